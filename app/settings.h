@@ -1,0 +1,53 @@
+#pragma once
+
+// The settings file: one INI file "settings.ini" in the working directory.
+// Every access opens it, does one thing and closes it again, so a value
+// written anywhere is what the next reader sees; nothing is cached here.
+
+#include <QString>
+
+namespace settings {
+
+constexpr char kFileName[] = "settings.ini";
+
+constexpr char kLastNic[] = "last_nic";
+constexpr char kNicknameSet[] = "nickname_set";
+constexpr char kNickname[] = "nickname";
+constexpr char kChannel[] = "channel";
+constexpr char kCode[] = "code";
+constexpr char kMasterHost[] = "ms_ip";
+constexpr char kMasterTcpPort[] = "ms_port_tcp";
+constexpr char kMasterUdpPort[] = "ms_port_udp";
+constexpr char kBalancedPing[] = "balanced_ping";
+constexpr char kMaxPing[] = "max_ping";
+constexpr char kChannelHidden[] = "channel_hidden";
+
+constexpr char kDefaultMasterPort[] = "5555";
+constexpr unsigned kDefaultMaxPing = 500;
+
+// Interface user data remembered from the last run that saw local traffic.
+QString lastNic();
+// Writes and flushes at once.
+void storeLastNic(const QString &nic);
+
+bool nicknameSet();
+void storeNicknameSet(bool set);
+QString nickname();
+void storeNickname(const QString &nickname);
+
+QString channel();
+QString code();
+
+QString masterHost();
+QString masterTcpPort();
+QString masterUdpPort();
+
+bool balancedPing();
+// As stored: not limited to what the dialog can show.
+unsigned maxPing();
+bool channelHidden();
+
+// The master server used when the file names none; set at build time.
+QString defaultMasterHost();
+
+}  // namespace settings

@@ -1,0 +1,166 @@
+#include "master/master_wire.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "master/master_wire_line.h"
+#include "master/master_wire_list.h"
+#include "master/master_wire_socket.h"
+
+namespace brindle {
+
+namespace {
+
+constexpr char kNotFound[] = "not-found";
+constexpr size_t kNotFoundLength = sizeof kNotFound - 1;
+constexpr char kListRequest[] = "list-channels\r\n";
+
+// snprintf that reports a text not fitting capacity as 0 instead of cutting it.
+template <typename... Args>
+size_t formatWhole(char *buffer, size_t capacity, const char *format, Args... args)
+{
+    if (!buffer || capacity == 0)
+        return 0;
+    std::memset(buffer, 0, capacity);
+    const int written = std::snprintf(buffer, capacity, format, args...);
+    if (written < 0 || static_cast<size_t>(written) >= capacity) {
+        std::memset(buffer, 0, capacity);
+        return 0;
+    }
+    return static_cast<size_t>(written);
+}
+
+}  // namespace
+
+int parseLookupReply(const char *reply, size_t size, char *host, size_t hostCapacity,
+                     uint16_t *port)
+{
+    if (!reply || size < 2 || size > kLookupReplySize)
+        return kLookupUnreachable;
+    if (size >= kNotFoundLength && std::memcmp(reply, kNotFound, kNotFoundLength) == 0)
+        return kLookupNotFound;
+
+    size_t blank = 0;
+    while (blank < size && reply[blank] != ' ') {
+        if (reply[blank] == '\0')
+            return kLookupUnreachable;
+        ++blank;
+    }
+    if (blank == size)
+        return kLookupUnreachable;
+
+    size_t at = blank + 1;
+    while (at < size && (reply[at] == ' ' || (reply[at] >= '\t' && reply[at] <= '\r')))
+        ++at;
+    unsigned long value = 0;
+    bool digits = false;
+    for (; at < size && reply[at] >= '0' && reply[at] <= '9'; ++at) {
+        digits = true;
+        value = value * 10 + static_cast<unsigned long>(reply[at] - '0');
+        if (value > 65535)
+            return kLookupUnreachable;
+    }
+    if (!digits || value == 0)
+        return kLookupUnreachable;
+    // A cut address would name some other machine.
+    if (!host || blank >= hostCapacity)
+        return kLookupUnreachable;
+
+    std::memcpy(host, reply, blank);
+    host[blank] = '\0';
+    if (port)
+        *port = static_cast<uint16_t>(value);
+    return kLookupOk;
+}
+
+int lookupChannel(const char *channel, const sockaddr *master, socklen_t masterLength,
+                  char *host, size_t hostCapacity, uint16_t *port,
+                  std::chrono::milliseconds timeout)
+{
+    char request[kRequestBufferSize];
+    const size_t length =
+        formatWhole(request, sizeof request, "lookup-channel %s\r\n", channel ? channel : "");
+    if (length == 0)
+        return kLookupUnreachable;
+
+    char reply[kLookupReplySize] = {};
+    long received = 0;
+    {
+        MasterWireSocket socket = MasterWireSocket::connectTo(master, masterLength, timeout);
+        if (!socket.isOpen() || !socket.sendWhole(request, length))
+            return kLookupUnreachable;
+        received = socket.receive(reply, sizeof reply, timeout);
+    }
+    if (received < 2)
+        return kLookupUnreachable;
+    return parseLookupReply(reply, static_cast<size_t>(received), host, hostCapacity, port);
+}
+
+size_t formatHostAnnouncement(char *buffer, size_t capacity, const char *channel, const char *code,
+                              bool hidden, unsigned players)
+{
+    if (!channel || !code)
+        return 0;
+    return formatWhole(buffer, capacity, "host %s %s -public %s -players %u", channel, code,
+                       hidden ? "0" : "1", players);
+}
+
+size_t formatJoinAnnouncement(char *buffer, size_t capacity, const char *text)
+{
+    if (!text)
+        return 0;
+    return formatWhole(buffer, capacity, "join %s", text);
+}
+
+int masterExchange(const char *host, const char *port, const char *request, size_t length,
+                   char *reply, size_t capacity, size_t *replyLength,
+                   std::chrono::milliseconds timeout)
+{
+    if (!request || (!reply && capacity > 0))
+        return kMasterNoExchange;
+    MasterWireSocket socket = MasterWireSocket::connectToHost(host, port, timeout);
+    if (!socket.isOpen() || !socket.sendWhole(request, length))
+        return kMasterNoExchange;
+
+    ReplyLineReader reader(reply, capacity);
+    for (;;) {
+        char byte = 0;
+        if (!socket.receiveByte(&byte, timeout))
+            return kMasterNoExchange;
+        switch (reader.feed(byte)) {
+        case ReplyLineReader::Step::More:
+            break;
+        case ReplyLineReader::Step::TooLong:
+            return kMasterReplyTooLong;
+        case ReplyLineReader::Step::Complete:
+            if (replyLength)
+                *replyLength = reader.length();
+            return kMasterOk;
+        }
+    }
+}
+
+int listChannelsAt(const char *host, const char *port, std::vector<ChannelListEntry> &entries,
+                   std::chrono::milliseconds timeout)
+{
+    MasterWireSocket socket = MasterWireSocket::connectToHost(host, port, timeout);
+    if (!socket.isOpen() || !socket.sendWhole(kListRequest, sizeof kListRequest - 1))
+        return kMasterNoExchange;
+
+    ChannelListReader reader(entries);
+    for (;;) {
+        char byte = 0;
+        if (!socket.receiveByte(&byte, timeout))
+            return kMasterNoExchange;
+        switch (reader.feed(byte)) {
+        case ChannelListReader::Step::More:
+            break;
+        case ChannelListReader::Step::TooLong:
+            return kMasterReplyTooLong;
+        case ChannelListReader::Step::Complete:
+            return kMasterOk;
+        }
+    }
+}
+
+}  // namespace brindle
