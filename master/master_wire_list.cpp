@@ -10,10 +10,16 @@ ChannelListReader::Step ChannelListReader::feed(char byte)
 {
     if (byte == '\r' || byte == '\n')
         return Step::Complete;
+    if (++fed_ > kMaxChannelListBytes)
+        return Step::TooLong;
     if (byte == ';') {
         ChannelListEntry entry;
-        if (length_ > 0 && parseChannelRecord(record_, length_, &entry))
+        if (length_ > 0 && parseChannelRecord(record_, length_, &entry)) {
+            if (appended_ >= kMaxListedChannels)
+                return Step::TooLong;
             entries_.push_back(entry);
+            ++appended_;
+        }
         length_ = 0;
         return Step::More;
     }

@@ -9,6 +9,11 @@
 
 namespace brindle {
 
+// A server could stream records forever; beyond these bounds the list is
+// refused as too long rather than grown without end.
+constexpr size_t kMaxListedChannels = 8192;
+constexpr size_t kMaxChannelListBytes = 1 << 20;
+
 class ChannelListReader {
 public:
     enum class Step { More, Complete, TooLong };
@@ -17,13 +22,15 @@ public:
 
     // CR or LF completes the list and drops an unterminated last record; ";"
     // closes a record; a record of more than kChannelRecordCapacity
-    // characters is too long.
+    // characters, and a list beyond the bounds above, is too long.
     Step feed(char byte);
 
 private:
     std::vector<ChannelListEntry> &entries_;
     char record_[kChannelRecordCapacity] = {};
     size_t length_ = 0;
+    size_t fed_ = 0;
+    size_t appended_ = 0;
 };
 
 // One record without its ";". The name is the text before the first blank
