@@ -1,0 +1,68 @@
+#include "announcement.h"
+
+#include <string_view>
+#include <vector>
+
+#include "channel_name.h"
+#include "text_fields.h"
+
+namespace brindle::server {
+namespace {
+
+constexpr size_t kHostFields = 7;
+constexpr size_t kMaxPlayerDigits = 10;
+
+std::optional<uint32_t> parsePlayers(std::string_view text)
+{
+    if (text.empty() || text.size() > kMaxPlayerDigits)
+        return std::nullopt;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (value > UINT32_MAX)
+        return std::nullopt;
+    return static_cast<uint32_t>(value);
+}
+
+std::string_view asText(const uint8_t *data, size_t size)
+{
+    return {reinterpret_cast<const char *>(data), size};
+}
+
+}  // namespace
+
+std::optional<HostAnnouncement> parseHostAnnouncement(const uint8_t *data, size_t size)
+{
+    if (data == nullptr || size > kMaxAnnouncementSize)
+        return std::nullopt;
+    const std::vector<std::string_view> fields = splitAtBlanks(asText(data, size));
+    if (fields.size() != kHostFields || fields[0] != "host" || fields[3] != "-public" ||
+        fields[5] != "-players")
+        return std::nullopt;
+    if (fields[4] != "0" && fields[4] != "1")
+        return std::nullopt;
+    const std::optional<uint32_t> players = parsePlayers(fields[6]);
+    if (!players || !isValidChannelName(fields[1]) || !isValidCode(fields[2]))
+        return std::nullopt;
+    return HostAnnouncement{std::string(fields[1]), std::string(fields[2]), fields[4] == "1",
+                            *players};
+}
+
+std::optional<std::string> parseJoinAnnouncement(const uint8_t *data, size_t size)
+{
+    constexpr std::string_view kTag = "join ";
+    if (data == nullptr || size > kMaxAnnouncementSize)
+        return std::nullopt;
+    const std::string_view text = asText(data, size);
+    if (text.substr(0, kTag.size()) != kTag)
+        return std::nullopt;
+    const std::string_view channel = text.substr(kTag.size());
+    if (!isValidChannelName(channel))
+        return std::nullopt;
+    return std::string(channel);
+}
+
+}  // namespace brindle::server

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <chrono>
+
+namespace brindle::server {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+using WallTime = std::chrono::system_clock::time_point;
+
+// One reading of both clocks, handed to the logic so that tests can drive
+// time instead of sleeping. Leases use the wall clock because they outlive
+// the process; everything short-lived uses the steady clock.
+struct Instant {
+    SteadyTime steady;
+    WallTime wall;
+
+    static Instant now()
+    {
+        return {std::chrono::steady_clock::now(), std::chrono::system_clock::now()};
+    }
+};
+
+}  // namespace brindle::server

@@ -1,0 +1,251 @@
+#include "master_server.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "address_text.h"
+
+namespace brindle::server {
+namespace {
+
+socklen_t addressLength(const sockaddr_storage &address)
+{
+    return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+}  // namespace
+
+MasterServer::MasterServer(const ServerOptions &options, EventLog &log)
+    : options_(options), log_(log), service_(options, log), stateFile_(options.stateFile)
+{
+}
+
+bool MasterServer::start()
+{
+    const Instant now = Instant::now();
+    const LoadReport report = stateFile_.load(service_.leases(), now.wall);
+    switch (report.result) {
+    case LoadResult::Failed:
+        log_.write("cannot start: " + report.error);
+        return false;
+    case LoadResult::Missing:
+        log_.write("no state file " + stateFile_.path() + " yet; starting without leases");
+        break;
+    case LoadResult::Loaded:
+        log_.write("restored " + std::to_string(report.restored) + " leases from " +
+                   stateFile_.path() +
+                   (report.skipped > 0
+                        ? " (" + std::to_string(report.skipped) +
+                              " lines skipped: damaged, expired, repeated or over the cap)"
+                        : ""));
+        break;
+    }
+    // Better to refuse now than to find out at the first lease.
+    std::string error;
+    if (!stateFile_.save(service_.leases(), &error)) {
+        log_.write("cannot start: " + error);
+        return false;
+    }
+    service_.markSaved(now.steady);
+
+    std::optional<ServerSockets> sockets = openServerSockets(options_, &error);
+    if (!sockets) {
+        log_.write("cannot start: " + error);
+        return false;
+    }
+    sockets_ = std::move(*sockets);
+    std::string requests = "tcp-port=" + std::to_string(sockets_.tcpPort) +
+                           " udp-port=" + std::to_string(sockets_.udpPort);
+    if (sockets_.tcpPort != sockets_.udpPort)
+        requests += " (requests also on tcp " + std::to_string(sockets_.udpPort) + ")";
+    log_.write("ready on " + sockets_.boundAddress + " " + requests);
+    nextSweep_ = now.steady + kSweepInterval;
+    return true;
+}
+
+int MasterServer::run(int stopFd)
+{
+    for (;;) {
+        const SteadyTime before = std::chrono::steady_clock::now();
+        pollSet_.clear();
+        pollSet_.push_back({stopFd, POLLIN, 0});
+        pollSet_.push_back({sockets_.udp.get(), POLLIN, 0});
+        for (const UniqueFd &listener : sockets_.listeners)
+            pollSet_.push_back({listener.get(), POLLIN, 0});
+        const size_t firstConnection = pollSet_.size();
+        for (const auto &connection : connections_)
+            pollSet_.push_back({connection->fd(), connection->pollEvents(), 0});
+
+        const int ready = ::poll(pollSet_.data(), pollSet_.size(), pollTimeout(before));
+        if (ready < 0 && errno != EINTR) {
+            log_.write(std::string("poll failed: ") + std::strerror(errno));
+            break;
+        }
+        const Instant now = Instant::now();
+        if (ready > 0 && (pollSet_[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            log_.write("stopping");
+            break;
+        }
+        if (ready > 0) {
+            if (pollSet_[1].revents != 0)
+                receiveDatagrams(now);
+            for (size_t i = 2; i < firstConnection; ++i) {
+                if (pollSet_[i].revents != 0)
+                    acceptConnections(pollSet_[i].fd, now);
+            }
+            // Connections accepted just now sit past the poll set's end.
+            for (size_t i = pollSet_.size(); i-- > firstConnection;) {
+                const size_t index = i - firstConnection;
+                if (pollSet_[i].revents != 0 &&
+                    !serveConnection(*connections_[index], pollSet_[i].revents, now))
+                    closeConnection(index);
+            }
+        }
+        closeOverdueConnections(now);
+        if (now.steady >= nextSweep_) {
+            service_.sweep(now);
+            nextSweep_ = now.steady + kSweepInterval;
+        }
+        saveIfNeeded(now);
+    }
+    std::string error;
+    if (!stateFile_.save(service_.leases(), &error)) {
+        log_.write("leases not saved: " + error);
+        return kExitFailure;
+    }
+    log_.write("leases saved; stopped");
+    return kExitOk;
+}
+
+int MasterServer::pollTimeout(SteadyTime now) const
+{
+    SteadyTime wake = nextSweep_;
+    for (const auto &connection : connections_)
+        wake = std::min(wake, connection->deadline());
+    if (wake <= now)
+        return 0;
+    // Round up, so the loop does not wake just before a deadline.
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
+    return static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait.count(), kSweepInterval.count()));
+}
+
+void MasterServer::acceptConnections(int listener, const Instant &now)
+{
+    for (size_t i = 0; i < kAcceptBatch; ++i) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        UniqueFd socket(::accept4(listener, reinterpret_cast<sockaddr *>(&peer), &length,
+                                  SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!socket.isValid())
+            return;  // drained, or a connection that died in the queue
+        const std::string source = sourceKey(peer);
+        size_t &fromSource = connectionsPerSource_[source];
+        if (connections_.size() >= options_.maxConnections ||
+            fromSource >= options_.maxConnectionsPerSource) {
+            if (fromSource == 0)
+                connectionsPerSource_.erase(source);
+            // Closed at once, so the client fails fast instead of waiting.
+            log_.writeThrottled(EventKind::RefusedConnection,
+                                "connection from " + formatEndpoint(peer) + " refused: " +
+                                    (fromSource >= options_.maxConnectionsPerSource
+                                         ? "too many from its address"
+                                         : "too many open"),
+                                now.steady);
+            continue;
+        }
+        ++fromSource;
+        connections_.push_back(std::make_unique<Connection>(
+            std::move(socket), peer, now.steady + options_.connectionTimeout));
+    }
+}
+
+bool MasterServer::serveConnection(Connection &connection, short revents, const Instant &now)
+{
+    switch (connection.onReady(revents, now.steady)) {
+    case Connection::Event::None:
+        return true;
+    case Connection::Event::Closed:
+        return false;
+    case Connection::Event::RequestTooLong:
+        log_.writeThrottled(EventKind::BadRequest,
+                            "request from " + formatEndpoint(connection.peer()) +
+                                " longer than " + std::to_string(kMaxRequestLine) + " bytes",
+                            now.steady);
+        return connection.startReply("error\r\n", now.steady, options_.connectionTimeout) !=
+               Connection::Event::Closed;
+    case Connection::Event::RequestComplete:
+        break;
+    }
+    std::string reply = service_.answer(connection.requestLine(), connection.peer(), now);
+    // A lease is on disk before its owner hears "ok".
+    saveIfNeeded(now);
+    return connection.startReply(std::move(reply), now.steady, options_.connectionTimeout) !=
+           Connection::Event::Closed;
+}
+
+void MasterServer::closeConnection(size_t index)
+{
+    const std::string source = sourceKey(connections_[index]->peer());
+    auto count = connectionsPerSource_.find(source);
+    if (count != connectionsPerSource_.end() && --count->second == 0)
+        connectionsPerSource_.erase(count);
+    connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void MasterServer::closeOverdueConnections(const Instant &now)
+{
+    for (size_t i = connections_.size(); i-- > 0;) {
+        const Connection &connection = *connections_[i];
+        if (now.steady < connection.deadline())
+            continue;
+        if (connection.phase() == Connection::Phase::Reading)
+            log_.writeThrottled(EventKind::BadRequest,
+                                "connection from " + formatEndpoint(connection.peer()) +
+                                    " closed: no request in time",
+                                now.steady);
+        closeConnection(i);
+    }
+}
+
+void MasterServer::receiveDatagrams(const Instant &now)
+{
+    uint8_t buffer[kDatagramBufferSize];
+    for (size_t i = 0; i < kDatagramBatch; ++i) {
+        sockaddr_storage source{};
+        socklen_t length = sizeof source;
+        const ssize_t got = ::recvfrom(sockets_.udp.get(), buffer, sizeof buffer, 0,
+                                       reinterpret_cast<sockaddr *>(&source), &length);
+        if (got < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            continue;  // an ICMP error from an earlier send; the next one may be fine
+        }
+        const std::optional<Datagram> reply =
+            service_.receive(buffer, static_cast<size_t>(got), source, now);
+        if (reply) {
+            ::sendto(sockets_.udp.get(), reply->bytes.data(), reply->bytes.size(), MSG_DONTWAIT,
+                     reinterpret_cast<const sockaddr *>(&reply->destination),
+                     addressLength(reply->destination));
+        }
+    }
+}
+
+void MasterServer::saveIfNeeded(const Instant &now)
+{
+    if (!service_.needsSave(now.steady) || now.steady < nextSaveAttempt_)
+        return;
+    std::string error;
+    if (stateFile_.save(service_.leases(), &error)) {
+        service_.markSaved(now.steady);
+        return;
+    }
+    nextSaveAttempt_ = now.steady + kSaveRetryInterval;
+    log_.writeThrottled(EventKind::SaveFailed, "leases not saved, will retry: " + error,
+                        now.steady);
+}
+
+}  // namespace brindle::server

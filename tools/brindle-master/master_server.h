@@ -1,0 +1,67 @@
+#pragma once
+
+// The event loop: one thread, one poll() over the stop descriptor, the UDP
+// socket, the listeners and the open connections. Each wake-up does a
+// bounded amount of work per socket, so no client can starve the others.
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+
+#include "connection.h"
+#include "event_log.h"
+#include "instant.h"
+#include "master_service.h"
+#include "server_options.h"
+#include "server_sockets.h"
+#include "state_file.h"
+
+namespace brindle::server {
+
+constexpr size_t kAcceptBatch = 64;
+constexpr size_t kDatagramBatch = 64;
+// Larger than any announcement, so an oversized datagram shows as such.
+constexpr size_t kDatagramBufferSize = 512;
+constexpr std::chrono::milliseconds kSweepInterval{1000};
+// A failed save is tried again after this long, not at every wake-up.
+constexpr std::chrono::milliseconds kSaveRetryInterval{1000};
+
+class MasterServer {
+public:
+    MasterServer(const ServerOptions &options, EventLog &log);
+
+    // Reads the state file, proves it can be written, and opens the
+    // sockets. False when the server cannot run; the reason is logged.
+    [[nodiscard]] bool start();
+
+    // Serves until stopFd turns readable, then saves the leases. Returns the
+    // exit status.
+    int run(int stopFd);
+
+private:
+    void acceptConnections(int listener, const Instant &now);
+    void receiveDatagrams(const Instant &now);
+    // False when the connection is done and must go.
+    bool serveConnection(Connection &connection, short revents, const Instant &now);
+    void closeConnection(size_t index);
+    void closeOverdueConnections(const Instant &now);
+    void saveIfNeeded(const Instant &now);
+    int pollTimeout(SteadyTime now) const;
+
+    ServerOptions options_;
+    EventLog &log_;
+    MasterService service_;
+    StateFile stateFile_;
+    ServerSockets sockets_;
+    std::vector<std::unique_ptr<Connection>> connections_;
+    std::map<std::string, size_t> connectionsPerSource_;
+    std::vector<pollfd> pollSet_;
+    SteadyTime nextSweep_{};
+    SteadyTime nextSaveAttempt_{};
+};
+
+}  // namespace brindle::server

@@ -1,0 +1,255 @@
+#include "master_service.h"
+
+#include "address_text.h"
+#include "announcement.h"
+#include "channel_name.h"
+#include "request.h"
+
+namespace brindle::server {
+namespace {
+
+constexpr char kLineEnd[] = "\r\n";
+constexpr char kOk[] = "ok";
+// The only refusal a leasing client understands.
+constexpr char kTaken[] = "taken";
+constexpr char kNotFound[] = "not-found";
+constexpr char kError[] = "error";
+
+bool startsWith(const uint8_t *data, size_t size, std::string_view prefix)
+{
+    return size >= prefix.size() &&
+           std::string_view(reinterpret_cast<const char *>(data), prefix.size()) == prefix;
+}
+
+}  // namespace
+
+MasterService::MasterService(const ServerOptions &options, EventLog &log)
+    : log_(log), leases_(options.leaseExpiry, options.maxChannels),
+      channels_(options.announceExpiry)
+{
+}
+
+std::string MasterService::answer(std::string_view line, const sockaddr_storage &peer,
+                                  const Instant &now)
+{
+    const Request request = parseRequest(line);
+    switch (request.kind) {
+    case RequestKind::LeaseChannel:
+        return answerLease(request, peer, now) + kLineEnd;
+    case RequestKind::VerifyChannel:
+        return answerVerify(request, peer, now) + kLineEnd;
+    case RequestKind::LookupChannel:
+        return answerLookup(request, now) + kLineEnd;
+    case RequestKind::GetIp:
+        if (request.argumentsValid)
+            return formatAddressText(peer) + kLineEnd;
+        break;
+    case RequestKind::ListChannels:
+        if (request.argumentsValid)
+            return channels_.formatList(now.steady);
+        break;
+    case RequestKind::Unknown:
+        break;
+    }
+    log_.writeThrottled(EventKind::BadRequest,
+                        "bad request from " + formatEndpoint(peer) + ": " + printable(line),
+                        now.steady);
+    return std::string(kError) + kLineEnd;
+}
+
+std::string MasterService::answerLease(const Request &request, const sockaddr_storage &peer,
+                                       const Instant &now)
+{
+    const std::string who = formatEndpoint(peer);
+    if (!request.argumentsValid || !isValidCode(request.code)) {
+        // Any answer but "taken" would tell the client it holds the name.
+        log_.writeThrottled(EventKind::BadRequest,
+                            "lease refused to " + who + ": bad channel name or code", now.steady);
+        return kTaken;
+    }
+    const std::string name = printable(request.channel);
+    if (leases_.find(request.channel, now.wall) == nullptr &&
+        !newLeaseLimiter_.allow(peer, now.steady)) {
+        log_.writeThrottled(EventKind::RateLimited,
+                            "lease of " + name + " refused to " + who + ": too many new channels",
+                            now.steady);
+        return kTaken;
+    }
+    switch (leases_.lease(request.channel, request.code, now.wall)) {
+    case LeaseOutcome::Granted:
+        ownershipChanged_ = true;
+        // Whoever hosted under an old, expired lease is no longer its owner.
+        channels_.remove(request.channel);
+        log_.writeThrottled(EventKind::Ownership, "channel " + name + " leased to " + who,
+                            now.steady);
+        return kOk;
+    case LeaseOutcome::Renewed:
+        renewed_ = true;
+        log_.writeThrottled(EventKind::Ownership, "channel " + name + " renewed by " + who,
+                            now.steady);
+        return kOk;
+    case LeaseOutcome::Taken:
+        log_.writeThrottled(EventKind::WrongCode,
+                            "lease of " + name + " refused to " + who + ": held by another code",
+                            now.steady);
+        return kTaken;
+    case LeaseOutcome::Full:
+        log_.writeThrottled(EventKind::RateLimited,
+                            "lease of " + name + " refused to " + who + ": " +
+                                std::to_string(leases_.capacity()) +
+                                " channels leased, the most allowed",
+                            now.steady);
+        return kTaken;
+    }
+    return kTaken;
+}
+
+std::string MasterService::answerVerify(const Request &request, const sockaddr_storage &peer,
+                                        const Instant &now)
+{
+    if (!request.argumentsValid)
+        return kNotFound;
+    switch (leases_.verify(request.channel, request.code, now.wall)) {
+    case VerifyOutcome::Match:
+        renewed_ = true;
+        return kOk;
+    case VerifyOutcome::Taken:
+        log_.writeThrottled(EventKind::WrongCode,
+                            "verify of " + printable(request.channel) + " by " +
+                                formatEndpoint(peer) + ": held by another code",
+                            now.steady);
+        return kTaken;
+    case VerifyOutcome::NotFound:
+        return kNotFound;
+    }
+    return kNotFound;
+}
+
+std::string MasterService::answerLookup(const Request &request, const Instant &now)
+{
+    if (!request.argumentsValid)
+        return kNotFound;
+    const LiveChannel *channel = channels_.find(request.channel, now.steady);
+    if (channel == nullptr)
+        return kNotFound;
+    return formatAddressText(channel->host) + ' ' + std::to_string(portOf(channel->host));
+}
+
+std::optional<Datagram> MasterService::receive(const uint8_t *data, size_t size,
+                                               const sockaddr_storage &source, const Instant &now)
+{
+    if (startsWith(data, size, "host ")) {
+        receiveHost(data, size, source, now);
+        return std::nullopt;
+    }
+    if (startsWith(data, size, "join "))
+        return receiveJoin(data, size, source, now);
+    log_.writeThrottled(EventKind::BadDatagram,
+                        "unknown datagram of " + std::to_string(size) + " bytes from " +
+                            formatEndpoint(source),
+                        now.steady);
+    return std::nullopt;
+}
+
+void MasterService::receiveHost(const uint8_t *data, size_t size, const sockaddr_storage &source,
+                                const Instant &now)
+{
+    const std::string who = formatEndpoint(source);
+    if (!hostLimiter_.allow(source, now.steady)) {
+        log_.writeThrottled(EventKind::RateLimited, "host announcements from " + who + " dropped: too many",
+                            now.steady);
+        return;
+    }
+    const std::optional<HostAnnouncement> announcement = parseHostAnnouncement(data, size);
+    if (!announcement) {
+        log_.writeThrottled(EventKind::BadDatagram, "malformed host announcement from " + who,
+                            now.steady);
+        return;
+    }
+    const std::string name = printable(announcement->channel);
+    if (leases_.verify(announcement->channel, announcement->code, now.wall) != VerifyOutcome::Match) {
+        log_.writeThrottled(EventKind::WrongCode,
+                            "host announcement for " + name + " from " + who +
+                                " ignored: the code does not own the channel",
+                            now.steady);
+        return;
+    }
+    renewed_ = true;
+    switch (channels_.announce(*announcement, source, now.steady)) {
+    case AnnounceOutcome::Registered:
+        log_.writeThrottled(EventKind::Channel,
+                            "channel " + name + " hosted at " + who +
+                                (announcement->isPublic ? " (public)" : " (hidden)"),
+                            now.steady);
+        break;
+    case AnnounceOutcome::Moved:
+        log_.writeThrottled(EventKind::Channel, "channel " + name + " moved to " + who, now.steady);
+        break;
+    case AnnounceOutcome::Refreshed:
+        break;
+    }
+}
+
+std::optional<Datagram> MasterService::receiveJoin(const uint8_t *data, size_t size,
+                                                   const sockaddr_storage &source,
+                                                   const Instant &now)
+{
+    const std::string who = formatEndpoint(source);
+    if (!joinLimiter_.allow(source, now.steady)) {
+        log_.writeThrottled(EventKind::RateLimited, "joins from " + who + " dropped: too many",
+                            now.steady);
+        return std::nullopt;
+    }
+    // A join by host address needs nothing from the master server.
+    const std::optional<std::string> channelName = parseJoinAnnouncement(data, size);
+    if (!channelName)
+        return std::nullopt;
+    LiveChannel *channel = channels_.find(*channelName, now.steady);
+    if (channel == nullptr) {
+        log_.writeThrottled(EventKind::Join,
+                            "join of unknown channel " + printable(*channelName) + " from " + who,
+                            now.steady);
+        return std::nullopt;
+    }
+    if (!channel->natRequests.take(now.steady, kNatRequestLimit.perSecond,
+                                   kNatRequestLimit.burst)) {
+        log_.writeThrottled(EventKind::RateLimited,
+                            "join of " + printable(channel->name) + " from " + who +
+                                " dropped: too many for its host",
+                            now.steady);
+        return std::nullopt;
+    }
+    log_.writeThrottled(EventKind::Join,
+                        "join of " + printable(channel->name) + " from " + who +
+                            ": asking its host " + formatEndpoint(channel->host) + " to open its NAT",
+                        now.steady);
+    return Datagram{formatBnat(source), channel->host};
+}
+
+void MasterService::sweep(const Instant &now)
+{
+    for (const std::string &name : leases_.removeExpired(now.wall)) {
+        ownershipChanged_ = true;
+        channels_.remove(name);
+        log_.writeThrottled(EventKind::Ownership, "lease of " + printable(name) + " expired",
+                            now.steady);
+    }
+    for (const std::string &name : channels_.removeSilent(now.steady)) {
+        log_.writeThrottled(EventKind::Channel, "channel " + printable(name) + " gone silent",
+                            now.steady);
+    }
+}
+
+bool MasterService::needsSave(SteadyTime now) const
+{
+    return ownershipChanged_ || (renewed_ && now - lastSave_ >= kRenewalSaveInterval);
+}
+
+void MasterService::markSaved(SteadyTime now)
+{
+    ownershipChanged_ = false;
+    renewed_ = false;
+    lastSave_ = now;
+}
+
+}  // namespace brindle::server

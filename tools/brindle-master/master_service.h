@@ -1,0 +1,85 @@
+#pragma once
+
+// What the master server knows and how it answers, without any socket: the
+// event loop hands in request lines and datagrams with their source and the
+// time, and sends out what comes back.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <sys/socket.h>
+
+#include "channel_registry.h"
+#include "event_log.h"
+#include "instant.h"
+#include "lease_store.h"
+#include "rate_limiter.h"
+#include "request.h"
+#include "server_options.h"
+
+namespace brindle::server {
+
+// A host announces once a second; this leaves room for several hosts
+// behind one address.
+constexpr RateLimit kHostAnnouncementLimit{10.0, 20.0};
+// A joining client repeats its join about once a second.
+constexpr RateLimit kJoinLimit{5.0, 10.0};
+// Fresh names per source, so one address cannot fill the channel table.
+constexpr RateLimit kNewLeaseLimit{0.1, 20.0};
+// NAT requests to one host, whoever the joiners claim to be.
+constexpr RateLimit kNatRequestLimit{10.0, 20.0};
+// Renewed leases reach the disk this often; a change of owner at once.
+constexpr std::chrono::seconds kRenewalSaveInterval{60};
+
+struct Datagram {
+    std::string bytes;
+    sockaddr_storage destination{};
+};
+
+class MasterService {
+public:
+    MasterService(const ServerOptions &options, EventLog &log);
+
+    LeaseStore &leases() { return leases_; }
+
+    // The reply to one request line (given without its line end), line end
+    // included.
+    std::string answer(std::string_view line, const sockaddr_storage &peer, const Instant &now);
+    // Handles one datagram; gives the datagram to send in return, if any.
+    std::optional<Datagram> receive(const uint8_t *data, size_t size,
+                                    const sockaddr_storage &source, const Instant &now);
+    // Drops expired leases and silent channels; called about once a second.
+    void sweep(const Instant &now);
+
+    // True when the leases should be written now: a change of owner is
+    // saved at once, mere renewals now and then.
+    bool needsSave(SteadyTime now) const;
+    void markSaved(SteadyTime now);
+
+private:
+    std::string answerLease(const Request &request, const sockaddr_storage &peer,
+                            const Instant &now);
+    std::string answerVerify(const Request &request, const sockaddr_storage &peer,
+                             const Instant &now);
+    std::string answerLookup(const Request &request, const Instant &now);
+    void receiveHost(const uint8_t *data, size_t size, const sockaddr_storage &source,
+                     const Instant &now);
+    std::optional<Datagram> receiveJoin(const uint8_t *data, size_t size,
+                                        const sockaddr_storage &source, const Instant &now);
+
+    EventLog &log_;
+    LeaseStore leases_;
+    ChannelRegistry channels_;
+    RateLimiter hostLimiter_{kHostAnnouncementLimit};
+    RateLimiter joinLimiter_{kJoinLimit};
+    RateLimiter newLeaseLimiter_{kNewLeaseLimit};
+    bool ownershipChanged_ = false;
+    bool renewed_ = false;
+    SteadyTime lastSave_{};
+};
+
+}  // namespace brindle::server

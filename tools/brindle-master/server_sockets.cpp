@@ -1,0 +1,147 @@
+#include "server_sockets.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "address_text.h"
+
+namespace brindle::server {
+namespace {
+
+// Attempts at finding a port number free for UDP and TCP alike when the
+// system picks the UDP port.
+constexpr int kPortPickAttempts = 16;
+constexpr char kIpv4Any[] = "0.0.0.0";
+
+struct BindAddress {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+};
+
+std::optional<BindAddress> resolveBindAddress(const std::string &text, std::string *error)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *found = nullptr;
+    const int status = getaddrinfo(text.c_str(), nullptr, &hints, &found);
+    if (status != 0 || found == nullptr) {
+        *error = "bad bind address " + text + ": " + gai_strerror(status);
+        return std::nullopt;
+    }
+    BindAddress bind;
+    std::memcpy(&bind.address, found->ai_addr, found->ai_addrlen);
+    bind.length = found->ai_addrlen;
+    freeaddrinfo(found);
+    return bind;
+}
+
+void setPort(BindAddress &bind, uint16_t port)
+{
+    if (bind.address.ss_family == AF_INET)
+        reinterpret_cast<sockaddr_in &>(bind.address).sin_port = htons(port);
+    else
+        reinterpret_cast<sockaddr_in6 &>(bind.address).sin6_port = htons(port);
+}
+
+std::string describe(const char *what, const BindAddress &bind)
+{
+    return std::string(what) + " " + formatEndpoint(bind.address);
+}
+
+// A socket of the bind address's family; IPv6 ones take IPv4 too.
+UniqueFd openBound(const BindAddress &bind, int type, std::string *error)
+{
+    const char *what = type == SOCK_DGRAM ? "UDP" : "TCP";
+    UniqueFd socket(::socket(bind.address.ss_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket.isValid()) {
+        *error = std::string("cannot create ") + what + " socket: " + std::strerror(errno);
+        return {};
+    }
+    const int on = 1;
+    const int off = 0;
+    if (type == SOCK_STREAM)
+        ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (bind.address.ss_family == AF_INET6)
+        ::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr *>(&bind.address), bind.length) != 0) {
+        *error = "cannot bind " + describe(what, bind) + ": " + std::strerror(errno);
+        return {};
+    }
+    if (type == SOCK_STREAM && ::listen(socket.get(), kListenBacklog) != 0) {
+        *error = "cannot listen on " + describe(what, bind) + ": " + std::strerror(errno);
+        return {};
+    }
+    return socket;
+}
+
+uint16_t boundPort(int fd)
+{
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return 0;
+    return portOf(address);
+}
+
+std::optional<ServerSockets> openOn(BindAddress bind, const ServerOptions &options,
+                                    std::string *error)
+{
+    ServerSockets sockets;
+    sockets.boundAddress = formatAddressText(bind.address);
+    // The UDP port number must be free for TCP too; when the system picks
+    // it, try again with another one if TCP has it in use.
+    for (int attempt = 0;; ++attempt) {
+        setPort(bind, options.udpPort);
+        sockets.udp = openBound(bind, SOCK_DGRAM, error);
+        if (!sockets.udp.isValid())
+            return std::nullopt;
+        sockets.udpPort = boundPort(sockets.udp.get());
+        setPort(bind, sockets.udpPort);
+        UniqueFd listener = openBound(bind, SOCK_STREAM, error);
+        if (listener.isValid()) {
+            sockets.listeners.push_back(std::move(listener));
+            break;
+        }
+        if (options.udpPort != 0 || attempt + 1 >= kPortPickAttempts)
+            return std::nullopt;
+    }
+    sockets.tcpPort = sockets.udpPort;
+    if (options.tcpPort != options.udpPort) {
+        setPort(bind, options.tcpPort);
+        UniqueFd listener = openBound(bind, SOCK_STREAM, error);
+        if (!listener.isValid())
+            return std::nullopt;
+        sockets.tcpPort = boundPort(listener.get());
+        sockets.listeners.push_back(std::move(listener));
+    }
+    return sockets;
+}
+
+bool hasIpv6()
+{
+    UniqueFd probe(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    return probe.isValid() || errno != EAFNOSUPPORT;
+}
+
+}  // namespace
+
+std::optional<ServerSockets> openServerSockets(const ServerOptions &options, std::string *error)
+{
+    std::optional<BindAddress> bind = resolveBindAddress(options.bindAddress, error);
+    if (!bind)
+        return std::nullopt;
+    // A machine without IPv6 still serves IPv4 under the default address.
+    if (!options.bindAddressGiven && bind->address.ss_family == AF_INET6 && !hasIpv6())
+        bind = resolveBindAddress(kIpv4Any, error);
+    if (!bind)
+        return std::nullopt;
+    return openOn(*bind, options, error);
+}
+
+}  // namespace brindle::server

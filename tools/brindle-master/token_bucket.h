@@ -1,0 +1,17 @@
+#pragma once
+
+#include "instant.h"
+
+namespace brindle::server {
+
+// Allows bursts up to burst events, refilled at rate per second.
+struct TokenBucket {
+    double tokens = 0.0;
+    SteadyTime refilled{};
+    bool started = false;
+
+    // Spends one token when there is one.
+    bool take(SteadyTime now, double ratePerSecond, double burst);
+};
+
+}  // namespace brindle::server
