@@ -12,10 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/netns.h"
-#include "support/privilege.h"
 #include "support/raw_link.h"
 #include "support/test_frames.h"
+#include "support/veth_test.h"
 #include "tunnel/capture_interface.h"
 #include "tunnel/mac_address.h"
 
@@ -50,15 +49,14 @@ std::vector<uint8_t> readWithin(CaptureInterface &capture, std::chrono::millisec
     return {};
 }
 
-class CaptureOnVeth : public ::testing::Test {
+class CaptureOnVeth : public test::VethTest {
 protected:
     void SetUp() override {
-        BRINDLE_REQUIRE_ROOT();
-        std::string error;
-        pair_ = test::VethNamespace::create(error);
-        if (!pair_) {
-            BRINDLE_SKIP_OR_FAIL("cannot create a veth pair in a namespace: " + error);
+        VethTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
         }
+        std::string error;
         console_ = test::RawLink::open(pair_->namespaceName(), pair_->namespaceDevice(), error);
         ASSERT_TRUE(console_) << error;
     }
@@ -69,7 +67,6 @@ protected:
         return capture;
     }
 
-    std::unique_ptr<test::VethNamespace> pair_;
     std::unique_ptr<test::RawLink> console_;
 };
 

@@ -1,0 +1,177 @@
+#include "link_runner.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include "tunnel/capture_interface.h"
+
+namespace brindle::linksim {
+
+namespace {
+
+constexpr std::chrono::milliseconds kPollInterval{10};
+// Frames read per wake-up before the stop conditions are checked again.
+constexpr int kReadBatch = 1024;
+constexpr int64_t kNsPerSecond = 1000000000;
+
+int64_t clockNs(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return int64_t{now.tv_sec} * kNsPerSecond + now.tv_nsec;
+}
+
+void sleepUntil(int64_t monotonicDeadlineNs) {
+    timespec due{};
+    due.tv_sec = static_cast<time_t>(monotonicDeadlineNs / kNsPerSecond);
+    due.tv_nsec = static_cast<long>(monotonicDeadlineNs % kNsPerSecond);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+    }
+}
+
+bool openDevice(CaptureInterface &capture, const std::string &nameSpace, std::string &error) {
+    if (!nameSpace.empty() && !enterNetworkNamespace(nameSpace, error)) {
+        return false;
+    }
+    if (!capture.open()) {
+        error = std::string("cannot open ") + capture.deviceName() + ": " + capture.errorText();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int64_t wallClockNs() { return clockNs(CLOCK_REALTIME); }
+
+int64_t monotonicNs() { return clockNs(CLOCK_MONOTONIC); }
+
+bool enterNetworkNamespace(const std::string &nameOrPath, std::string &error) {
+    const std::string path =
+        nameOrPath.find('/') == std::string::npos ? "/run/netns/" + nameOrPath : nameOrPath;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot open namespace " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool entered = setns(fd, CLONE_NEWNET) == 0;
+    if (!entered) {
+        error = "cannot enter namespace " + path + ": " + std::strerror(errno);
+    }
+    ::close(fd);
+    return entered;
+}
+
+SendReport sendFrames(const LinksimOptions &options, uint32_t runId, SendProgress &progress) {
+    SendReport report;
+    CaptureInterface capture(options.sendInterface.c_str());
+    if (!openDevice(capture, options.sendNamespace, report.error)) {
+        progress.doneAtNs = monotonicNs();
+        progress.done = true;
+        return report;
+    }
+    std::vector<uint8_t> frame(options.frameSize);
+    SimFrame fields;
+    fields.source = options.sourceMac;
+    fields.runId = runId;
+    fields.count = options.count;
+    if (!buildSimFrame(fields, frame.data(), frame.size(), frame.size())) {
+        report.error = "frame size out of range";
+        progress.doneAtNs = monotonicNs();
+        progress.done = true;
+        return report;
+    }
+
+    const int64_t start = monotonicNs();
+    for (uint32_t sequence = 0; sequence < options.count; ++sequence) {
+        if (options.ratePerSecond != 0) {
+            // Due times come from the start, so a late wake-up sends the
+            // frames that fell due at once instead of drifting behind.
+            const int64_t due = start + static_cast<int64_t>(sequence) * kNsPerSecond /
+                                            static_cast<int64_t>(options.ratePerSecond);
+            if (monotonicNs() < due) {
+                sleepUntil(due);
+            }
+        }
+        stampSimFrame(frame.data(), sequence, static_cast<uint64_t>(wallClockNs()));
+        if (capture.inject(frame.data(), frame.size()) == 0) {
+            ++report.sent;
+        } else {
+            ++report.sendErrors;
+        }
+    }
+    progress.doneAtNs = monotonicNs();
+    progress.done = true;
+    report.ok = true;
+    return report;
+}
+
+ReceiveReport receiveFrames(const LinksimOptions &options, const SendProgress *progress,
+                            const std::function<void(bool opened)> &ready) {
+    ReceiveReport report;
+    CaptureInterface capture(options.receiveInterface.c_str());
+    const bool opened = openDevice(capture, options.receiveNamespace, report.error);
+    ready(opened);
+    if (!opened) {
+        return report;
+    }
+    if (progress != nullptr) {
+        // Sender and receiver are the same run: no other run's frames count.
+        report.stats.expect(options.count);
+    }
+
+    std::optional<uint32_t> runId = options.runId;
+    std::vector<uint8_t> buffer(kMaxFrameSize);
+    const int64_t lingerNs = std::chrono::nanoseconds(options.linger).count();
+    const int64_t startNs = monotonicNs();
+    int64_t lastArrivalNs = 0;
+    for (;;) {
+        pollfd readable{capture.selectableFd(), POLLIN, 0};
+        poll(&readable, 1, static_cast<int>(kPollInterval.count()));
+        for (int i = 0; i < kReadBatch; ++i) {
+            const int length = capture.readFrame(buffer.data(), buffer.size());
+            if (length <= 0) {
+                break;
+            }
+            const int64_t arrivedNs = wallClockNs();
+            const std::optional<SimFrame> frame =
+                parseSimFrame(buffer.data(), static_cast<size_t>(length));
+            if (!frame || (runId && frame->runId != *runId)) {
+                ++report.otherFrames;
+                continue;
+            }
+            runId = frame->runId;
+            report.stats.expect(frame->count);
+            report.stats.record(frame->sequence,
+                                arrivedNs - static_cast<int64_t>(frame->sendTimeNs));
+            lastArrivalNs = monotonicNs();
+        }
+
+        const int64_t now = monotonicNs();
+        if (report.stats.complete()) {
+            break;
+        }
+        if (progress != nullptr) {
+            if (progress->done && now - progress->doneAtNs > lingerNs) {
+                break;
+            }
+        } else if (lastArrivalNs == 0) {
+            if (now - startNs > std::chrono::nanoseconds(options.firstFrameTimeout).count()) {
+                break;
+            }
+        } else if (now - lastArrivalNs > lingerNs) {
+            break;
+        }
+    }
+    report.ok = true;
+    return report;
+}
+
+}  // namespace brindle::linksim
