@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -34,7 +35,12 @@ bool waitReadable(int descriptor, Clock::time_point deadline, const std::atomic<
 }  // namespace
 
 ScriptedServer::ScriptedServer(std::initializer_list<Exchange> script, int family)
-    : script_(script), family_(family)
+    : ScriptedServer(std::vector<Exchange>(script), family)
+{
+}
+
+ScriptedServer::ScriptedServer(std::vector<Exchange> script, int family)
+    : script_(std::move(script)), family_(family)
 {
     listener_ = ::socket(family_, SOCK_STREAM, IPPROTO_TCP);
     if (listener_ < 0)
@@ -103,7 +109,7 @@ bool ScriptedServer::allMatched() const
     if (requests_.size() != script_.size())
         return false;
     for (size_t i = 0; i < script_.size(); ++i) {
-        if (requests_[i] != script_[i].request)
+        if (!script_[i].request.empty() && requests_[i] != script_[i].request)
             return false;
     }
     return true;
@@ -145,12 +151,15 @@ bool ScriptedServer::sendBounded(int connection, const char *data, size_t size)
 
 void ScriptedServer::serve(int connection, const Exchange &exchange)
 {
-    // The request is read up to its line end, or as many bytes as expected
-    // when the expected text has none, so extra bytes show up as a mismatch.
+    // The request is read up to its line end (also when any request will
+    // do), or as many bytes as expected when the expected text has no line
+    // end, so extra bytes show up as a mismatch.
     std::string request;
     const auto readDeadline = Clock::now() + kWaitCap;
-    const bool lineRequest = exchange.request.size() >= 2 &&
-                             exchange.request.compare(exchange.request.size() - 2, 2, "\r\n") == 0;
+    const bool lineRequest =
+        exchange.request.empty() ||
+        (exchange.request.size() >= 2 &&
+         exchange.request.compare(exchange.request.size() - 2, 2, "\r\n") == 0);
     while (request.size() < kRequestCap && waitReadable(connection, readDeadline, stop_)) {
         char buffer[512];
         const ssize_t got = ::recv(connection, buffer, sizeof buffer, MSG_DONTWAIT);

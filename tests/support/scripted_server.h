@@ -29,7 +29,7 @@ public:
     };
 
     struct Exchange {
-        std::string request;  // exact bytes expected
+        std::string request;  // exact bytes expected; empty accepts any request
         std::string reply;
         Delivery delivery = Delivery::Whole;
         size_t chunkSize = 1;
@@ -41,6 +41,9 @@ public:
     // family AF_INET listens on 127.0.0.1, AF_INET6 on ::1. (A list rather
     // than a vector, so that a single {request, reply} pair reads naturally.)
     explicit ScriptedServer(std::initializer_list<Exchange> script, int family = AF_INET);
+    // For scripts built at run time (the family is required here so that a
+    // braced single exchange never picks this one).
+    ScriptedServer(std::vector<Exchange> script, int family);
     ~ScriptedServer();
     ScriptedServer(const ScriptedServer &) = delete;
     ScriptedServer &operator=(const ScriptedServer &) = delete;
@@ -58,7 +61,8 @@ public:
     int connections() const { return accepted_.load(); }
     // The requests as received, one per connection, in order.
     std::vector<std::string> requests() const;
-    // True when every scripted exchange took place and got its exact request.
+    // True when every scripted exchange took place and got its exact request
+    // (or any request where none was given).
     bool allMatched() const;
 
 private:

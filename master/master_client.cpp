@@ -1,0 +1,76 @@
+#include "master/master_client.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include <QByteArray>
+
+#include "app/settings.h"
+
+namespace brindle {
+
+namespace {
+
+constexpr char kTaken[] = "taken";
+constexpr char kNotFound[] = "not-found";
+// The reply buffer keeps one zero byte after the longest line accepted.
+constexpr size_t kOwnershipReplySize = 512;
+constexpr char kGetIpRequest[] = "get-ip\r\n";
+
+int ownershipRequest(const char *format, const char *channel, const char *code,
+                     bool notFoundMeansUnknown, std::chrono::milliseconds timeout)
+{
+    char request[kRequestBufferSize] = {};
+    const int length = std::snprintf(request, sizeof request, format, channel ? channel : "",
+                                     code ? code : "");
+    if (length < 0 || static_cast<size_t>(length) >= sizeof request)
+        return kMasterNoExchange;
+
+    char reply[kOwnershipReplySize] = {};
+    const int result = masterRequest(request, static_cast<size_t>(length), reply,
+                                     sizeof reply - 1, nullptr, timeout);
+    if (result != kMasterOk)
+        return result;
+    // Comparing the terminator too makes only the whole line match.
+    if (std::memcmp(reply, kTaken, sizeof kTaken) == 0)
+        return kMasterTaken;
+    if (notFoundMeansUnknown && std::memcmp(reply, kNotFound, sizeof kNotFound) == 0)
+        return kMasterNoSuchChannel;
+    return kMasterOk;
+}
+
+}  // namespace
+
+int masterRequest(const char *request, size_t length, char *reply, size_t capacity,
+                  size_t *replyLength, std::chrono::milliseconds timeout)
+{
+    const QByteArray port = settings::masterTcpPort().toLatin1();
+    const QByteArray host = settings::masterHost().toLatin1();
+    return masterExchange(host.constData(), port.constData(), request, length, reply, capacity,
+                          replyLength, timeout);
+}
+
+int leaseChannel(const char *channel, const char *code, std::chrono::milliseconds timeout)
+{
+    return ownershipRequest("lease-channel %s %s\r\n", channel, code, false, timeout);
+}
+
+int verifyChannel(const char *channel, const char *code, std::chrono::milliseconds timeout)
+{
+    return ownershipRequest("verify-channel %s %s\r\n", channel, code, true, timeout);
+}
+
+int getPublicIp(char *buffer, size_t capacity, std::chrono::milliseconds timeout)
+{
+    return masterRequest(kGetIpRequest, sizeof kGetIpRequest - 1, buffer, capacity, nullptr,
+                         timeout);
+}
+
+int listChannels(std::vector<ChannelListEntry> &entries, std::chrono::milliseconds timeout)
+{
+    const QByteArray port = settings::masterTcpPort().toLatin1();
+    const QByteArray host = settings::masterHost().toLatin1();
+    return listChannelsAt(host.constData(), port.constData(), entries, timeout);
+}
+
+}  // namespace brindle

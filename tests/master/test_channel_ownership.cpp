@@ -1,0 +1,144 @@
+// The ownership code and the lease check made before hosting.
+
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+#include <QSettings>
+
+#include "app/settings.h"
+#include "master/channel_ownership.h"
+#include "master_test_settings.h"
+#include "support/scripted_server.h"
+#include "support/temp_working_dir.h"
+
+namespace {
+
+using support::ScriptedServer;
+using Delivery = ScriptedServer::Delivery;
+
+constexpr std::chrono::milliseconds kShort{300};
+const QString kOldCode = QStringLiteral("00000000000000000000000000000000000000aa");
+const QRegularExpression kCodeForm(QStringLiteral("^[0-9a-f]{40}$"));
+
+TEST(ChannelCode, IsTheSha1OfTheSecondInDecimal)
+{
+    EXPECT_EQ(brindle::makeChannelCodeAt(0),
+              QStringLiteral("b6589fc6ab0dc82cf12099d1c2d40ab994e8410c"));
+    EXPECT_EQ(brindle::makeChannelCodeAt(1700000000),
+              QStringLiteral("eaaa8ade9421721d7023bea00c3e411f750844cf"));
+}
+
+TEST(ChannelCode, IsFortyLowerCaseHexDigitsAndStableWithinASecond)
+{
+    // Retried a few times in case a second boundary falls between two calls.
+    bool equalOnce = false;
+    for (int attempt = 0; attempt < 5 && !equalOnce; ++attempt) {
+        const QString first = brindle::makeChannelCode();
+        const QString second = brindle::makeChannelCode();
+        EXPECT_TRUE(kCodeForm.match(first).hasMatch()) << first.toStdString();
+        equalOnce = first == second;
+    }
+    EXPECT_TRUE(equalOnce);
+}
+
+enum class CodeAfter { Unchanged, Fresh };
+
+struct EnsureCase {
+    const char *name;
+    QString storedCode;  // empty: none stored
+    std::vector<ScriptedServer::Exchange> script;
+    int want;
+    CodeAfter code;
+};
+
+void PrintTo(const EnsureCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+std::string verifyLine(const QString &code)
+{
+    return "verify-channel #lan " + code.toStdString() + "\r\n";
+}
+
+class EnsureLease : public ::testing::TestWithParam<EnsureCase> {};
+
+TEST_P(EnsureLease, StoresACodeOnlyAfterASuccessfulLease)
+{
+    const EnsureCase &c = GetParam();
+    support::TempWorkingDir dir;
+    ASSERT_TRUE(dir.entered());
+    ScriptedServer server(c.script, AF_INET);
+    support::pointAt(server);
+    support::storeText(settings::kChannel, QStringLiteral("#lan"));
+    if (!c.storedCode.isEmpty())
+        support::storeText(settings::kCode, c.storedCode);
+
+    EXPECT_EQ(brindle::ensureChannelLease(kShort), c.want);
+    EXPECT_TRUE(server.waitDone());
+    EXPECT_TRUE(server.allMatched());
+    EXPECT_EQ(server.connections(), static_cast<int>(c.script.size()));
+
+    const QByteArray file = dir.readFile(QStringLiteral("settings.ini"));
+    EXPECT_EQ(settings::channel(), QStringLiteral("#lan"));
+    if (c.code == CodeAfter::Unchanged) {
+        EXPECT_EQ(settings::code(), c.storedCode);
+        if (c.storedCode.isEmpty()) {
+            EXPECT_FALSE(file.contains("code=")) << file.toStdString();
+        }
+        return;
+    }
+    const QString code = settings::code();
+    EXPECT_TRUE(kCodeForm.match(code).hasMatch()) << code.toStdString();
+    EXPECT_NE(code, c.storedCode);
+    // The code stored is the one leased, and it is on disk already.
+    EXPECT_EQ(server.requests().back(), "lease-channel #lan " + code.toStdString() + "\r\n");
+    EXPECT_TRUE(dir.hasLine(QStringLiteral("settings.ini"), "code=" + code.toLatin1()))
+        << file.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, EnsureLease,
+    ::testing::Values(
+        EnsureCase{"NoCodeNotFoundThenLeased", QString(),
+                   {{verifyLine(QString()), "not-found\r\n"}, {"", "ok\r\n"}}, 0, CodeAfter::Fresh},
+        EnsureCase{"NoCodeTaken", QString(), {{verifyLine(QString()), "taken\r\n"}}, 2,
+                   CodeAfter::Unchanged},
+        EnsureCase{"Confirmed", kOldCode, {{verifyLine(kOldCode), "yes\r\n"}}, 0,
+                   CodeAfter::Unchanged},
+        EnsureCase{"NotFoundThenLeased", kOldCode,
+                   {{verifyLine(kOldCode), "not-found\n"}, {"", "\n"}}, 0, CodeAfter::Fresh},
+        EnsureCase{"NotFoundThenTaken", kOldCode,
+                   {{verifyLine(kOldCode), "not-found\r\n"}, {"", "taken\r\n"}}, 2,
+                   CodeAfter::Unchanged},
+        EnsureCase{"VerifyUnreachable", kOldCode,
+                   {{verifyLine(kOldCode), "not-fo", Delivery::CloseEarly}}, 4,
+                   CodeAfter::Unchanged},
+        EnsureCase{"VerifyTooLong", kOldCode, {{verifyLine(kOldCode), std::string(600, 'x')}}, 5,
+                   CodeAfter::Unchanged},
+        EnsureCase{"LeaseUnreachable", kOldCode,
+                   {{verifyLine(kOldCode), "not-found\r\n"}, {"", "", Delivery::Silent}}, 4,
+                   CodeAfter::Unchanged},
+        EnsureCase{"LeaseTooLong", kOldCode,
+                   {{verifyLine(kOldCode), "not-found\r\n"}, {"", std::string(511, 'x')}}, 5,
+                   CodeAfter::Unchanged}),
+    [](const ::testing::TestParamInfo<EnsureCase> &info) { return info.param.name; });
+
+TEST(EnsureLeaseWithoutServer, ChangesNothing)
+{
+    support::TempWorkingDir dir;
+    ASSERT_TRUE(dir.entered());
+    support::pointAt(QStringLiteral("127.0.0.1"), QString::fromStdString(support::closedPort()));
+    support::storeText(settings::kChannel, QStringLiteral("#lan"));
+    support::storeText(settings::kCode, kOldCode);
+    const QByteArray before = dir.readFile(QStringLiteral("settings.ini"));
+    EXPECT_EQ(brindle::ensureChannelLease(kShort), 4);
+    EXPECT_EQ(dir.readFile(QStringLiteral("settings.ini")), before);
+}
+
+}  // namespace
