@@ -30,6 +30,26 @@ size_t formatWhole(char *buffer, size_t capacity, const char *format, Args... ar
     return static_cast<size_t>(written);
 }
 
+// One byte per receive into reader until it completes (0), finds the reply
+// too long (5) or a receive yields no byte (4).
+template <typename Reader>
+int readReply(MasterWireSocket &socket, Reader &reader, std::chrono::milliseconds timeout)
+{
+    for (;;) {
+        char byte = 0;
+        if (!socket.receiveByte(&byte, timeout))
+            return kMasterNoExchange;
+        switch (reader.feed(byte)) {
+        case Reader::Step::More:
+            break;
+        case Reader::Step::TooLong:
+            return kMasterReplyTooLong;
+        case Reader::Step::Complete:
+            return kMasterOk;
+        }
+    }
+}
+
 }  // namespace
 
 int parseLookupReply(const char *reply, size_t size, char *host, size_t hostCapacity,
@@ -123,21 +143,10 @@ int masterExchange(const char *host, const char *port, const char *request, size
         return kMasterNoExchange;
 
     ReplyLineReader reader(reply, capacity);
-    for (;;) {
-        char byte = 0;
-        if (!socket.receiveByte(&byte, timeout))
-            return kMasterNoExchange;
-        switch (reader.feed(byte)) {
-        case ReplyLineReader::Step::More:
-            break;
-        case ReplyLineReader::Step::TooLong:
-            return kMasterReplyTooLong;
-        case ReplyLineReader::Step::Complete:
-            if (replyLength)
-                *replyLength = reader.length();
-            return kMasterOk;
-        }
-    }
+    const int result = readReply(socket, reader, timeout);
+    if (result == kMasterOk && replyLength)
+        *replyLength = reader.length();
+    return result;
 }
 
 int listChannelsAt(const char *host, const char *port, std::vector<ChannelListEntry> &entries,
@@ -148,19 +157,7 @@ int listChannelsAt(const char *host, const char *port, std::vector<ChannelListEn
         return kMasterNoExchange;
 
     ChannelListReader reader(entries);
-    for (;;) {
-        char byte = 0;
-        if (!socket.receiveByte(&byte, timeout))
-            return kMasterNoExchange;
-        switch (reader.feed(byte)) {
-        case ChannelListReader::Step::More:
-            break;
-        case ChannelListReader::Step::TooLong:
-            return kMasterReplyTooLong;
-        case ChannelListReader::Step::Complete:
-            return kMasterOk;
-        }
-    }
+    return readReply(socket, reader, timeout);
 }
 
 }  // namespace brindle
