@@ -1,0 +1,52 @@
+#include "tunnel/bnat_request.h"
+
+#include "tunnel/control_codes.h"
+
+namespace brindle {
+
+namespace {
+
+bool isBlank(uint8_t byte) {
+    return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\v' || byte == '\f'
+        || byte == '\r';
+}
+
+}  // namespace
+
+std::optional<BnatRequest> parseBnat(const uint8_t *data, size_t size) {
+    if (data == nullptr || size < kControlCodeLength || !startsWithCode(data, kBnatTag))
+        return std::nullopt;
+    const uint8_t *text = data + kControlCodeLength;
+    const size_t textSize = size - kControlCodeLength;
+
+    size_t space = 0;
+    for (;; ++space) {
+        if (space == kBnatHostScanLimit || space == textSize || text[space] == 0)
+            return std::nullopt;
+        if (text[space] == ' ')
+            break;
+    }
+
+    // The port text ends at the datagram's end or its first zero byte; like
+    // the decimal readers elsewhere, leading blanks are skipped and the
+    // number ends at the first non-digit.
+    size_t at = space + 1;
+    while (at < textSize && isBlank(text[at]))
+        ++at;
+    uint32_t port = 0;
+    size_t digits = 0;
+    for (; at < textSize && text[at] >= '0' && text[at] <= '9'; ++at, ++digits) {
+        port = port * 10 + static_cast<uint32_t>(text[at] - '0');
+        if (port > 65535)
+            return std::nullopt;
+    }
+    if (digits == 0 || port == 0)
+        return std::nullopt;
+
+    BnatRequest request;
+    request.host.assign(reinterpret_cast<const char *>(text), space);
+    request.port = static_cast<uint16_t>(port);
+    return request;
+}
+
+}  // namespace brindle

@@ -1,0 +1,75 @@
+#include "tunnel/peer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "tunnel/udp_socket.h"
+
+namespace brindle {
+
+Peer::Peer(const SocketAddress &address, const Clock *clock)
+    : address_(address), clock_(clock != nullptr ? clock : &steadyClock()) {}
+
+void Peer::setNickname(const char *text) {
+    setNickname(text, text != nullptr ? std::strlen(text) : 0);
+}
+
+void Peer::setNickname(const char *text, size_t length) {
+    if (text == nullptr || length == 0) {
+        nickname_[0] = '\0';
+        return;
+    }
+    if (length >= kNicknameSize)
+        return;
+    std::memcpy(nickname_, text, length);
+    nickname_[length] = '\0';
+}
+
+bool Peer::addConsole(const MacAddress &mac) {
+    if (hasConsole(mac))
+        return false;
+    consoles_.push_back(mac);
+    return true;
+}
+
+bool Peer::hasConsole(const MacAddress &mac) const {
+    return std::find(consoles_.begin(), consoles_.end(), mac) != consoles_.end();
+}
+
+void Peer::sendOrQueue(const uint8_t *data, size_t length, int socket, int32_t delayMs) {
+    if (delayMs <= 0) {
+        sendNow(data, length, socket);
+        return;
+    }
+    if (length > kMaxQueuedDatagram)
+        return;
+    delayMs_ = delayMs;
+    DelayedDatagram entry;
+    entry.data.assign(data, data + length);
+    entry.stamp = clock_->now();
+    entry.socket = socket;
+    delayQueue_.push(std::move(entry));
+}
+
+void Peer::sendNow(const uint8_t *data, size_t length, int socket) const {
+    sendDatagram(socket, data, length, address_);
+}
+
+void Peer::releaseDue() {
+    if (delayQueue_.empty())
+        return;
+    using std::chrono::microseconds;
+    using std::chrono::time_point_cast;
+    // Due times are kept to the microsecond, as the stamps are.
+    const auto now = time_point_cast<microseconds>(clock_->now());
+    const std::chrono::milliseconds delay{delayMs_};
+    while (!delayQueue_.empty()) {
+        const DelayedDatagram &front = delayQueue_.front();
+        if (!(now > time_point_cast<microseconds>(front.stamp) + delay))
+            break;
+        sendDatagram(front.socket, front.data.data(), front.data.size(), address_);
+        delayQueue_.popFront();
+    }
+}
+
+}  // namespace brindle

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "tunnel/clock.h"
+#include "tunnel/delay_queue.h"
+#include "tunnel/mac_address.h"
+#include "tunnel/socket_address.h"
+
+namespace brindle {
+
+// One remote endpoint of a Tunnel. A value: copying a Peer copies its console
+// list and its delay queue.
+class Peer {
+public:
+    static constexpr size_t kNicknameSize = 17;          // 16 bytes and the terminator
+    static constexpr size_t kMaxQueuedDatagram = 65535;  // larger ones are never queued
+
+    // clock defaults to the steady clock.
+    explicit Peer(const SocketAddress &address, const Clock *clock = nullptr);
+
+    // Zero-terminated Latin-1 text; empty when none was given.
+    const char *nickname() const { return nickname_; }
+    const DelayQueue &delayQueue() const { return delayQueue_; }
+    int32_t delayMs() const { return delayMs_; }
+    const SocketAddress &address() const { return address_; }
+    // -1 until the first measurement.
+    int32_t latencyMs() const { return latencyMs_; }
+    uint16_t missedPings() const { return missedPings_; }
+    uint8_t overMaxCount() const { return overMaxCount_; }
+    // Host: when the last "ping" went out; client: when the last one arrived.
+    std::optional<TimePoint> pingTime() const { return pingTime_; }
+    // Host: when the last "ackn" arrived; client: when the last "cool" arrived.
+    std::optional<TimePoint> replyTime() const { return replyTime_; }
+    // Source addresses of frames received from this peer, in order first seen.
+    const std::vector<MacAddress> &consoles() const { return consoles_; }
+
+    // No text (null or empty) empties the nickname; more than 16 bytes leaves
+    // it unchanged.
+    void setNickname(const char *text);
+    void setNickname(const char *text, size_t length);
+
+    // Appends the address unless it is there already; true when appended.
+    bool addConsole(const MacAddress &mac);
+    bool hasConsole(const MacAddress &mac) const;
+
+    // Sends at once when delayMs is 0 or less. Otherwise queues a copy of the
+    // bytes (a datagram over 65,535 bytes is dropped) and makes delayMs the
+    // peer's delay, which then applies to every entry in the queue.
+    void sendOrQueue(const uint8_t *data, size_t length, int socket, int32_t delayMs);
+    // Sends to the peer's address at once, ignoring errors.
+    void sendNow(const uint8_t *data, size_t length, int socket) const;
+    // Sends and removes, in queueing order, every entry whose stamp plus the
+    // peer's delay is strictly earlier than now.
+    void releaseDue();
+    // Drops queued datagrams unsent.
+    void dropQueue() { delayQueue_.clear(); }
+
+private:
+    friend class Tunnel;
+
+    char nickname_[kNicknameSize] = {};
+    DelayQueue delayQueue_;
+    int32_t delayMs_ = 0;
+    SocketAddress address_;
+    int32_t latencyMs_ = -1;
+    uint16_t missedPings_ = 0;
+    uint8_t overMaxCount_ = 0;
+    std::optional<TimePoint> pingTime_;
+    std::optional<TimePoint> replyTime_;
+    std::vector<MacAddress> consoles_;
+    const Clock *clock_;
+};
+
+}  // namespace brindle

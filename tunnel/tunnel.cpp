@@ -1,0 +1,503 @@
+#include "tunnel/tunnel.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "master/master_wire.h"
+#include "tunnel/bnat_request.h"
+#include "tunnel/control_codes.h"
+#include "tunnel/datagram_kind.h"
+#include "tunnel/latency.h"
+
+namespace brindle {
+
+namespace {
+
+// Fits any host text the channel lookup gives, with its terminator.
+constexpr size_t kLookupHostSize = 257;
+constexpr uint8_t kNatOpening[] = {'0'};
+
+}  // namespace
+
+Tunnel::Tunnel(const Clock *clock)
+    : clock_(clock != nullptr ? clock : &steady_), buffer_(new uint8_t[kFrameBufferSize]) {}
+
+Tunnel::~Tunnel() {
+    stop();
+    interfaces_.clear();
+}
+
+bool Tunnel::setMasterServer(const char *hostText, uint16_t port) {
+    SocketAddress resolved;
+    if (!resolveAddress(hostText, port, AddressFamilyWanted::Any, resolved))
+        return false;
+    master_ = resolved;
+    masterKnown_ = true;
+    return true;
+}
+
+SocketAddress Tunnel::masterAddress() const {
+    if (family_ == AF_INET6 && master_.family() == AF_INET)
+        return master_.mappedToIpv6();
+    return master_;
+}
+
+TunnelResult Tunnel::openSocket(const SocketAddress &bindAddress) {
+    UdpSocket opened = UdpSocket::create(bindAddress.family());
+    if (!opened.isValid())
+        return TunnelResult::SocketFailed;
+    if (bindAddress.family() == AF_INET6)
+        opened.allowIpv4Mapped();
+    if (!opened.bind(bindAddress))
+        return TunnelResult::BindFailed;
+    socket_ = std::move(opened);
+    socketOpen_ = true;
+    return TunnelResult::Ok;
+}
+
+// Every start refuses while a socket is open, not only while active: a
+// joining client started again would otherwise lose its socket and gain a
+// second host.
+TunnelResult Tunnel::startHosting(const SocketAddress &address) {
+    if (socketOpen_)
+        return TunnelResult::AlreadyRunning;
+    mode_ = TunnelMode::Host;
+    family_ = address.family();
+    return openSocket(address);
+}
+
+TunnelResult Tunnel::startHostingOn(const char *hostText, uint16_t port) {
+    SocketAddress address;
+    if (!resolveAddress(hostText, port, AddressFamilyWanted::IPv6, address))
+        return TunnelResult::ResolveFailed;
+    return startHosting(address);
+}
+
+TunnelResult Tunnel::connectTo(const SocketAddress &address) {
+    if (socketOpen_)
+        return TunnelResult::AlreadyRunning;
+    family_ = address.family();
+    if (family_ != AF_INET && family_ != AF_INET6)
+        return TunnelResult::ResolveFailed;
+    const TunnelResult opened = openSocket(SocketAddress::wildcard(family_, 0));
+    if (opened != TunnelResult::Ok)
+        return opened;
+    peers_.emplace_back(address, clock_);
+    peers_.front().sendNow(kHelloCode.data(), kHelloCode.size(), socket_.descriptor());
+    mode_ = TunnelMode::Client;
+    return TunnelResult::Ok;
+}
+
+TunnelResult Tunnel::connectToHost(const char *hostText, uint16_t port) {
+    SocketAddress address;
+    if (!resolveAddress(hostText, port, AddressFamilyWanted::IPv6, address))
+        return TunnelResult::ResolveFailed;
+    return connectTo(address);
+}
+
+TunnelResult Tunnel::connectToChannel(const char *channel) {
+    if (socketOpen_)
+        return TunnelResult::AlreadyRunning;
+    if (!masterKnown_)
+        return TunnelResult::MasterUnreachable;
+    const char *name = channel != nullptr ? channel : "";
+
+    const SocketAddress master = masterAddress();
+    char host[kLookupHostSize] = {};
+    uint16_t port = 0;
+    const int looked = lookupChannel(name, master.data(), master.length(), host, sizeof host - 1,
+                                     &port);
+    if (looked == static_cast<int>(TunnelResult::ChannelNotFound))
+        return TunnelResult::ChannelNotFound;
+    if (looked != static_cast<int>(TunnelResult::Ok))
+        return TunnelResult::MasterUnreachable;
+
+    const TunnelResult connected = connectToHost(host, port);
+    if (connected != TunnelResult::Ok)
+        return connected;
+    sendJoin(name);
+    return TunnelResult::Ok;
+}
+
+bool Tunnel::isActive() const {
+    return socketOpen_ && (mode_ == TunnelMode::Host || connected_);
+}
+
+void Tunnel::setChannel(const char *channel, const char *code) {
+    if (channel == nullptr || channel[0] == '\0') {
+        channel_[0] = '\0';
+        code_[0] = '\0';
+        return;
+    }
+    const char *newCode = code != nullptr ? code : "";
+    const size_t channelLength = std::strlen(channel);
+    const size_t codeLength = std::strlen(newCode);
+    if (channelLength > kChannelMaxLength || codeLength > kCodeMaxLength)
+        return;
+    std::memcpy(channel_, channel, channelLength + 1);
+    std::memcpy(code_, newCode, codeLength + 1);
+}
+
+void Tunnel::sendTo(const uint8_t *data, size_t length, const SocketAddress &destination) const {
+    socket_.sendTo(data, length, destination);
+}
+
+void Tunnel::sendHostAnnouncement(bool hidden) {
+    if (!masterKnown_ || !isActive())
+        return;
+    char text[kAnnouncementBufferSize] = {};
+    const size_t length = formatHostAnnouncement(text, sizeof text, channel_, code_, hidden,
+                                                 static_cast<unsigned>(peers_.size() + 1));
+    if (length > 0)
+        sendTo(reinterpret_cast<const uint8_t *>(text), length, masterAddress());
+}
+
+void Tunnel::sendJoin(const char *text) {
+    char announcement[kAnnouncementBufferSize] = {};
+    const size_t length = formatJoinAnnouncement(announcement, sizeof announcement, text);
+    // Too long for the buffer: sending a cut name would join the wrong host.
+    if (length > 0)
+        sendTo(reinterpret_cast<const uint8_t *>(announcement), length, masterAddress());
+}
+
+void Tunnel::sendJoinAnnouncement(const char *text) {
+    if (!socketOpen_)
+        return;
+    if (text != nullptr && masterKnown_)
+        sendJoin(text);
+    if (!peers_.empty())
+        peers_.front().sendNow(kHelloCode.data(), kHelloCode.size(), socket_.descriptor());
+}
+
+void Tunnel::sendNick(const char *nickname) {
+    if (nickname == nullptr)
+        return;
+    uint8_t datagram[kControlCodeLength + kNicknameMaxLength];
+    std::memcpy(datagram, kNickTag.data(), kControlCodeLength);
+    const size_t length = strnlen(nickname, kNicknameMaxLength);
+    std::memcpy(datagram + kControlCodeLength, nickname, length);
+    for (const Peer &peer : peers_)
+        peer.sendNow(datagram, kControlCodeLength + length, socket_.descriptor());
+}
+
+int Tunnel::findPeer(const SocketAddress &address) const {
+    for (size_t i = 0; i < peers_.size(); ++i) {
+        if (sameHost(peers_[i].address(), address))
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
+void Tunnel::removePeer(size_t index) {
+    if (index < peers_.size())
+        peers_.erase(peers_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void Tunnel::teardown() {
+    if (isActive()) {
+        for (const Peer &peer : peers_)
+            peer.sendNow(kDoneCode.data(), kDoneCode.size(), socket_.descriptor());
+    }
+    socketOpen_ = false;
+    peers_.clear();
+    connected_ = false;
+    socket_.close();
+    family_ = AF_UNSPEC;
+}
+
+void Tunnel::stop() {
+    if (!socketOpen_)
+        return;
+    teardown();
+    mode_ = TunnelMode::None;
+}
+
+int Tunnel::receive(int maxDatagrams) {
+    if (!socketOpen_)
+        return -1;
+    int injected = 0;
+    for (int reads = 0; maxDatagrams <= 0 || reads < maxDatagrams; ++reads) {
+        if (!socket_.waitReadable(std::chrono::milliseconds(0)))
+            break;
+        SocketAddress source;
+        const ssize_t length = socket_.receiveFrom(buffer_.get(), kFrameBufferSize, source);
+        if (length < 0)
+            continue;
+        const DatagramOutcome outcome =
+            processDatagram(buffer_.get(), static_cast<size_t>(length), source);
+        if (outcome == DatagramOutcome::Injected)
+            ++injected;
+        else if (outcome == DatagramOutcome::SessionEnded)
+            break;
+    }
+    return injected;
+}
+
+DatagramOutcome Tunnel::processDatagram(const uint8_t *data, size_t size,
+                                        const SocketAddress &source) {
+    if (!socketOpen_ || data == nullptr)
+        return DatagramOutcome::Dropped;
+    const int index = findPeer(source);
+    // A client hears nothing but its host.
+    if (index < 0 && mode_ == TunnelMode::Client)
+        return DatagramOutcome::Dropped;
+
+    switch (classifyDatagram(data, size)) {
+    case DatagramKind::Frame:
+        if (index < 0)
+            return DatagramOutcome::Dropped;
+        return relayFromPeer(static_cast<size_t>(index), data, size);
+    case DatagramKind::Hello:
+    case DatagramKind::Welcome:
+    case DatagramKind::Ping:
+    case DatagramKind::Acknowledge:
+    case DatagramKind::Cool:
+    case DatagramKind::MaxPing:
+    case DatagramKind::Done:
+    case DatagramKind::Probe:
+    case DatagramKind::UnknownCode:
+        return handleControlCode(index, data, source);
+    case DatagramKind::Runt:
+        return DatagramOutcome::Dropped;
+    case DatagramKind::Bnat:
+        handleBnat(data, size, source);
+        return DatagramOutcome::Handled;
+    case DatagramKind::Nick: {
+        if (index < 0)
+            return DatagramOutcome::Dropped;
+        const char *text = reinterpret_cast<const char *>(data + kControlCodeLength);
+        const size_t available = size - kControlCodeLength;
+        const void *zero = std::memchr(text, 0, available);
+        const size_t length =
+            zero != nullptr ? static_cast<size_t>(static_cast<const char *>(zero) - text) : available;
+        peers_[static_cast<size_t>(index)].setNickname(text, length);
+        return DatagramOutcome::Handled;
+    }
+    case DatagramKind::Other:
+        return DatagramOutcome::Dropped;
+    }
+    return DatagramOutcome::Dropped;
+}
+
+DatagramOutcome Tunnel::handleControlCode(int index, const uint8_t *data,
+                                          const SocketAddress &source) {
+    if (startsWithCode(data, kProbeCode)) {
+        sendTo(kProbeReplyCode.data(), kProbeReplyCode.size(), source);
+        return DatagramOutcome::Handled;
+    }
+    if (index < 0) {
+        // Only a host gets here: a client dropped unknown senders already.
+        if (!startsWithCode(data, kHelloCode))
+            return DatagramOutcome::Dropped;
+        peers_.emplace_back(source, clock_);
+        peers_.back().sendNow(kWelcomeCode.data(), kWelcomeCode.size(), socket_.descriptor());
+        return DatagramOutcome::Handled;
+    }
+
+    const size_t peer = static_cast<size_t>(index);
+    if (startsWithCode(data, kDoneCode)) {
+        if (peer != 0 || mode_ == TunnelMode::Host) {
+            removePeer(peer);
+            return DatagramOutcome::Handled;
+        }
+        teardown();
+        return DatagramOutcome::SessionEnded;
+    }
+    if (startsWithCode(data, kAcknowledgeCode)) {
+        handleAcknowledge(peer);
+        return DatagramOutcome::Handled;
+    }
+    if (mode_ == TunnelMode::Host)
+        return DatagramOutcome::Dropped;
+
+    Peer &host = peers_[peer];
+    if (startsWithCode(data, kWelcomeCode)) {
+        if (peer != 0 || connected_)
+            return DatagramOutcome::Dropped;
+        connected_ = true;
+        return DatagramOutcome::Handled;
+    }
+    if (startsWithCode(data, kPingCode)) {
+        host.sendNow(kAcknowledgeCode.data(), kAcknowledgeCode.size(), socket_.descriptor());
+        host.pingTime_ = clock_->now();
+        return DatagramOutcome::Handled;
+    }
+    if (startsWithCode(data, kCoolCode)) {
+        // A "cool" with no "ping" before it measures nothing.
+        if (!host.pingTime_)
+            return DatagramOutcome::Dropped;
+        host.replyTime_ = clock_->now();
+        host.latencyMs_ = latencyMs(*host.pingTime_, *host.replyTime_);
+        return DatagramOutcome::Handled;
+    }
+    if (startsWithCode(data, kMaxPingCode)) {
+        teardown();
+        return DatagramOutcome::SessionEnded;
+    }
+    return DatagramOutcome::Dropped;
+}
+
+void Tunnel::handleAcknowledge(size_t index) {
+    Peer &peer = peers_[index];
+    // An "ackn" before any "ping" has nothing to be measured against.
+    if (!peer.pingTime_)
+        return;
+    peer.replyTime_ = clock_->now();
+    peer.latencyMs_ = latencyMs(*peer.pingTime_, *peer.replyTime_);
+    peer.missedPings_ = 0;
+
+    if (maxPing_ != 0 && static_cast<uint32_t>(peer.latencyMs_) > maxPing_) {
+        const uint8_t before = peer.overMaxCount_;
+        ++peer.overMaxCount_;
+        if (before == kOverMaxMeasurementsBeforeKick) {
+            peer.sendNow(kMaxPingCode.data(), kMaxPingCode.size(), socket_.descriptor());
+            removePeer(index);
+            return;
+        }
+    } else {
+        peer.overMaxCount_ = 0;
+    }
+
+    const int32_t delay = balancePing_ ? balancingDelay(peer) : 0;
+    peer.sendOrQueue(kCoolCode.data(), kCoolCode.size(), socket_.descriptor(), delay);
+}
+
+void Tunnel::handleBnat(const uint8_t *data, size_t size, const SocketAddress &source) {
+    if (!masterKnown_ || source != masterAddress())
+        return;
+    const std::optional<BnatRequest> request = parseBnat(data, size);
+    if (!request)
+        return;
+    const AddressFamilyWanted wanted =
+        family_ == AF_INET6 ? AddressFamilyWanted::IPv6 : AddressFamilyWanted::IPv4;
+    SocketAddress client;
+    if (resolveAddress(request->host.c_str(), request->port, wanted, client))
+        sendTo(kNatOpening, sizeof kNatOpening, client);
+}
+
+DatagramOutcome Tunnel::relayFromPeer(size_t index, const uint8_t *frame, size_t length) {
+    const MacAddress source = MacAddress::sourceOf(frame);
+    // One of this LAN's own frames coming back.
+    if (isLocalConsole(source))
+        return DatagramOutcome::Dropped;
+    peers_[index].addConsole(source);
+    for (CaptureInterface &captureInterface : interfaces_)
+        captureInterface.inject(frame, length);
+    return DatagramOutcome::Injected;
+}
+
+int32_t Tunnel::balancingDelay(const Peer &peer) const {
+    return balancingDelayMs(balanceTarget(), peer.latencyMs());
+}
+
+void Tunnel::forwardToPeers(const uint8_t *frame, size_t length) {
+    const uint32_t target = balancePing_ ? balanceTarget() : 0;
+    for (Peer &peer : peers_) {
+        const int32_t delay = balancePing_ ? balancingDelayMs(target, peer.latencyMs()) : 0;
+        peer.sendOrQueue(frame, length, socket_.descriptor(), delay);
+    }
+}
+
+int Tunnel::captureAndForward(int maxFrames, bool lockToActiveInterface) {
+    if (interfaces_.empty())
+        return 0;
+    uint8_t *frame = buffer_.get();
+    int count = 0;
+    bool chosen = false;
+    size_t chosenIndex = 0;
+    for (size_t i = 0; i < interfaces_.size(); ++i) {
+        for (int reads = 0; maxFrames <= 0 || reads < maxFrames; ++reads) {
+            const int length = interfaces_[i].readFrame(frame, kFrameBufferSize);
+            if (length <= 0)
+                break;
+            const size_t size = static_cast<size_t>(length);
+            if (size <= kMinFrameExclusive || !isSystemLinkFrame(frame))
+                continue;
+            const MacAddress source = MacAddress::sourceOf(frame);
+            // Injected here from a peer: it must not travel back.
+            if (isRemoteConsole(source))
+                continue;
+            if (!isLocalConsole(source))
+                localConsoles_.push_back(source);
+            if (isActive())
+                forwardToPeers(frame, size);
+            chosen = true;
+            chosenIndex = i;
+            ++count;
+        }
+        if (chosen && lockToActiveInterface && interfaces_.size() > 1) {
+            lockToInterface(chosenIndex);
+            return count;
+        }
+    }
+    return count;
+}
+
+void Tunnel::lockToInterface(size_t index) {
+    // The copy opens the device afresh; frames pending on the old handles
+    // are lost with them.
+    CaptureInterface kept(interfaces_[index]);
+    interfaces_.clear();
+    interfaces_.push_back(std::move(kept));
+}
+
+void Tunnel::pingPeers() {
+    if (!socketOpen_)
+        return;
+    // Backwards, so that removals do not disturb the walk.
+    for (size_t i = peers_.size(); i-- > 0;) {
+        Peer &peer = peers_[i];
+        ++peer.missedPings_;
+        if (peer.missedPings_ > kMaxUnansweredPings) {
+            removePeer(i);
+            continue;
+        }
+        peer.pingTime_ = clock_->now();
+        peer.sendNow(kPingCode.data(), kPingCode.size(), socket_.descriptor());
+    }
+}
+
+void Tunnel::flushDelayQueues() {
+    for (Peer &peer : peers_)
+        peer.releaseDue();
+}
+
+uint32_t Tunnel::balanceTarget() const {
+    uint32_t largest = 0;
+    bool measured = false;
+    for (const Peer &peer : peers_) {
+        // Without a maximum an unmeasured peer has no finite target to offer;
+        // with one, it raises the target to that maximum.
+        if (maxPing_ == 0 && peer.latencyMs() < 0)
+            continue;
+        largest = std::max(largest, static_cast<uint32_t>(peer.latencyMs()));
+        measured = true;
+    }
+    if (!measured)
+        return 0;
+    if (maxPing_ != 0 && maxPing_ < largest)
+        return maxPing_;
+    return largest;
+}
+
+bool Tunnel::isRemoteConsole(const MacAddress &mac) const {
+    return std::any_of(peers_.begin(), peers_.end(),
+                       [&mac](const Peer &peer) { return peer.hasConsole(mac); });
+}
+
+bool Tunnel::isLocalConsole(const MacAddress &mac) const {
+    return std::find(localConsoles_.begin(), localConsoles_.end(), mac) != localConsoles_.end();
+}
+
+bool Tunnel::addInterface(const CaptureInterface &captureInterface) {
+    interfaces_.push_back(captureInterface);
+    return interfaces_.back().isOpen();
+}
+
+bool Tunnel::addInterface(CaptureInterface &&captureInterface) {
+    interfaces_.push_back(std::move(captureInterface));
+    return interfaces_.back().isOpen();
+}
+
+}  // namespace brindle

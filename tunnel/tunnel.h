@@ -1,0 +1,166 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "tunnel/capture_interface.h"
+#include "tunnel/clock.h"
+#include "tunnel/mac_address.h"
+#include "tunnel/peer.h"
+#include "tunnel/socket_address.h"
+#include "tunnel/tunnel_result.h"
+#include "tunnel/udp_socket.h"
+
+namespace brindle {
+
+enum class TunnelMode : int32_t { None = -1, Client = 0, Host = 1 };
+
+// What handling one datagram did.
+enum class DatagramOutcome {
+    Dropped,       // fitted no rule, or the sender may not send it
+    Handled,       // a control or text datagram was acted on
+    Injected,      // a frame from a peer went to the local network
+    SessionEnded,  // the host ended this client's session; stop reading
+};
+
+constexpr size_t kFrameBufferSize = 65535;
+constexpr int kMaxUnansweredPings = 5;
+constexpr int kOverMaxMeasurementsBeforeKick = 20;
+constexpr size_t kNicknameMaxLength = 16;
+constexpr size_t kChannelMaxLength = 16;
+constexpr size_t kCodeMaxLength = 42;
+
+// The engine of one hosting or connecting run: one UDP socket, the peers, the
+// local consoles and the capture interfaces. Single-threaded; every operation
+// returns when done and never waits on the network except name and channel
+// look-ups.
+class Tunnel {
+public:
+    // clock defaults to the steady clock; it must outlive the Tunnel.
+    explicit Tunnel(const Clock *clock = nullptr);
+    // Stops (telling active peers "done") and closes every capture interface.
+    ~Tunnel();
+    Tunnel(const Tunnel &) = delete;
+    Tunnel &operator=(const Tunnel &) = delete;
+
+    // Resolves with any family; on success stores the address and sets
+    // masterKnown. A failure keeps what was there.
+    bool setMasterServer(const char *hostText, uint16_t port);
+    // The master address in the socket's family (IPv4-mapped for an IPv6
+    // socket and an IPv4 master).
+    SocketAddress masterAddress() const;
+
+    [[nodiscard]] TunnelResult startHosting(const SocketAddress &address);
+    [[nodiscard]] TunnelResult startHostingOn(const char *hostText, uint16_t port);
+    [[nodiscard]] TunnelResult connectTo(const SocketAddress &address);
+    [[nodiscard]] TunnelResult connectToHost(const char *hostText, uint16_t port);
+    // channel as the user typed it after its prefix, lower-cased.
+    [[nodiscard]] TunnelResult connectToChannel(const char *channel);
+
+    // Socket open and either host or connected client.
+    bool isActive() const;
+
+    // No channel (null or empty) empties both; a channel over 16 or a code
+    // over 42 characters leaves both unchanged.
+    void setChannel(const char *channel, const char *code);
+    void setMaxPing(uint32_t milliseconds) { maxPing_ = milliseconds; }
+    void setBalancePing(bool on) { balancePing_ = on; }
+
+    void sendHostAnnouncement(bool hidden);
+    // text may be null (no announcement, only the hello). A text too long for
+    // the announcement is not sent.
+    void sendJoinAnnouncement(const char *text);
+    // Sends "nick" with at most the first 16 bytes of nickname to every peer.
+    void sendNick(const char *nickname);
+
+    // Index of the first peer with the same family and IP address, or -1.
+    int findPeer(const SocketAddress &address) const;
+    // Removes a peer without telling it anything; an index out of range does
+    // nothing.
+    void removePeer(size_t index);
+
+    void teardown();
+    void stop();
+
+    // Reads up to maxDatagrams (0: all pending) and handles each. Gives the
+    // number of frame datagrams injected, or -1 when the socket is closed.
+    int receive(int maxDatagrams);
+    // Handles one datagram as if it had just arrived from source. This is
+    // what receive does per datagram; fuzzers and benchmarks call it directly.
+    DatagramOutcome processDatagram(const uint8_t *data, size_t size, const SocketAddress &source);
+    // Reads up to maxFrames per interface (0: all pending) and sends every
+    // system-link frame to the peers. Gives the number of such frames whose
+    // source is no remote console.
+    int captureAndForward(int maxFrames, bool lockToActiveInterface);
+
+    // Host: pings every peer, removing those that missed too many.
+    void pingPeers();
+    void flushDelayQueues();
+    uint32_t balanceTarget() const;
+
+    bool isRemoteConsole(const MacAddress &mac) const;
+    bool isLocalConsole(const MacAddress &mac) const;
+
+    // Appends a copy, which opens the device anew; true when that copy is
+    // open. The rvalue form takes the interface over as it is.
+    bool addInterface(const CaptureInterface &captureInterface);
+    bool addInterface(CaptureInterface &&captureInterface);
+
+    const std::vector<Peer> &peers() const { return peers_; }
+    const std::vector<MacAddress> &localConsoles() const { return localConsoles_; }
+    const std::vector<CaptureInterface> &interfaces() const { return interfaces_; }
+    std::vector<CaptureInterface> &interfaces() { return interfaces_; }
+
+    bool socketOpen() const { return socketOpen_; }
+    bool isConnected() const { return connected_; }
+    // AF_UNSPEC, AF_INET or AF_INET6.
+    int family() const { return family_; }
+    TunnelMode mode() const { return mode_; }
+    uint32_t maxPing() const { return maxPing_; }
+    bool balancePing() const { return balancePing_; }
+    bool masterKnown() const { return masterKnown_; }
+    const char *channel() const { return channel_; }
+    const char *code() const { return code_; }
+    // The socket to poll for incoming datagrams, or -1.
+    int socketDescriptor() const { return socket_.descriptor(); }
+    // The bound port, or 0 without a socket.
+    uint16_t localPort() const { return socket_.localAddress().port(); }
+
+private:
+    [[nodiscard]] TunnelResult openSocket(const SocketAddress &bindAddress);
+    void sendTo(const uint8_t *data, size_t length, const SocketAddress &destination) const;
+    void sendJoin(const char *text);
+    int32_t balancingDelay(const Peer &peer) const;
+    DatagramOutcome relayFromPeer(size_t index, const uint8_t *frame, size_t length);
+    DatagramOutcome handleControlCode(int index, const uint8_t *data,
+                                      const SocketAddress &source);
+    void handleAcknowledge(size_t index);
+    void handleBnat(const uint8_t *data, size_t size, const SocketAddress &source);
+    void forwardToPeers(const uint8_t *frame, size_t length);
+    void lockToInterface(size_t index);
+
+    SteadyClock steady_;
+    const Clock *clock_;
+
+    UdpSocket socket_;
+    bool socketOpen_ = false;
+    bool connected_ = false;
+    int family_ = AF_UNSPEC;
+    TunnelMode mode_ = TunnelMode::None;
+    SocketAddress master_;
+    uint32_t maxPing_ = 0;
+    bool balancePing_ = false;
+    bool masterKnown_ = false;
+    char channel_[kChannelMaxLength + 1] = {};
+    char code_[kCodeMaxLength + 1] = {};
+    std::vector<Peer> peers_;
+    std::vector<MacAddress> localConsoles_;
+    std::vector<CaptureInterface> interfaces_;
+    // Shared by capture and receive, which never run at the same time.
+    std::unique_ptr<uint8_t[]> buffer_;
+};
+
+}  // namespace brindle

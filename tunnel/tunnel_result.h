@@ -1,0 +1,17 @@
+#pragma once
+
+namespace brindle {
+
+// Outcome of the Tunnel's start operations. The values are fixed: the
+// channel lookup reports 7 and 8 in the same scale.
+enum class TunnelResult : int {
+    Ok = 0,
+    AlreadyRunning = 1,
+    ResolveFailed = 2,
+    SocketFailed = 3,
+    BindFailed = 4,
+    MasterUnreachable = 7,
+    ChannelNotFound = 8,
+};
+
+}  // namespace brindle

@@ -1,0 +1,92 @@
+#include "tunnel/udp_socket.h"
+
+#include <utility>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace brindle {
+
+ssize_t sendDatagram(int descriptor, const uint8_t *data, size_t length,
+                     const SocketAddress &destination) {
+    if (descriptor < 0 || !destination.isSet())
+        return -1;
+    return ::sendto(descriptor, data, length, 0, destination.data(), destination.length());
+}
+
+UdpSocket::~UdpSocket() { close(); }
+
+UdpSocket::UdpSocket(UdpSocket &&other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)) {}
+
+UdpSocket &UdpSocket::operator=(UdpSocket &&other) noexcept {
+    if (this != &other) {
+        close();
+        descriptor_ = std::exchange(other.descriptor_, -1);
+    }
+    return *this;
+}
+
+UdpSocket UdpSocket::create(int family) {
+    if (family != AF_INET && family != AF_INET6)
+        return UdpSocket();
+    return UdpSocket(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+}
+
+bool UdpSocket::allowIpv4Mapped() {
+    const int off = 0;
+    return ::setsockopt(descriptor_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
+}
+
+bool UdpSocket::bind(const SocketAddress &address) {
+    if (!isValid() || !address.isSet())
+        return false;
+    return ::bind(descriptor_, address.data(), address.length()) == 0;
+}
+
+SocketAddress UdpSocket::localAddress() const {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    if (!isValid() || ::getsockname(descriptor_, reinterpret_cast<sockaddr *>(&storage), &length) != 0)
+        return SocketAddress();
+    return SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr *>(&storage), length);
+}
+
+ssize_t UdpSocket::sendTo(const uint8_t *data, size_t length,
+                          const SocketAddress &destination) const {
+    return sendDatagram(descriptor_, data, length, destination);
+}
+
+ssize_t UdpSocket::receiveFrom(uint8_t *buffer, size_t capacity, SocketAddress &source) const {
+    source = SocketAddress();
+    if (!isValid())
+        return -1;
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    const ssize_t received = ::recvfrom(descriptor_, buffer, capacity, MSG_DONTWAIT,
+                                        reinterpret_cast<sockaddr *>(&storage), &length);
+    if (received >= 0)
+        source = SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr *>(&storage), length);
+    return received;
+}
+
+bool UdpSocket::waitReadable(std::chrono::milliseconds timeout) const {
+    if (!isValid())
+        return false;
+    pollfd entry{};
+    entry.fd = descriptor_;
+    entry.events = POLLIN;
+    const int ready = ::poll(&entry, 1, static_cast<int>(timeout.count()));
+    return ready > 0 && (entry.revents & POLLIN) != 0;
+}
+
+void UdpSocket::close() {
+    if (descriptor_ >= 0) {
+        ::close(descriptor_);
+        descriptor_ = -1;
+    }
+}
+
+}  // namespace brindle

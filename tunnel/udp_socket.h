@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include <sys/types.h>
+
+#include "tunnel/socket_address.h"
+
+namespace brindle {
+
+// Sends one datagram on a descriptor the caller keeps open. Gives the byte
+// count or -1; callers in the engine ignore failures of single sends.
+ssize_t sendDatagram(int descriptor, const uint8_t *data, size_t length,
+                     const SocketAddress &destination);
+
+// A UDP socket closed by its one destructor. Move-only.
+class UdpSocket {
+public:
+    UdpSocket() = default;
+    ~UdpSocket();
+    UdpSocket(const UdpSocket &) = delete;
+    UdpSocket &operator=(const UdpSocket &) = delete;
+    UdpSocket(UdpSocket &&other) noexcept;
+    UdpSocket &operator=(UdpSocket &&other) noexcept;
+
+    // A datagram socket of the family; an invalid socket when that fails.
+    static UdpSocket create(int family);
+
+    bool isValid() const { return descriptor_ >= 0; }
+    int descriptor() const { return descriptor_; }
+
+    // Lets an IPv6 socket carry IPv4 traffic as IPv4-mapped addresses.
+    bool allowIpv4Mapped();
+    bool bind(const SocketAddress &address);
+    // The bound address, or an unset one.
+    SocketAddress localAddress() const;
+
+    ssize_t sendTo(const uint8_t *data, size_t length, const SocketAddress &destination) const;
+    // Never waits. Gives the datagram length (cut to capacity) or -1; source
+    // is cleared first and then holds the sender's address.
+    ssize_t receiveFrom(uint8_t *buffer, size_t capacity, SocketAddress &source) const;
+    // Whether a datagram is pending, waiting at most timeout. A failed test
+    // counts as nothing pending.
+    bool waitReadable(std::chrono::milliseconds timeout) const;
+
+    void close();
+
+private:
+    explicit UdpSocket(int descriptor) : descriptor_(descriptor) {}
+
+    int descriptor_ = -1;
+};
+
+}  // namespace brindle
