@@ -51,23 +51,11 @@ std::vector<uint8_t> readWithin(CaptureInterface &capture, std::chrono::millisec
 
 class CaptureOnVeth : public test::VethTest {
 protected:
-    void SetUp() override {
-        VethTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) {
-            return;
-        }
-        std::string error;
-        console_ = test::RawLink::open(pair_->namespaceName(), pair_->namespaceDevice(), error);
-        ASSERT_TRUE(console_) << error;
-    }
-
     CaptureInterface openCapture() {
         CaptureInterface capture(pair_->hostDevice().c_str());
         EXPECT_TRUE(capture.open()) << capture.errorText();
         return capture;
     }
-
-    std::unique_ptr<test::RawLink> console_;
 };
 
 struct FrameCase {

@@ -111,7 +111,7 @@ bool addDevice(Tunnel &tunnel, const std::string &device) {
 }
 
 // Two LANs, each a veth pair with its console in a namespace: the host's
-// and client A's, with a Tunnel on each, joined over loopback UDP.
+// (console_) and client A's, with a Tunnel on each, joined over loopback UDP.
 class RelayOnVeth : public test::VethTest {
 protected:
     void SetUp() override {
@@ -124,8 +124,6 @@ protected:
             return;
         }
         std::string error;
-        hostConsole_ = test::RawLink::open(pair_->namespaceName(), pair_->namespaceDevice(), error);
-        ASSERT_TRUE(hostConsole_) << error;
         clientConsole_ =
             test::RawLink::open(clientLan_->namespaceName(), clientLan_->namespaceDevice(), error);
         ASSERT_TRUE(clientConsole_) << error;
@@ -145,7 +143,6 @@ protected:
     }
 
     std::unique_ptr<test::VethNamespace> clientLan_;
-    std::unique_ptr<test::RawLink> hostConsole_;
     std::unique_ptr<test::RawLink> clientConsole_;
     Tunnel host_;
     Tunnel client_;
@@ -157,10 +154,10 @@ TEST_F(RelayOnVeth, FramesCrossBothWaysUnchangedAndConsolesAreLearnedOnBothSides
     ASSERT_TRUE(clientConsole_->send(fromClient));
     EXPECT_EQ(captureUntil(client_, 1), 1);
     EXPECT_EQ(pumpUntil({&host_}, [&] { return !host_.peers()[0].consoles().empty(); }), 1);
-    EXPECT_EQ(hostConsole_->receive(kWaitLimit), fromClient);
+    EXPECT_EQ(console_->receive(kWaitLimit), fromClient);
 
     const std::vector<uint8_t> fromHost = systemLinkFrame(mac(0x0A), 300);
-    ASSERT_TRUE(hostConsole_->send(fromHost));
+    ASSERT_TRUE(console_->send(fromHost));
     EXPECT_EQ(captureUntil(host_, 1), 1);
     EXPECT_EQ(pumpUntil({&client_}, [&] { return !client_.peers()[0].consoles().empty(); }), 1);
     EXPECT_EQ(clientConsole_->receive(kWaitLimit), fromHost);
@@ -198,7 +195,7 @@ TEST_F(RelayOnVeth, FrameCapturedWhileJoiningIsCountedAndLearnedButNotSent) {
 // peer: it is not injected, not learned and not counted.
 TEST_F(RelayOnVeth, DatagramFromALocalConsoleIsNeitherInjectedLearnedNorCounted) {
     join(client_, "127.0.0.1");
-    ASSERT_TRUE(hostConsole_->send(systemLinkFrame(mac(0x0A))));
+    ASSERT_TRUE(console_->send(systemLinkFrame(mac(0x0A))));
     ASSERT_EQ(captureUntil(host_, 1), 1);
 
     // The same console shows up on the client's LAN before the client has
@@ -209,7 +206,7 @@ TEST_F(RelayOnVeth, DatagramFromALocalConsoleIsNeitherInjectedLearnedNorCounted)
     EXPECT_EQ(pumpUntil({&host_}, [&] { return !host_.peers()[0].consoles().empty(); }), 1);
 
     EXPECT_EQ(host_.peers()[0].consoles(), std::vector<MacAddress>{mac(0x0C)});
-    const auto injected = hostConsole_->receiveUntilQuiet(kQuiet);
+    const auto injected = console_->receiveUntilQuiet(kQuiet);
     ASSERT_EQ(injected.size(), 1u);
     EXPECT_EQ(MacAddress::sourceOf(injected[0].data()), mac(0x0C));
 }
@@ -223,7 +220,7 @@ TEST_F(RelayOnVeth, OnlyFramesOfMoreThan37BytesAreRelayed) {
     EXPECT_EQ(client_.localConsoles(), std::vector<MacAddress>{mac(0x38)});
 
     EXPECT_EQ(pumpUntil({&host_}, [&] { return !host_.peers()[0].consoles().empty(); }), 1);
-    const auto injected = hostConsole_->receiveUntilQuiet(kQuiet);
+    const auto injected = console_->receiveUntilQuiet(kQuiet);
     ASSERT_EQ(injected.size(), 1u);
     EXPECT_EQ(injected[0], systemLinkFrame(mac(0x38), 38));
 }
@@ -243,13 +240,13 @@ TEST_F(RelayOnVeth, HostDropsRecapturedFramesOfOneClientInsteadOfSendingThemToAn
     ASSERT_EQ(captureUntil(client_, 1), 1);
     EXPECT_EQ(pumpUntil({&host_}, [&] { return !host_.peers()[0].consoles().empty(); }), 1);
     // Injected once per handle; each handle sees the other's copy.
-    EXPECT_EQ(hostConsole_->receiveUntilQuiet(kQuiet).size(), 2u);
+    EXPECT_EQ(console_->receiveUntilQuiet(kQuiet).size(), 2u);
     EXPECT_EQ(host_.captureAndForward(kFramesPerPass, true), 0);
     EXPECT_EQ(host_.captureAndForward(kFramesPerPass, true), 0);
     EXPECT_EQ(host_.interfaces().size(), 2u);
     EXPECT_TRUE(host_.localConsoles().empty());
 
-    ASSERT_TRUE(hostConsole_->send(systemLinkFrame(mac(0x0A))));
+    ASSERT_TRUE(console_->send(systemLinkFrame(mac(0x0A))));
     EXPECT_GE(captureUntil(host_, 1), 1);
     pumpUntil({&clientB, &client_}, [&] {
         return !clientB.peers()[0].consoles().empty() && !client_.peers()[0].consoles().empty();
@@ -270,20 +267,7 @@ TEST_F(RelayOnVeth, ReceiveAfterTeardownGivesMinusOneOnBothSides) {
 }
 
 // A Tunnel need not be started to capture: it counts and learns alone.
-class CaptureOnlyTunnel : public test::VethTest {
-protected:
-    void SetUp() override {
-        VethTest::SetUp();
-        if (IsSkipped() || HasFatalFailure()) {
-            return;
-        }
-        std::string error;
-        console_ = test::RawLink::open(pair_->namespaceName(), pair_->namespaceDevice(), error);
-        ASSERT_TRUE(console_) << error;
-    }
-
-    std::unique_ptr<test::RawLink> console_;
-};
+using CaptureOnlyTunnel = test::VethTest;
 
 TEST_F(CaptureOnlyTunnel, BurstOfTwentyIsReadFifteenPerCall) {
     Tunnel tunnel;

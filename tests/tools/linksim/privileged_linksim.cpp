@@ -64,10 +64,6 @@ TEST_F(LinksimOnVeth, SendsFromOneNamespaceAndCountsEveryFrameOnTheOtherSide) {
 // What goes on the wire is what a console sends: whole frames with the
 // given source, numbered from zero, all of the given size.
 TEST_F(LinksimOnVeth, PutsNumberedFramesOfTheGivenSourceOnTheWire) {
-    std::string error;
-    auto console = test::RawLink::open(pair_->namespaceName(), pair_->namespaceDevice(), error);
-    ASSERT_TRUE(console) << error;
-
     std::string output;
     ASSERT_EQ(test::runCommand({BRINDLE_LINKSIM_PATH, "--send", pair_->hostDevice(), "--count",
                                 "20", "--rate", "0", "--size", "66", "--source-mac",
@@ -77,7 +73,7 @@ TEST_F(LinksimOnVeth, PutsNumberedFramesOfTheGivenSourceOnTheWire) {
         << output;
     EXPECT_EQ(resultOf(output).at("received"), "-");
 
-    const auto frames = console->receiveUntilQuiet(std::chrono::milliseconds(300), 100);
+    const auto frames = console_->receiveUntilQuiet(std::chrono::milliseconds(300), 100);
     ASSERT_EQ(frames.size(), 20u);
     for (uint32_t i = 0; i < frames.size(); ++i) {
         ASSERT_EQ(frames[i].size(), 66u);
@@ -93,10 +89,6 @@ TEST_F(LinksimOnVeth, PutsNumberedFramesOfTheGivenSourceOnTheWire) {
 // A receiver alone locks onto the first run it sees, stops once that run is
 // complete or quiet, and reports a duplicate without counting it twice.
 TEST_F(LinksimOnVeth, ReceiverAloneReportsLossAndDuplicates) {
-    std::string error;
-    auto console = test::RawLink::open(pair_->namespaceName(), pair_->namespaceDevice(), error);
-    ASSERT_TRUE(console) << error;
-
     LinksimOptions options;
     options.receiveInterface = pair_->hostDevice();
     options.linger = std::chrono::milliseconds(300);
@@ -119,7 +111,7 @@ TEST_F(LinksimOnVeth, ReceiverAloneReportsLossAndDuplicates) {
         fields.count = 5;
         std::vector<uint8_t> frame(100);
         ASSERT_TRUE(buildSimFrame(fields, frame.data(), frame.size(), frame.size()));
-        EXPECT_TRUE(console->send(frame));
+        EXPECT_TRUE(console_->send(frame));
     }
     receiver.join();
     ASSERT_TRUE(receiving) << report.error;
