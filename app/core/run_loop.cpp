@@ -1,0 +1,287 @@
+#include "app/core/run_loop.h"
+
+#include <algorithm>
+
+#include <netinet/in.h>
+
+#include <QByteArray>
+
+#include "app/core/field_check.h"
+#include "app/core/input_wait.h"
+#include "app/core/run_settings.h"
+#include "app/core/run_view.h"
+#include "app/core/status_texts.h"
+#include "tunnel/tunnel.h"
+
+namespace brindle {
+
+namespace {
+
+constexpr int kChannelTaken = 2;
+
+// The per-second work follows whole seconds of the run's clock, as it always
+// followed whole seconds of the wall clock, but a monotonic clock never goes
+// back and so can never hold that work up.
+int64_t wholeSecond(TimePoint time) {
+    return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
+}
+
+}  // namespace
+
+DeviceLister systemDeviceLister() {
+    return [](std::vector<CaptureDevice> &devices) { return listCaptureDevices(devices); };
+}
+
+RunLoop::RunLoop(RunView &view, RunSettings &settings, const Clock &clock,
+                 DeviceLister listDevices)
+    : view_(view), settings_(settings), clock_(clock), listDevices_(std::move(listDevices)),
+      kickList_(clock) {}
+
+RunLoop::~RunLoop() = default;
+
+void RunLoop::kickPeer(size_t index) {
+    if (connectMode_ || !tunnel_)
+        return;
+    const std::vector<Peer> &peers = tunnel_->peers();
+    // The list on screen can be a second older than the peer table.
+    if (index >= peers.size())
+        return;
+    kickList_.add(peers[index].address());
+}
+
+void RunLoop::run(const RunRequest &request) {
+    const FieldCheck check = checkFields(request.connect, request.address, request.port);
+    if (check.modeTaken && request.connect && check.channel)
+        view_.setAddressText(check.address);
+    if (check.modeTaken)
+        connectMode_ = request.connect;
+    if (!check.failure.isEmpty()) {
+        view_.setStatus(check.failure);
+        return;
+    }
+    if (check.triggerWord)
+        view_.handleTriggerWord();
+
+    tunnel_ = std::make_unique<Tunnel>(&clock_);
+    const uint16_t masterPort = settings_.masterUdpPort().toUShort(nullptr, 10);
+    // Without a master server the run still works by address.
+    (void)tunnel_->setMasterServer(settings_.masterHost().toLatin1().constData(), masterPort);
+
+    const QByteArray address = check.address.toLatin1();
+    if (connectMode_ && address.isEmpty()) {
+        endRun(status::noAddress());
+        return;
+    }
+
+    TunnelResult result;
+    if (connectMode_ && check.channel)
+        result = tunnel_->connectToChannel(address.constData());
+    else if (connectMode_)
+        result = tunnel_->connectToHost(address.constData(), check.port);
+    else if (!address.isEmpty())
+        result = tunnel_->startHostingOn(address.constData(), check.port);
+    else
+        // The IPv6 wildcard takes IPv4 peers too, as mapped addresses.
+        result = tunnel_->startHosting(SocketAddress::wildcard(AF_INET6, check.port));
+    if (result != TunnelResult::Ok) {
+        endRun(status::forResult(result));
+        return;
+    }
+
+    if (!openInterfaces(request.interfaceData))
+        return;
+
+    running_ = true;
+    view_.setStatus(status::connecting());
+    const TimePoint t0 = clock_.now();
+    lastTickSecond_ = wholeSecond(t0);
+    passCount_ = 0;
+    lastPassMoved_ = true;
+    channel_ = settings_.channel();
+    nickname_ = settings_.nickname();
+
+    if (!connectMode_ && !channel_.isEmpty()) {
+        if (settings_.ensureChannelLease() == kChannelTaken) {
+            view_.showChannelTaken(channel_);
+            channel_.clear();
+        }
+        tunnel_->setChannel(channel_.toLatin1().constData(),
+                            settings_.code().toLatin1().constData());
+    }
+
+    if (connectMode_) {
+        switch (waitForHost(address)) {
+        case WaitOutcome::Connected:
+            break;
+        case WaitOutcome::Cancelled:
+            view_.setStatus(status::cancelled());
+            view_.setLocalPackets(QString());
+            leaveRunning();
+            return;
+        case WaitOutcome::TimedOut:
+            view_.setStatus(status::timedOut());
+            leaveRunning();
+            return;
+        }
+    }
+
+    runMainLoop(request.interfaceData);
+
+    view_.clearLists();
+    view_.setLocalPackets(QString());
+    view_.setStatus(status::disconnected());
+    leaveRunning();
+}
+
+void RunLoop::leaveRunning() {
+    // Both flags go so that the next run starts clean.
+    running_ = false;
+    stopRequested_ = false;
+    tunnel_.reset();
+}
+
+bool RunLoop::openInterfaces(const QString &interfaceData) {
+    if (interfaceData.isEmpty())
+        return true;
+    if (interfaceData == QLatin1String(kAutoDetectInterface)) {
+        std::vector<CaptureDevice> devices;
+        if (!listDevices_(devices)) {
+            view_.handleListingFailure();
+            tunnel_.reset();
+            return false;
+        }
+        // Devices that do not open are passed over; a run may go on with none.
+        for (const CaptureDevice &device : devices) {
+            if (!isAutoDetectable(device))
+                continue;
+            CaptureInterface captureInterface(device.name.c_str());
+            if (captureInterface.open())
+                tunnel_->addInterface(std::move(captureInterface));
+        }
+        return true;
+    }
+    CaptureInterface captureInterface(interfaceData.toLatin1().constData());
+    if (!captureInterface.open()) {
+        endRun(status::failedToListen());
+        return false;
+    }
+    tunnel_->addInterface(std::move(captureInterface));
+    return true;
+}
+
+RunLoop::WaitOutcome RunLoop::waitForHost(const QByteArray &address) {
+    int tries = 1;
+    while (!tunnel_->isActive()) {
+        pace(false);
+        if (stopRequested_)
+            return WaitOutcome::Cancelled;
+        // Everything pending: the welcome may sit behind other datagrams.
+        lastPassMoved_ = tunnel_->receive(0) > 0;
+        const TimePoint now = clock_.now();
+        if (wholeSecond(now) > lastTickSecond_) {
+            if (tries == kConnectTries)
+                return WaitOutcome::TimedOut;
+            ++tries;
+            tunnel_->sendJoinAnnouncement(address.constData());
+            lastTickSecond_ = wholeSecond(now);
+        }
+        view_.processEvents();
+    }
+    return WaitOutcome::Connected;
+}
+
+void RunLoop::runMainLoop(const QString &interfaceData) {
+    view_.setLocalPackets(status::localNoActivity());
+    view_.setStatus(status::remoteNoActivity());
+    bool interfaceSaved = interfaceData == settings_.lastNic();
+    if (!connectMode_) {
+        tunnel_->setMaxPing(settings_.maxPing());
+        tunnel_->setBalancePing(settings_.balancedPing());
+    }
+    nicknameTicks_ = 0;
+    uint64_t localTotal = 0;
+    uint64_t remoteTotal = 0;
+    int64_t refreshSecond = lastTickSecond_;
+
+    while (tunnel_->isActive() && !stopRequested_) {
+        pace(true);
+        if (!connectMode_)
+            enforceKicks();
+        const int local = std::max(tunnel_->captureAndForward(kFramesPerPass, true), 0);
+        if (!interfaceSaved && local > 0) {
+            settings_.storeLastNic(interfaceData);
+            interfaceSaved = true;
+        }
+        const int remote = std::max(tunnel_->receive(kDatagramsPerPass), 0);
+        tunnel_->flushDelayQueues();
+        const int64_t second = wholeSecond(clock_.now());
+        if (second > lastTickSecond_) {
+            lastTickSecond_ = second;
+            perSecondWork();
+        }
+        if (second > refreshSecond) {
+            view_.showLists(*tunnel_);
+            refreshSecond = second;
+        }
+        if (local != 0) {
+            localTotal += static_cast<uint64_t>(local);
+            view_.setLocalPackets(status::localPackets(localTotal));
+        }
+        if (remote != 0) {
+            remoteTotal += static_cast<uint64_t>(remote);
+            view_.setStatus(status::remotePackets(remoteTotal));
+        }
+        lastPassMoved_ = local != 0 || remote != 0;
+        view_.processEvents();
+    }
+}
+
+void RunLoop::enforceKicks() {
+    const std::vector<Peer> &peers = tunnel_->peers();
+    for (size_t i = peers.size(); i-- > 0;) {
+        if (kickList_.contains(peers[i].address()))
+            tunnel_->removePeer(i);
+    }
+}
+
+void RunLoop::perSecondWork() {
+    if (!connectMode_) {
+        tunnel_->pingPeers();
+        if (!channel_.isEmpty())
+            tunnel_->sendHostAnnouncement(settings_.channelHidden());
+    }
+    if (++nicknameTicks_ == kNicknameTicks) {
+        nicknameTicks_ = 0;
+        if (!nickname_.isEmpty() && nickname_.size() <= kMaxNicknameLength)
+            tunnel_->sendNick(nickname_.toLatin1().constData());
+    }
+}
+
+void RunLoop::pace(bool includeCapture) {
+    // The pause of every 50th pass, and every pass after one that moved
+    // nothing, waits for traffic instead of sleeping blind or spinning.
+    if (++passCount_ == kPassesPerPause) {
+        passCount_ = 0;
+        waitForTraffic(includeCapture);
+    } else if (!lastPassMoved_) {
+        waitForTraffic(includeCapture);
+    }
+}
+
+void RunLoop::waitForTraffic(bool includeCapture) {
+    std::vector<int> descriptors{tunnel_->socketDescriptor()};
+    // Handles are read only in the main loop; polling them while waiting
+    // for the host would wake at once on every frame and never read it.
+    if (includeCapture) {
+        for (const CaptureInterface &captureInterface : tunnel_->interfaces())
+            descriptors.push_back(captureInterface.selectableFd());
+    }
+    waitForInput(descriptors, kIdleWait);
+}
+
+void RunLoop::endRun(const QString &text) {
+    view_.setStatus(text);
+    tunnel_.reset();
+}
+
+}  // namespace brindle

@@ -1,0 +1,131 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QString>
+
+#include "app/core/kick_list.h"
+#include "tunnel/capture_interface.h"
+#include "tunnel/clock.h"
+
+namespace brindle {
+
+class RunSettings;
+class RunView;
+class Tunnel;
+
+// Work caps of one main-loop pass, so that steady traffic never starves the
+// window.
+constexpr int kFramesPerPass = 15;
+constexpr int kDatagramsPerPass = 15;
+// Every this many passes the loop yields the processor.
+constexpr int kPassesPerPause = 50;
+// The longest a pass waits for a datagram or a frame before it goes on.
+constexpr std::chrono::milliseconds kIdleWait{1};
+// Whole seconds after which a client gives up waiting for its host.
+constexpr int kConnectTries = 30;
+// Per-second ticks between two nickname broadcasts.
+constexpr int kNicknameTicks = 5;
+constexpr int kMaxNicknameLength = 16;
+
+// The interface user data that selects automatic detection.
+constexpr char kAutoDetectInterface[] = "*";
+
+// Lists the capture devices; false when they cannot be listed at all.
+using DeviceLister = std::function<bool(std::vector<CaptureDevice> &devices)>;
+DeviceLister systemDeviceLister();
+
+// What the user asked for: the fields as typed when Host or Connect was
+// pressed.
+struct RunRequest {
+    bool connect = false;
+    QString address;
+    // Empty means the default port.
+    QString port;
+    // kAutoDetectInterface, a device name, or empty for no capture at all
+    // (headless use; the window always names one).
+    QString interfaceData;
+};
+
+// The run loop behind Host and Connect: checks the fields, creates and starts
+// one Tunnel, opens the capture interfaces, waits for the host's welcome on a
+// connect run, then drives the Tunnel pass after pass until it is stopped or
+// the Tunnel ends, leaving the outcome as the status text. A front end calls
+// run() and gets control back through RunView::processEvents, from where it
+// may call requestStop() and kickPeer(). One object serves any number of runs
+// in turn; the kick list lasts across them.
+class RunLoop {
+public:
+    // All four must outlive the loop. The clock drives the per-second work,
+    // the connect time-out and the kick list, and is handed to the Tunnel.
+    RunLoop(RunView &view, RunSettings &settings, const Clock &clock, DeviceLister listDevices);
+    ~RunLoop();
+    RunLoop(const RunLoop &) = delete;
+    RunLoop &operator=(const RunLoop &) = delete;
+
+    // One whole run; returns when it is over. Not re-entrant.
+    void run(const RunRequest &request);
+
+    // Ends the run at its next pass. Outside a run, it ends the next run as
+    // soon as that starts waiting or looping.
+    void requestStop() { stopRequested_ = true; }
+    bool stopRequested() const { return stopRequested_; }
+    // From "Connecting..." to the end of the run.
+    bool running() const { return running_; }
+    // Whether the current or last run connects (true) or hosts (false).
+    bool connectMode() const { return connectMode_; }
+    // The Tunnel of the current run, or null outside one.
+    const Tunnel *activeTunnel() const { return tunnel_.get(); }
+
+    // Hosting: keeps the peer at index out for the kick list's lifetime; the
+    // next pass removes it. Does nothing on a connect run, outside a run or
+    // for an index that no longer exists.
+    void kickPeer(size_t index);
+    bool isKicked(const SocketAddress &address) { return kickList_.contains(address); }
+    const KickList &kickList() const { return kickList_; }
+
+private:
+    enum class WaitOutcome { Connected, Cancelled, TimedOut };
+
+    bool openInterfaces(const QString &interfaceData);
+    WaitOutcome waitForHost(const QByteArray &address);
+    void runMainLoop(const QString &interfaceData);
+    void enforceKicks();
+    void perSecondWork();
+    // Sleeps up to the idle wait on what this phase reads: the socket, and
+    // the capture handles in the main loop.
+    void waitForTraffic(bool includeCapture);
+    void pace(bool includeCapture);
+    // Ends a run that never reached "Connecting...", leaving text.
+    void endRun(const QString &text);
+    // Ends a run after "Connecting...". Destroying the Tunnel tells its peers
+    // "done" when it is still active.
+    void leaveRunning();
+
+    RunView &view_;
+    RunSettings &settings_;
+    const Clock &clock_;
+    DeviceLister listDevices_;
+    KickList kickList_;
+
+    std::unique_ptr<Tunnel> tunnel_;
+    bool connectMode_ = false;
+    bool stopRequested_ = false;
+    bool running_ = false;
+
+    // State of the current run.
+    int passCount_ = 0;
+    bool lastPassMoved_ = false;
+    int64_t lastTickSecond_ = 0;
+    QString channel_;
+    QString nickname_;
+    int nicknameTicks_ = 0;
+};
+
+}  // namespace brindle

@@ -1,0 +1,20 @@
+#include "app/core/run_settings.h"
+
+#include "app/settings.h"
+#include "master/channel_ownership.h"
+
+namespace brindle {
+
+QString RunSettings::masterHost() const { return settings::masterHost(); }
+QString RunSettings::masterUdpPort() const { return settings::masterUdpPort(); }
+QString RunSettings::channel() const { return settings::channel(); }
+QString RunSettings::code() const { return settings::code(); }
+QString RunSettings::nickname() const { return settings::nickname(); }
+QString RunSettings::lastNic() const { return settings::lastNic(); }
+void RunSettings::storeLastNic(const QString &nic) { settings::storeLastNic(nic); }
+unsigned RunSettings::maxPing() const { return settings::maxPing(); }
+bool RunSettings::balancedPing() const { return settings::balancedPing(); }
+bool RunSettings::channelHidden() const { return settings::channelHidden(); }
+int RunSettings::ensureChannelLease() { return brindle::ensureChannelLease(); }
+
+}  // namespace brindle

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <QString>
+
+namespace brindle {
+
+class Tunnel;
+
+// What a run shows and asks of its front end. The window puts these on its
+// labels, lists and message boxes; a headless front end prints them. Every
+// call comes from inside RunLoop::run on the thread that called it.
+class RunView {
+public:
+    virtual ~RunView() = default;
+
+    // The first status label: progress, errors, the remote packet total.
+    virtual void setStatus(const QString &text) = 0;
+    // The second label: the local packet total; empty clears it.
+    virtual void setLocalPackets(const QString &text) = 0;
+    // A connect run to a channel uses its name lower-cased and shows it so.
+    virtual void setAddressText(const QString &text) = 0;
+    // The address field held one of the trigger words.
+    virtual void handleTriggerWord() = 0;
+    // At most once a second while the run is in its main loop; the Tunnel
+    // stays unchanged for the length of the call.
+    virtual void showLists(const Tunnel &tunnel) = 0;
+    // The run has ended: both lists go empty.
+    virtual void clearLists() = 0;
+    // Hosting: the configured channel belongs to another installation. The
+    // run goes on without it once this returns.
+    virtual void showChannelTaken(const QString &channel) = 0;
+    // Automatic detection could not list the capture devices. The window
+    // ends the process here; if this returns, the run ends without a text.
+    virtual void handleListingFailure() = 0;
+    // Called at the end of every pass: handle pending input without waiting.
+    // Stop, kicks and closing reach the run only through here.
+    virtual void processEvents() = 0;
+};
+
+}  // namespace brindle

@@ -1,0 +1,46 @@
+#include "app/core/status_texts.h"
+
+#include <QCoreApplication>
+
+namespace brindle {
+namespace status {
+
+namespace {
+QString translated(const char *text) { return QCoreApplication::translate("MainWindow", text); }
+}  // namespace
+
+QString useSettingsForChannels() { return translated("Use Edit->Settings... to set channels."); }
+QString invalidPort() { return translated("Invalid port."); }
+QString noAddress() { return translated("No IP was specified."); }
+QString failedToListen() { return translated("Error: Failed to listen on interface."); }
+QString connecting() { return translated("Connecting..."); }
+QString cancelled() { return translated("Cancelled!"); }
+QString timedOut() { return translated("Timed out!"); }
+QString disconnected() { return translated("Disconnected."); }
+QString remotePackets(quint64 total) { return translated("Remote packets: ") + QString::number(total); }
+QString localPackets(quint64 total) { return translated("Local packets: ") + QString::number(total); }
+QString remoteNoActivity() { return translated("Remote packets: No activity"); }
+QString localNoActivity() { return translated("Local packets: No activity"); }
+
+QString forResult(TunnelResult result) {
+    switch (result) {
+    case TunnelResult::Ok:
+        return QString();
+    case TunnelResult::AlreadyRunning:
+        return translated("Error: Already running something.");
+    case TunnelResult::ResolveFailed:
+        return translated("Error: Could not resolve hostname.");
+    case TunnelResult::SocketFailed:
+        return translated("Error: Failed to create socket.");
+    case TunnelResult::BindFailed:
+        return translated("Error: Failed bind().");
+    case TunnelResult::MasterUnreachable:
+        return translated("Error: Failed to contact the master server.");
+    case TunnelResult::ChannelNotFound:
+        return translated("Error: Channel not found.");
+    }
+    return QString();
+}
+
+}  // namespace status
+}  // namespace brindle
