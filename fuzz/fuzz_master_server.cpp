@@ -1,0 +1,201 @@
+// The master server's side: request lines and announcement datagrams from a
+// few fixed sources, with time steps, go through the parsers and the service
+// that answers them. Whatever comes in, every reply must be one line that the
+// client's own readers take as a proper answer, and every "bnat" the server
+// sends must be one a host accepts.
+//
+// Input: a list of operations. Byte op: low 2 bits the kind (0 request
+// bytes, 1 datagram, 2 time step), next 2 bits the source; then a length
+// byte and the bytes, or for a time step the seconds.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include "announcement.h"
+#include "channel_name.h"
+#include "event_log.h"
+#include "fuzz/fuzz_check.h"
+#include "master/master_wire.h"
+#include "master/master_wire_list.h"
+#include "master_service.h"
+#include "request.h"
+#include "tunnel/bnat_request.h"
+
+namespace {
+
+using namespace brindle::server;
+
+sockaddr_storage ipv4(const char *text, uint16_t port)
+{
+    sockaddr_storage storage{};
+    auto *address = reinterpret_cast<sockaddr_in *>(&storage);
+    address->sin_family = AF_INET;
+    address->sin_port = htons(port);
+    inet_pton(AF_INET, text, &address->sin_addr);
+    return storage;
+}
+
+sockaddr_storage ipv6(const char *text, uint16_t port)
+{
+    sockaddr_storage storage{};
+    auto *address = reinterpret_cast<sockaddr_in6 *>(&storage);
+    address->sin6_family = AF_INET6;
+    address->sin6_port = htons(port);
+    inet_pton(AF_INET6, text, &address->sin6_addr);
+    return storage;
+}
+
+// Two sources share an IP; one is IPv6; one is IPv4-mapped IPv6.
+const sockaddr_storage kSources[] = {
+    ipv4("192.0.2.1", 5000),
+    ipv4("192.0.2.1", 40000),
+    ipv6("2001:db8::7", 5000),
+    ipv6("::ffff:198.51.100.9", 62000),
+};
+
+bool isLineEnd(char c)
+{
+    return c == '\r' || c == '\n';
+}
+
+void checkLineScan(const uint8_t *data, size_t size)
+{
+    const LineScan scan = scanRequestLine(data, size);
+    const void *end = nullptr;
+    for (size_t i = 0; i < size && !end; ++i) {
+        if (isLineEnd(static_cast<char>(data[i])))
+            end = data + i;
+    }
+    if (scan.status == LineStatus::Complete) {
+        FUZZ_CHECK(end == data + scan.length);
+        FUZZ_CHECK(scan.length < kMaxRequestLine);
+    } else if (scan.status == LineStatus::TooLong) {
+        FUZZ_CHECK(end == nullptr || end >= data + kMaxRequestLine);
+    } else {
+        FUZZ_CHECK(end == nullptr && size < kMaxRequestLine);
+    }
+}
+
+void checkRequest(std::string_view line)
+{
+    const Request request = parseRequest(line);
+    if (!request.argumentsValid)
+        return;
+    if (request.kind == RequestKind::LeaseChannel || request.kind == RequestKind::VerifyChannel ||
+        request.kind == RequestKind::LookupChannel)
+        FUZZ_CHECK(isValidChannelName(request.channel));
+}
+
+// The reply must be exactly one line, and what the client makes of it must
+// be an answer, not a failure to understand.
+void checkAnswer(std::string_view line, const std::string &reply)
+{
+    FUZZ_CHECK(reply.size() >= 2 && reply.compare(reply.size() - 2, 2, "\r\n") == 0);
+    for (size_t i = 0; i + 2 < reply.size(); ++i)
+        FUZZ_CHECK(!isLineEnd(reply[i]));
+
+    const Request request = parseRequest(line);
+    if (!request.argumentsValid)
+        return;
+    switch (request.kind) {
+    case RequestKind::LookupChannel: {
+        // Read from one receive of at most 256 bytes.
+        FUZZ_CHECK(reply.size() <= brindle::kLookupReplySize);
+        char host[256];
+        uint16_t port = 0;
+        const int result =
+            brindle::parseLookupReply(reply.data(), reply.size(), host, sizeof host, &port);
+        FUZZ_CHECK(result == brindle::kLookupOk || result == brindle::kLookupNotFound);
+        break;
+    }
+    case RequestKind::ListChannels: {
+        std::vector<brindle::ChannelListEntry> entries;
+        FUZZ_CHECK(brindle::readChannelList(reply.data(), reply.size(), entries) ==
+                   brindle::ChannelListReader::Step::Complete);
+        for (const auto &entry : entries)
+            FUZZ_CHECK(isValidChannelName(entry.name));
+        break;
+    }
+    case RequestKind::LeaseChannel:
+    case RequestKind::VerifyChannel:
+        // The client reads these into 511 bytes.
+        FUZZ_CHECK(reply.size() <= 511);
+        break;
+    case RequestKind::GetIp:
+        // The window reads the address into 255 bytes.
+        FUZZ_CHECK(reply.size() <= 255);
+        break;
+    case RequestKind::Unknown:
+        break;
+    }
+}
+
+void checkDatagram(const uint8_t *data, size_t size)
+{
+    if (const auto host = parseHostAnnouncement(data, size)) {
+        FUZZ_CHECK(isValidChannelName(host->channel));
+        FUZZ_CHECK(isValidCode(host->code));
+    }
+    if (const auto channel = parseJoinAnnouncement(data, size))
+        FUZZ_CHECK(isValidChannelName(*channel));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static std::FILE *sink = std::fopen("/dev/null", "w");
+    EventLog log(sink);
+    ServerOptions options;
+    options.maxChannels = 8;  // small, so that a full table is reachable
+    MasterService service(options, log);
+    Instant now{SteadyTime{} + std::chrono::hours(1), WallTime{} + std::chrono::hours(24 * 365 * 50)};
+
+    size_t at = 0;
+    while (at < size) {
+        const uint8_t op = data[at++];
+        const sockaddr_storage &source = kSources[(op >> 2) % std::size(kSources)];
+        const size_t length = at < size ? data[at++] : 0;
+        const size_t take = std::min(length, size - at);
+        const uint8_t *bytes = data + at;
+        switch (op & 3) {
+        case 0: {
+            checkLineScan(bytes, take);
+            const LineScan scan = scanRequestLine(bytes, take);
+            if (scan.status == LineStatus::Complete) {
+                const std::string_view line(reinterpret_cast<const char *>(bytes), scan.length);
+                checkRequest(line);
+                checkAnswer(line, service.answer(line, source, now));
+            }
+            at += take;
+            break;
+        }
+        case 1: {
+            checkDatagram(bytes, take);
+            if (const auto reply = service.receive(bytes, take, source, now)) {
+                const auto bnat = brindle::parseBnat(
+                    reinterpret_cast<const uint8_t *>(reply->bytes.data()), reply->bytes.size());
+                FUZZ_CHECK(bnat.has_value());
+                FUZZ_CHECK(reply->destination.ss_family == AF_INET ||
+                           reply->destination.ss_family == AF_INET6);
+            }
+            at += take;
+            break;
+        }
+        default:
+            // The length byte is the step in seconds.
+            now.steady += std::chrono::seconds(length);
+            now.wall += std::chrono::seconds(length) * (op & 0x80 ? 100000 : 1);
+            service.sweep(now);
+            break;
+        }
+    }
+    return 0;
+}

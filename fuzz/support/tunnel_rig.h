@@ -1,0 +1,88 @@
+#pragma once
+
+// Drives one real Tunnel per fuzz input through its real socket and, when a
+// LAN is wanted, real capture handles on veth pairs. The input is a header
+// byte and a list of operations (datagrams from fixed loopback sources,
+// frames on the LAN, the periodic calls of the run loop, clock steps,
+// settings). After every operation the rig checks what must hold whatever the
+// input: no frame lost, duplicated, altered or sent back where it came from,
+// no peer beyond the rules, nothing odd on the wire.
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fuzz/support/lan_link.h"
+#include "fuzz/support/udp_endpoint.h"
+#include "tunnel/capture_interface.h"
+#include "tunnel/clock.h"
+
+namespace brindle {
+class Tunnel;
+}
+
+namespace brindle::fuzz {
+
+// Time moves only when an operation says so, which makes latency, balancing
+// and kick rules reproducible.
+class ManualClock final : public Clock {
+public:
+    TimePoint now() const override { return now_; }
+    void advance(std::chrono::milliseconds by) { now_ += by; }
+
+private:
+    TimePoint now_ = TimePoint{} + std::chrono::hours(1);
+};
+
+class TunnelRig {
+public:
+    // Enters a private network namespace first; with a LAN, builds the veth
+    // pairs there. Ends the process when the rig cannot be built.
+    explicit TunnelRig(bool withLan);
+    ~TunnelRig();
+
+    void run(const uint8_t *data, size_t size);
+
+private:
+    using Bytes = std::vector<uint8_t>;
+    struct Run;
+
+    void drainAll();
+    // Reads every datagram waiting at the sources and checks each one.
+    void checkOutgoing();
+    // Waits for one exact datagram at a source; the others met on the way are
+    // checked too. False when it did not come.
+    bool awaitDatagram(size_t source, const Bytes &expected);
+    void noteDatagram(size_t source, const Bytes &datagram);
+    // Reads frames the tunnel put on the LAN and checks each one; with
+    // expected, waits for that frame. False when it did not come.
+    bool collectLan(const Bytes *expected);
+    void noteLanFrame(const Bytes &frame);
+    void checkState(const Tunnel &tunnel, size_t hostSource) const;
+
+    void deliverOne(Run &run, size_t source, const Bytes &datagram, int limit);
+    void deliverBurst(Run &run, const std::vector<std::pair<size_t, Bytes>> &datagrams, int limit);
+    void injectLan(Run &run, const std::vector<Bytes> &frames);
+    void capture(Run &run, int maxFrames);
+
+    bool withLan_;
+    std::vector<std::unique_ptr<UdpEndpoint>> sources_;
+    std::unique_ptr<LanLink> wire_;     // the consoles' side of the LAN
+    std::unique_ptr<LanLink> arrival_;  // sees what reaches the tunnel's device
+    // The tunnel's capture devices, lent to each input's Tunnel and taken
+    // back: opening and closing a capture handle waits for the kernel to
+    // retire the old one, which would cost tens of milliseconds per input.
+    CaptureInterface lan_;
+    CaptureInterface idle_;
+
+    // Multisets, per input: what may legitimately appear where.
+    std::map<Bytes, int> lanInjected_;                  // frames put on the LAN by consoles
+    std::map<std::pair<size_t, Bytes>, int> received_;  // frame datagrams seen per source
+    std::map<Bytes, int> sentByPeers_;                  // frame datagrams sent to the tunnel
+    std::map<Bytes, int> seenOnLan_;                    // frames the tunnel injected
+};
+
+}  // namespace brindle::fuzz
