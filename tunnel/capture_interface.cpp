@@ -81,6 +81,7 @@ bool CaptureInterface::open() {
     if (pcap_set_snaplen(handle.get(), kSnapshotLength) != 0 ||
         pcap_set_promisc(handle.get(), 1) != 0 ||
         pcap_set_timeout(handle.get(), kReadTimeoutMs) != 0 ||
+        pcap_set_buffer_size(handle.get(), kBufferBytes) != 0 ||
         pcap_set_immediate_mode(handle.get(), 1) != 0) {
         std::snprintf(errorText_, sizeof errorText_, "%s", pcap_geterr(handle.get()));
         return false;

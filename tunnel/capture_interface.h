@@ -18,6 +18,12 @@ class CaptureInterface {
 public:
     static constexpr int kSnapshotLength = 65536;
     static constexpr int kReadTimeoutMs = 1;
+    // Kernel ring behind each handle. With receive offloads on (the usual
+    // case) every slot is sized for a 64 KiB frame, and the library's 2 MiB
+    // default holds about 30 frames: a burst, or a pass of the loop that
+    // takes a few milliseconds, then loses frames. This holds about 250
+    // such slots, thousands when offloads are off.
+    static constexpr int kBufferBytes = 16 << 20;
 
     // A name longer than 255 characters leaves the name empty (never cut).
     explicit CaptureInterface(const char *deviceName);

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <poll.h>
 
 #include <gtest/gtest.h>
 
+#include "support/netns.h"
 #include "support/raw_link.h"
 #include "support/test_frames.h"
 #include "support/veth_test.h"
@@ -151,6 +153,28 @@ TEST_F(CaptureOnVeth, FrameLargerThanBufferIsDroppedAlone) {
     EXPECT_TRUE(std::equal(small.begin(), small.end(), buffer.begin()));
     EXPECT_TRUE(std::all_of(buffer.begin() + kCapacity, buffer.end(),
                             [](uint8_t b) { return b == 0xEE; }));
+}
+
+// With receive offloads on, the library sizes each ring slot for a 64 KiB
+// frame; the ring still holds a burst of a few hundred frames that arrives
+// while nobody reads.
+TEST_F(CaptureOnVeth, BurstWaitsWholeInTheRingWhileNobodyReads) {
+    std::string output;
+    ASSERT_EQ(test::runCommand({"ethtool", "-K", pair_->hostDevice(), "gro", "on"}, &output), 0)
+        << output;
+    CaptureInterface capture = openCapture();
+    constexpr int kBurst = 200;
+    for (int i = 0; i < kBurst; ++i) {
+        ASSERT_TRUE(console_->send(makeFrame(spec(0x0800, 1, static_cast<uint32_t>(i), 60))));
+    }
+    std::this_thread::sleep_for(kSettle);
+
+    int read = 0;
+    std::vector<uint8_t> buffer(kBufferSize);
+    while (read <= kBurst && capture.readFrame(buffer.data(), buffer.size()) > 0) {
+        ++read;
+    }
+    EXPECT_EQ(read, kBurst);
 }
 
 TEST_F(CaptureOnVeth, InjectedFrameReachesTheConsoleUnchanged) {
