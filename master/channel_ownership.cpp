@@ -23,25 +23,46 @@ QString makeChannelCodeAt(qint64 secondsSinceEpoch)
         QCryptographicHash::hash(text, QCryptographicHash::Sha1).toHex());
 }
 
-int ensureChannelLease(std::chrono::milliseconds timeout)
-{
-    QSettings store(settings::kFileName, QSettings::IniFormat);
-    const QByteArray code = store.value(settings::kCode).toString().toLatin1();
-    const QByteArray channel = store.value(settings::kChannel).toString().toLatin1();
+namespace {
 
-    const int verified = verifyChannel(channel.constData(), code.constData(), timeout);
+// Verifies with the stored code; when the master server no longer knows the
+// channel, leases it with a fresh code and stores that code. channelNow gives
+// the channel at each of the two requests.
+template <typename ChannelReader>
+int confirmOrLease(const MasterEndpoint &master, QSettings &store, ChannelReader channelNow,
+                   std::chrono::milliseconds timeout)
+{
+    const QByteArray code = store.value(settings::kCode).toString().toLatin1();
+    const int verified =
+        verifyChannelAt(master, channelNow().constData(), code.constData(), timeout);
     if (verified != kMasterNoSuchChannel)
         return verified;
 
     const QString freshCode = makeChannelCode();
-    const QByteArray channelNow = store.value(settings::kChannel).toString().toLatin1();
-    const int leased =
-        leaseChannel(channelNow.constData(), freshCode.toLatin1().constData(), timeout);
+    const int leased = leaseChannelAt(master, channelNow().constData(),
+                                      freshCode.toLatin1().constData(), timeout);
     if (leased == kMasterOk) {
         store.setValue(settings::kCode, freshCode);
         store.sync();
     }
     return leased;
+}
+
+}  // namespace
+
+int ensureChannelLease(std::chrono::milliseconds timeout)
+{
+    QSettings store(settings::kFileName, QSettings::IniFormat);
+    return confirmOrLease(
+        masterEndpointFromSettings(), store,
+        [&store] { return store.value(settings::kChannel).toString().toLatin1(); }, timeout);
+}
+
+int ensureChannelLeaseAt(const MasterEndpoint &master, const QByteArray &channel,
+                         std::chrono::milliseconds timeout)
+{
+    QSettings store(settings::kFileName, QSettings::IniFormat);
+    return confirmOrLease(master, store, [&channel] { return channel; }, timeout);
 }
 
 }  // namespace brindle

@@ -6,9 +6,11 @@
 
 #include <chrono>
 
+#include <QByteArray>
 #include <QString>
 #include <QtGlobal>
 
+#include "master/master_client.h"
 #include "master/master_wire.h"
 
 namespace brindle {
@@ -23,5 +25,9 @@ QString makeChannelCodeAt(qint64 secondsSinceEpoch);
 // fresh code, which is then stored and flushed at once. Returns 0 (ours),
 // 2 (taken), 4 or 5; no setting changes on anything but a successful lease.
 int ensureChannelLease(std::chrono::milliseconds timeout = kMasterTimeout);
+// The same check for a channel the caller names, at the given master server;
+// the code is still read from and stored in the settings file.
+int ensureChannelLeaseAt(const MasterEndpoint &master, const QByteArray &channel,
+                         std::chrono::milliseconds timeout = kMasterTimeout);
 
 }  // namespace brindle

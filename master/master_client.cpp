@@ -17,8 +17,9 @@ constexpr char kNotFound[] = "not-found";
 constexpr size_t kOwnershipReplySize = 512;
 constexpr char kGetIpRequest[] = "get-ip\r\n";
 
-int ownershipRequest(const char *format, const char *channel, const char *code,
-                     bool notFoundMeansUnknown, std::chrono::milliseconds timeout)
+int ownershipRequest(const MasterEndpoint &master, const char *format, const char *channel,
+                     const char *code, bool notFoundMeansUnknown,
+                     std::chrono::milliseconds timeout)
 {
     char request[kRequestBufferSize] = {};
     const int length = std::snprintf(request, sizeof request, format, channel ? channel : "",
@@ -27,8 +28,8 @@ int ownershipRequest(const char *format, const char *channel, const char *code,
         return kMasterNoExchange;
 
     char reply[kOwnershipReplySize] = {};
-    const int result = masterRequest(request, static_cast<size_t>(length), reply,
-                                     sizeof reply - 1, nullptr, timeout);
+    const int result = masterRequestAt(master, request, static_cast<size_t>(length), reply,
+                                       sizeof reply - 1, nullptr, timeout);
     if (result != kMasterOk)
         return result;
     // Comparing the terminator too makes only the whole line match.
@@ -41,36 +42,63 @@ int ownershipRequest(const char *format, const char *channel, const char *code,
 
 }  // namespace
 
+MasterEndpoint masterEndpointFromSettings()
+{
+    return MasterEndpoint{settings::masterHost().toLatin1(), settings::masterTcpPort().toLatin1()};
+}
+
 int masterRequest(const char *request, size_t length, char *reply, size_t capacity,
                   size_t *replyLength, std::chrono::milliseconds timeout)
 {
-    const QByteArray port = settings::masterTcpPort().toLatin1();
-    const QByteArray host = settings::masterHost().toLatin1();
-    return masterExchange(host.constData(), port.constData(), request, length, reply, capacity,
-                          replyLength, timeout);
+    return masterRequestAt(masterEndpointFromSettings(), request, length, reply, capacity,
+                           replyLength, timeout);
+}
+
+int masterRequestAt(const MasterEndpoint &master, const char *request, size_t length, char *reply,
+                    size_t capacity, size_t *replyLength, std::chrono::milliseconds timeout)
+{
+    return masterExchange(master.host.constData(), master.tcpPort.constData(), request, length,
+                          reply, capacity, replyLength, timeout);
 }
 
 int leaseChannel(const char *channel, const char *code, std::chrono::milliseconds timeout)
 {
-    return ownershipRequest("lease-channel %s %s\r\n", channel, code, false, timeout);
+    return leaseChannelAt(masterEndpointFromSettings(), channel, code, timeout);
 }
 
 int verifyChannel(const char *channel, const char *code, std::chrono::milliseconds timeout)
 {
-    return ownershipRequest("verify-channel %s %s\r\n", channel, code, true, timeout);
+    return verifyChannelAt(masterEndpointFromSettings(), channel, code, timeout);
+}
+
+int leaseChannelAt(const MasterEndpoint &master, const char *channel, const char *code,
+                   std::chrono::milliseconds timeout)
+{
+    return ownershipRequest(master, "lease-channel %s %s\r\n", channel, code, false, timeout);
+}
+
+int verifyChannelAt(const MasterEndpoint &master, const char *channel, const char *code,
+                    std::chrono::milliseconds timeout)
+{
+    return ownershipRequest(master, "verify-channel %s %s\r\n", channel, code, true, timeout);
 }
 
 int getPublicIp(char *buffer, size_t capacity, std::chrono::milliseconds timeout)
 {
-    return masterRequest(kGetIpRequest, sizeof kGetIpRequest - 1, buffer, capacity, nullptr,
-                         timeout);
+    return getPublicIpAt(masterEndpointFromSettings(), buffer, capacity, timeout);
+}
+
+int getPublicIpAt(const MasterEndpoint &master, char *buffer, size_t capacity,
+                  std::chrono::milliseconds timeout)
+{
+    return masterRequestAt(master, kGetIpRequest, sizeof kGetIpRequest - 1, buffer, capacity,
+                           nullptr, timeout);
 }
 
 int listChannels(std::vector<ChannelListEntry> &entries, std::chrono::milliseconds timeout)
 {
-    const QByteArray port = settings::masterTcpPort().toLatin1();
-    const QByteArray host = settings::masterHost().toLatin1();
-    return listChannelsAt(host.constData(), port.constData(), entries, timeout);
+    const MasterEndpoint master = masterEndpointFromSettings();
+    return listChannelsAt(master.host.constData(), master.tcpPort.constData(), entries, timeout);
 }
 
 }  // namespace brindle
