@@ -14,17 +14,10 @@ constexpr size_t kMaxPlayerDigits = 10;
 
 std::optional<uint32_t> parsePlayers(std::string_view text)
 {
-    if (text.empty() || text.size() > kMaxPlayerDigits)
+    const std::optional<uint64_t> value = parseDecimal(text, kMaxPlayerDigits);
+    if (!value || *value > UINT32_MAX)
         return std::nullopt;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    if (value > UINT32_MAX)
-        return std::nullopt;
-    return static_cast<uint32_t>(value);
+    return static_cast<uint32_t>(*value);
 }
 
 std::string_view asText(const uint8_t *data, size_t size)

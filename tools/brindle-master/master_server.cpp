@@ -143,21 +143,21 @@ void MasterServer::acceptConnections(int listener, const Instant &now)
         if (!socket.isValid())
             return;  // drained, or a connection that died in the queue
         const std::string source = sourceKey(peer);
-        size_t &fromSource = connectionsPerSource_[source];
-        if (connections_.size() >= options_.maxConnections ||
-            fromSource >= options_.maxConnectionsPerSource) {
-            if (fromSource == 0)
-                connectionsPerSource_.erase(source);
+        auto counted = connectionsPerSource_.find(source);
+        const size_t fromSource = counted == connectionsPerSource_.end() ? 0 : counted->second;
+        const char *refusal = nullptr;
+        if (fromSource >= options_.maxConnectionsPerSource)
+            refusal = "too many from its address";
+        else if (connections_.size() >= options_.maxConnections)
+            refusal = "too many open";
+        if (refusal != nullptr) {
             // Closed at once, so the client fails fast instead of waiting.
             log_.writeThrottled(EventKind::RefusedConnection,
-                                "connection from " + formatEndpoint(peer) + " refused: " +
-                                    (fromSource >= options_.maxConnectionsPerSource
-                                         ? "too many from its address"
-                                         : "too many open"),
+                                "connection from " + formatEndpoint(peer) + " refused: " + refusal,
                                 now.steady);
             continue;
         }
-        ++fromSource;
+        ++connectionsPerSource_[source];
         connections_.push_back(std::make_unique<Connection>(
             std::move(socket), peer, now.steady + options_.connectionTimeout));
     }

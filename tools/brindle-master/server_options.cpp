@@ -3,6 +3,8 @@
 #include <functional>
 #include <vector>
 
+#include "text_fields.h"
+
 namespace brindle::server {
 namespace {
 
@@ -12,15 +14,7 @@ constexpr size_t kMaxNumberDigits = 12;
 
 std::optional<uint64_t> parseNumber(std::string_view text)
 {
-    if (text.empty() || text.size() > kMaxNumberDigits)
-        return std::nullopt;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return std::nullopt;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return value;
+    return parseDecimal(text, kMaxNumberDigits);
 }
 
 std::optional<uint16_t> parsePort(std::string_view text)
@@ -177,7 +171,8 @@ std::string usageText()
            "  --tcp-port N           TCP port (default 5555)\n"
            "  --udp-port N           UDP port (default 5555); the TCP requests are\n"
            "                         served on this port number as well\n"
-           "                         (0 for either: let the system pick)\n"
+           "                         (0: let the system pick; the chosen ports are\n"
+           "                         logged in the \"ready on\" line)\n"
            "  --state-file PATH      where leases are kept (default brindle-master.state)\n"
            "  --lease-expiry T       a channel nobody announces or verifies is freed\n"
            "                         after T (default 30d)\n"

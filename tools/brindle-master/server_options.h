@@ -29,7 +29,8 @@ struct ServerOptions {
     // "::" serves IPv6 and IPv4 alike; an IPv4 address serves IPv4 only.
     std::string bindAddress = "::";
     bool bindAddressGiven = false;
-    // 0 lets the system pick; the chosen ports are logged when ready.
+    // 0 lets the system pick, a port of its own for each; the chosen ports
+    // are logged when ready.
     uint16_t tcpPort = kDefaultPort;
     uint16_t udpPort = kDefaultPort;
     std::string stateFile = "brindle-master.state";

@@ -112,7 +112,8 @@ std::optional<ServerSockets> openOn(BindAddress bind, const ServerOptions &optio
             return std::nullopt;
     }
     sockets.tcpPort = sockets.udpPort;
-    if (options.tcpPort != options.udpPort) {
+    // Port 0 asks for a port of its own, so TCP gets one apart from UDP's.
+    if (options.tcpPort == 0 || options.tcpPort != options.udpPort) {
         setPort(bind, options.tcpPort);
         UniqueFd listener = openBound(bind, SOCK_STREAM, error);
         if (!listener.isValid())

@@ -15,26 +15,15 @@
 namespace brindle::server {
 namespace {
 
-constexpr char kHeader[] = "# brindle-master leases: channel code last-use-ms\n";
+// Names begin with "#", so the file has no comment lines; its one header
+// line is recognised whole.
+constexpr std::string_view kHeader = "brindle-master leases 1";
+// Enough for any date a clock can show; the value then fits every clock.
 constexpr size_t kMaxMillisecondDigits = 15;
 
 std::string systemError(const std::string &what)
 {
     return what + ": " + std::strerror(errno);
-}
-
-bool parseMilliseconds(std::string_view text, int64_t *value)
-{
-    if (text.empty() || text.size() > kMaxMillisecondDigits)
-        return false;
-    int64_t result = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        result = result * 10 + (c - '0');
-    }
-    *value = result;
-    return true;
 }
 
 bool writeAll(int fd, const std::string &data)
@@ -65,7 +54,7 @@ std::string directoryOf(const std::string &path)
 
 std::string formatLeases(const LeaseStore &store)
 {
-    std::string text = kHeader;
+    std::string text = std::string(kHeader) + '\n';
     for (const auto &entry : store.leases()) {
         const Lease &lease = entry.second;
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -87,18 +76,18 @@ LoadReport parseLeases(std::string_view text, LeaseStore &store, WallTime now)
             end = text.size();
         const std::string_view line = text.substr(start, end - start);
         start = end + 1;
-        if (line.empty() || line.front() == '#')
+        if (line.empty() || line == kHeader)
             continue;
         const std::vector<std::string_view> fields = splitAtBlanks(line);
-        int64_t ms = 0;
-        if (fields.size() != 3 || !isValidChannelName(fields[0]) || !isValidCode(fields[1]) ||
-            !parseMilliseconds(fields[2], &ms)) {
+        const std::optional<uint64_t> ms =
+            fields.size() == 3 ? parseDecimal(fields[2], kMaxMillisecondDigits) : std::nullopt;
+        if (!ms || !isValidChannelName(fields[0]) || !isValidCode(fields[1])) {
             ++report.skipped;
             continue;
         }
         Lease lease{std::string(fields[0]), std::string(fields[1]),
                     WallTime(std::chrono::duration_cast<WallTime::duration>(
-                        std::chrono::milliseconds(ms)))};
+                        std::chrono::milliseconds(static_cast<int64_t>(*ms))))};
         if (store.restore(std::move(lease), now))
             ++report.restored;
         else

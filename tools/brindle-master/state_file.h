@@ -1,7 +1,8 @@
 #pragma once
 
-// The leases on disk, so that channel ownership survives a restart. One
-// lease per line: "<name> <code> <last use, milliseconds since 1970>".
+// The leases on disk, so that channel ownership survives a restart. A
+// header line, then one lease per line: "<name> <code> <last use,
+// milliseconds since 1970>".
 // Saving writes a temporary file beside it, syncs it and renames it over the
 // old one, so a crash leaves either the old or the new file, never half.
 
