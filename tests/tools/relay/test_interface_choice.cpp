@@ -1,0 +1,62 @@
+// Which capture interface a run uses, and the device list's text.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "interface_choice.h"
+
+namespace brindle::relay {
+namespace {
+
+const std::vector<CaptureDevice> kDevices = {
+    {"eth0", "", true, false},
+    {"wlan0", "Wireless", true, false},
+};
+
+struct Case {
+    const char *name;
+    std::optional<std::string> option;
+    const char *lastNic;
+    bool listed;
+    const char *want;
+};
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+class InterfaceChoiceTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(InterfaceChoiceTest, PicksTheEntryTheWindowWouldHold) {
+    const Case &c = GetParam();
+    EXPECT_EQ(chooseInterface(c.option, QString::fromLatin1(c.lastNic),
+                              c.listed ? &kDevices : nullptr),
+              QString::fromLatin1(c.want));
+}
+
+const Case kCases[] = {
+    {"NoneMeansNoCapture", std::string("none"), "eth0", true, ""},
+    {"AutoDetects", std::string("auto"), "eth0", true, "*"},
+    {"NamedDeviceAsGiven", std::string("eth9"), "eth0", true, "eth9"},
+    {"RememberedDevicePresent", std::nullopt, "wlan0", true, "wlan0"},
+    {"RememberedDeviceGone", std::nullopt, "eth7", true, "*"},
+    {"RememberedAutoDetection", std::nullopt, "*", true, "*"},
+    {"NothingRemembered", std::nullopt, "", true, "*"},
+    {"DevicesNotListed", std::nullopt, "eth0", false, "*"},
+    // A prefix of a device's name is no match.
+    {"RememberedPrefixOnly", std::nullopt, "eth", true, "*"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Choices, InterfaceChoiceTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST(DeviceListTest, OneLinePerDeviceWithTabBeforeDescription) {
+    EXPECT_EQ(formatDeviceList(kDevices), "eth0\t\nwlan0\tWireless\n");
+    EXPECT_EQ(formatDeviceList({}), "");
+}
+
+}  // namespace
+}  // namespace brindle::relay

@@ -1,0 +1,155 @@
+// The command line: every command and option, and the malformed lines that
+// must end as usage errors with a message naming the fault.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "relay_options.h"
+
+namespace brindle::relay {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct Case {
+    const char *name;
+    std::vector<std::string> args;
+    // Set for valid lines: checks the parsed options.
+    std::function<void(const RelayOptions &)> check;
+    // Set for invalid lines: a part of the error message.
+    const char *error = nullptr;
+};
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+class RelayOptionsTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RelayOptionsTest, ParsesOrRefuses) {
+    const Case &c = GetParam();
+    std::string error;
+    const std::optional<RelayOptions> options = parseRelayOptions(c.args, error);
+    if (c.error != nullptr) {
+        ASSERT_FALSE(options.has_value());
+        EXPECT_NE(error.find(c.error), std::string::npos) << "error was: " << error;
+        return;
+    }
+    ASSERT_TRUE(options.has_value()) << error;
+    c.check(*options);
+}
+
+const Case kCases[] = {
+    {"HostDefaults", {"host"},
+     [](const RelayOptions &o) {
+         EXPECT_EQ(o.command, Command::Host);
+         EXPECT_EQ(o.bind, "");
+         EXPECT_FALSE(o.port);
+         EXPECT_FALSE(o.interfaceName);
+         EXPECT_FALSE(o.channel);
+         EXPECT_FALSE(o.maxPing);
+         EXPECT_FALSE(o.hidden);
+         EXPECT_FALSE(o.balancePing);
+         EXPECT_FALSE(o.duration);
+         EXPECT_FALSE(o.verbose);
+     }},
+    {"HostEverything",
+     {"host", "--bind", "192.0.2.1", "--port", "5001", "--interface", "eth1", "--channel",
+      "#lan", "--hidden", "--max-ping", "0", "--balance-ping", "--settings", "/tmp/x.ini",
+      "--nick", "bob", "--master", "m.example", "--master-tcp", "6000", "--master-udp", "6001",
+      "--duration", "2.5", "--verbose"},
+     [](const RelayOptions &o) {
+         EXPECT_EQ(o.bind, "192.0.2.1");
+         EXPECT_EQ(o.port, "5001");
+         EXPECT_EQ(o.interfaceName, "eth1");
+         EXPECT_EQ(o.channel, "#lan");
+         EXPECT_TRUE(o.hidden);
+         EXPECT_EQ(o.maxPing, 0u);
+         EXPECT_TRUE(o.balancePing);
+         EXPECT_EQ(o.settingsFile, "/tmp/x.ini");
+         EXPECT_EQ(o.nick, "bob");
+         EXPECT_EQ(o.master, "m.example");
+         EXPECT_EQ(o.masterTcp, 6000);
+         EXPECT_EQ(o.masterUdp, 6001);
+         EXPECT_EQ(o.duration, milliseconds(2500));
+         EXPECT_TRUE(o.verbose);
+     }},
+    {"EqualsForm", {"host", "--port=7000", "--nick=", "--max-ping=4294967295"},
+     [](const RelayOptions &o) {
+         EXPECT_EQ(o.port, "7000");
+         EXPECT_EQ(o.nick, "");
+         EXPECT_EQ(o.maxPing, 4294967295u);
+     }},
+    // The run itself answers "Invalid port.", as the window's field does.
+    {"PortPassedAsTyped", {"host", "--port", "abc"},
+     [](const RelayOptions &o) { EXPECT_EQ(o.port, "abc"); }},
+    {"ConnectTargetAfterOptions", {"connect", "--port", "5000", "#Lan"},
+     [](const RelayOptions &o) {
+         EXPECT_EQ(o.command, Command::Connect);
+         EXPECT_EQ(o.target, "#Lan");
+     }},
+    {"ConnectEmptyTarget", {"connect", ""},
+     [](const RelayOptions &o) { EXPECT_EQ(o.target, ""); }},
+    {"ConnectTargetAfterDoubleDash", {"connect", "--", "-odd"},
+     [](const RelayOptions &o) { EXPECT_EQ(o.target, "-odd"); }},
+    {"LastValueWins", {"host", "--port", "1", "--port", "2"},
+     [](const RelayOptions &o) { EXPECT_EQ(o.port, "2"); }},
+    {"Interfaces", {"interfaces"},
+     [](const RelayOptions &o) { EXPECT_EQ(o.command, Command::Interfaces); }},
+    {"ChannelsWithCommon", {"channels", "--master", "m", "--master-tcp", "1"},
+     [](const RelayOptions &o) { EXPECT_EQ(o.command, Command::Channels); }},
+    {"PublicIp", {"public-ip", "--settings", "s.ini"},
+     [](const RelayOptions &o) { EXPECT_EQ(o.command, Command::PublicIp); }},
+    {"HelpAnywhere", {"connect", "x", "--help"},
+     [](const RelayOptions &o) { EXPECT_EQ(o.command, Command::Help); }},
+    {"HelpAlone", {"-h"}, [](const RelayOptions &o) { EXPECT_EQ(o.command, Command::Help); }},
+    {"WholeSeconds", {"host", "--duration", "30"},
+     [](const RelayOptions &o) { EXPECT_EQ(o.duration, milliseconds(30000)); }},
+    {"MillisecondSeconds", {"host", "--duration", "0.001"},
+     [](const RelayOptions &o) { EXPECT_EQ(o.duration, milliseconds(1)); }},
+
+    {"NoCommand", {}, nullptr, "no command"},
+    {"UnknownCommand", {"serve"}, nullptr, "unknown command serve"},
+    {"UnknownOption", {"host", "--colour"}, nullptr, "unknown option --colour"},
+    {"MissingValue", {"host", "--port"}, nullptr, "--port needs a value"},
+    {"ValueOnSwitch", {"host", "--hidden=yes"}, nullptr, "--hidden takes no value"},
+    {"HostOptionOnConnect", {"connect", "x", "--channel", "#a"}, nullptr,
+     "--channel does not apply to connect"},
+    {"OptionOnInterfaces", {"interfaces", "--verbose"}, nullptr,
+     "--verbose does not apply to interfaces"},
+    {"ConnectWithoutTarget", {"connect"}, nullptr, "connect needs a TARGET"},
+    {"ConnectTwoTargets", {"connect", "a", "b"}, nullptr, "one TARGET, not b"},
+    {"HostWithArgument", {"host", "extra"}, nullptr, "unexpected argument extra"},
+    {"ChannelWithoutHash", {"host", "--channel", "lan"}, nullptr, "bad value for --channel"},
+    {"ChannelOnlyHash", {"host", "--channel", "#"}, nullptr, "bad value for --channel"},
+    {"ChannelTooLong", {"host", "--channel", "#abcdefghijklmnop"}, nullptr,
+     "bad value for --channel"},
+    {"ChannelWithBlank", {"host", "--channel", "#a b"}, nullptr, "bad value for --channel"},
+    {"NickTooLong", {"host", "--nick", "abcdefghijklmnopq"}, nullptr, "bad value for --nick"},
+    {"MaxPingNegative", {"host", "--max-ping", "-1"}, nullptr, "bad value for --max-ping"},
+    {"MaxPingTooLarge", {"host", "--max-ping", "4294967296"}, nullptr,
+     "bad value for --max-ping"},
+    {"MasterPortZero", {"channels", "--master-tcp", "0"}, nullptr, "bad value for --master-tcp"},
+    {"MasterPortTooLarge", {"host", "--master-udp", "65536"}, nullptr,
+     "bad value for --master-udp"},
+    {"MasterEmpty", {"public-ip", "--master", ""}, nullptr, "bad value for --master"},
+    {"InterfaceEmpty", {"host", "--interface="}, nullptr, "bad value for --interface"},
+    {"SettingsEmpty", {"host", "--settings", ""}, nullptr, "bad value for --settings"},
+    {"DurationZero", {"host", "--duration", "0"}, nullptr, "bad value for --duration"},
+    {"DurationLetters", {"host", "--duration", "5s"}, nullptr, "bad value for --duration"},
+    {"DurationBareFraction", {"host", "--duration", ".5"}, nullptr, "bad value for --duration"},
+    {"DurationBelowMillisecond", {"host", "--duration", "0.0005"}, nullptr,
+     "bad value for --duration"},
+    {"DurationOverAYear", {"host", "--duration", "31536001"}, nullptr,
+     "bad value for --duration"},
+};
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, RelayOptionsTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace brindle::relay

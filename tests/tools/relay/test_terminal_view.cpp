@@ -1,0 +1,186 @@
+// What a run shows on the terminal: status lines once per change, totals at
+// most once a second and never lost at the end, list rows when verbose, the
+// channel warning on standard error, and the stop check.
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "app/core/run_loop.h"
+#include "app/core/run_settings.h"
+#include "app/core/status_texts.h"
+#include "support/fake_clock.h"
+#include "support/udp_test_socket.h"
+#include "terminal_view.h"
+#include "tunnel/control_codes.h"
+#include "tunnel/socket_address.h"
+#include "tunnel/tunnel.h"
+
+namespace brindle::relay {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct FileCloser {
+    void operator()(std::FILE *file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+std::string contents(std::FILE *file) {
+    std::fflush(file);
+    std::rewind(file);
+    std::string text;
+    char chunk[256];
+    size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+        text.append(chunk, got);
+    return text;
+}
+
+class TerminalViewTest : public ::testing::Test {
+protected:
+    TerminalView &view(bool verbose = false) {
+        view_ = std::make_unique<TerminalView>(out_.get(), err_.get(), clock_, verbose);
+        return *view_;
+    }
+    std::string out() { return contents(out_.get()); }
+    std::string err() { return contents(err_.get()); }
+
+    File out_{std::tmpfile()};
+    File err_{std::tmpfile()};
+    test::FakeClock clock_;
+    std::unique_ptr<TerminalView> view_;
+};
+
+TEST_F(TerminalViewTest, PrintsEachStatusOnceWhenItChanges) {
+    TerminalView &v = view();
+    v.setStatus(status::connecting());
+    v.setStatus(status::connecting());
+    v.setLocalPackets(status::localNoActivity());
+    v.setStatus(status::remoteNoActivity());
+    v.setLocalPackets(QString());
+    v.setStatus(status::disconnected());
+    EXPECT_EQ(out(),
+              "Connecting...\nLocal packets: No activity\nRemote packets: No activity\n"
+              "Disconnected.\n");
+    EXPECT_EQ(err(), "");
+}
+
+TEST_F(TerminalViewTest, PrintsTotalsAtMostOnceASecond) {
+    TerminalView &v = view();
+    v.setStatus(status::remoteNoActivity());
+    v.setStatus(status::remotePackets(1));
+    v.setLocalPackets(status::localPackets(1));
+    v.processEvents();  // the first totals go out at once
+    v.setStatus(status::remotePackets(2));
+    clock_.advance(milliseconds(500));
+    v.processEvents();
+    v.setStatus(status::remotePackets(3));
+    clock_.advance(milliseconds(490));
+    v.processEvents();
+    EXPECT_EQ(out(), "Remote packets: No activity\nLocal packets: 1\nRemote packets: 1\n");
+
+    clock_.advance(kStopCheckInterval);
+    v.processEvents();
+    EXPECT_EQ(out(), "Remote packets: No activity\nLocal packets: 1\nRemote packets: 1\n"
+                     "Remote packets: 3\n");
+    // Nothing changed since: nothing more, however long it stays so.
+    clock_.advance(milliseconds(5000));
+    v.processEvents();
+    EXPECT_EQ(out(), "Remote packets: No activity\nLocal packets: 1\nRemote packets: 1\n"
+                     "Remote packets: 3\n");
+}
+
+TEST_F(TerminalViewTest, FinalStatusComesAfterTheLastTotals) {
+    TerminalView &v = view();
+    v.setStatus(status::remotePackets(1));
+    v.processEvents();
+    v.setStatus(status::remotePackets(7));
+    v.setLocalPackets(status::localPackets(4));
+    v.clearLists();
+    v.setLocalPackets(QString());
+    v.setStatus(status::disconnected());
+    EXPECT_EQ(out(), "Remote packets: 1\nLocal packets: 4\nRemote packets: 7\nDisconnected.\n");
+    EXPECT_TRUE(v.endedNormally());
+}
+
+TEST_F(TerminalViewTest, OnlyStopAndHostEndingCountAsNormalEnds) {
+    const QString normal[] = {status::disconnected(), status::cancelled()};
+    for (const QString &text : normal) {
+        TerminalView &v = view();
+        v.setStatus(text);
+        EXPECT_TRUE(v.endedNormally()) << text.toStdString();
+    }
+    const QString failures[] = {status::timedOut(),
+                                status::invalidPort(),
+                                status::noAddress(),
+                                status::failedToListen(),
+                                status::useSettingsForChannels(),
+                                status::forResult(TunnelResult::BindFailed),
+                                status::forResult(TunnelResult::ChannelNotFound),
+                                status::remotePackets(3),
+                                QString()};
+    for (const QString &text : failures) {
+        TerminalView &v = view();
+        v.setStatus(text);
+        EXPECT_FALSE(v.endedNormally()) << text.toStdString();
+    }
+    TerminalView &v = view();
+    EXPECT_FALSE(v.endedNormally()) << "a run that set no status";
+    v.handleListingFailure();
+    EXPECT_FALSE(v.endedNormally());
+    EXPECT_NE(err().find("No interfaces found!"), std::string::npos);
+}
+
+TEST_F(TerminalViewTest, ChannelTakenWarningGoesToStandardError) {
+    view().showChannelTaken(QStringLiteral("#lan"));
+    EXPECT_EQ(err(), "Channel taken: Someone else is already using channel #lan. You will not "
+                     "be able to host using it.\n");
+    EXPECT_EQ(out(), "");
+}
+
+TEST_F(TerminalViewTest, VerboseRowsAreTheWindowListRows) {
+    Tunnel tunnel;
+    SocketAddress any;
+    ASSERT_TRUE(resolveAddress("127.0.0.1", 0, AddressFamilyWanted::IPv4, any));
+    ASSERT_EQ(tunnel.startHosting(any), TunnelResult::Ok);
+    test::UdpTestSocket client("127.0.0.1");
+    ASSERT_TRUE(client.sendTo(std::vector<uint8_t>(kHelloCode.begin(), kHelloCode.end()),
+                              "127.0.0.1", tunnel.localPort()));
+    ASSERT_TRUE(test::waitReadable(tunnel.socketDescriptor()));
+    tunnel.receive(0);
+    ASSERT_EQ(tunnel.peers().size(), 1u);
+
+    view(false).showLists(tunnel);
+    EXPECT_EQ(out(), "");
+    view(true).showLists(tunnel);
+    EXPECT_EQ(out(), "Local consoles: 0\nPeers: 1\n  127.0.0.1:" + std::to_string(client.port()) +
+                         " (- ms) (0)\n");
+}
+
+TEST_F(TerminalViewTest, AsksForAStopAtMostEveryStopCheckInterval) {
+    TerminalView &v = view();
+    RunSettings settings;
+    RunLoop loop(v, settings, clock_, [](std::vector<CaptureDevice> &) { return true; });
+    int asked = 0;
+    bool answer = false;
+    v.attach(loop, [&] {
+        ++asked;
+        return answer;
+    });
+    v.processEvents();
+    v.processEvents();
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(loop.stopRequested());
+
+    answer = true;
+    clock_.advance(kStopCheckInterval);
+    v.processEvents();
+    EXPECT_EQ(asked, 2);
+    EXPECT_TRUE(loop.stopRequested());
+}
+
+}  // namespace
+}  // namespace brindle::relay

@@ -1,0 +1,22 @@
+#include "relay_commands.h"
+
+#include <string>
+#include <vector>
+
+#include "interface_choice.h"
+#include "tunnel/capture_interface.h"
+
+namespace brindle::relay {
+
+int listInterfacesCommand(std::FILE *out, std::FILE *err) {
+    std::vector<CaptureDevice> devices;
+    std::string error;
+    if (!listCaptureDevices(devices, &error)) {
+        std::fprintf(err, "No interfaces found! %s\n", error.c_str());
+        return kExitFailure;
+    }
+    std::fputs(formatDeviceList(devices).c_str(), out);
+    return kExitOk;
+}
+
+}  // namespace brindle::relay

@@ -1,0 +1,77 @@
+#include "relay_commands.h"
+
+#include <memory>
+
+#include <QString>
+
+#include "settings_location.h"
+
+namespace brindle::relay {
+
+namespace {
+
+QString fromArgument(const std::string &text) { return QString::fromLocal8Bit(text.c_str()); }
+
+}  // namespace
+
+SettingsOverrides overridesFrom(const RelayOptions &options) {
+    SettingsOverrides overrides;
+    if (options.master)
+        overrides.masterHost = fromArgument(*options.master);
+    if (options.masterTcp)
+        overrides.masterTcpPort = QString::number(*options.masterTcp);
+    if (options.masterUdp)
+        overrides.masterUdpPort = QString::number(*options.masterUdp);
+    if (options.channel)
+        overrides.channel = fromArgument(*options.channel);
+    if (options.nick)
+        overrides.nickname = fromArgument(*options.nick);
+    if (options.maxPing)
+        overrides.maxPing = *options.maxPing;
+    // The switches can only turn a stored "off" on for a run.
+    if (options.balancePing)
+        overrides.balancedPing = true;
+    if (options.hidden)
+        overrides.channelHidden = true;
+    return overrides;
+}
+
+int runRelay(const std::vector<std::string> &args, std::FILE *out, std::FILE *err) {
+    std::string error;
+    const std::optional<RelayOptions> options = parseRelayOptions(args, error);
+    if (!options) {
+        std::fprintf(err, "brindle-relay: %s\nRun 'brindle-relay --help' for the usage.\n",
+                     error.c_str());
+        return kExitUsage;
+    }
+    if (options->command == Command::Help) {
+        std::fputs(relayUsage().c_str(), out);
+        return kExitOk;
+    }
+
+    std::unique_ptr<SettingsLocation> location;
+    if (options->settingsFile) {
+        location = SettingsLocation::enter(*options->settingsFile, error);
+        if (!location) {
+            std::fprintf(err, "brindle-relay: --settings: %s\n", error.c_str());
+            return kExitUsage;
+        }
+    }
+
+    switch (options->command) {
+    case Command::Host:
+    case Command::Connect:
+        return runTunnelCommand(*options, out, err);
+    case Command::Interfaces:
+        return listInterfacesCommand(out, err);
+    case Command::Channels:
+        return listChannelsCommand(*options, out, err);
+    case Command::PublicIp:
+        return publicIpCommand(*options, out, err);
+    case Command::Help:
+        break;
+    }
+    return kExitOk;
+}
+
+}  // namespace brindle::relay

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "relay_options.h"
+#include "relay_settings.h"
+
+namespace brindle::relay {
+
+// The whole program after the QCoreApplication: parses args, runs the
+// command, writes to out and err, and gives the exit status.
+int runRelay(const std::vector<std::string> &args, std::FILE *out, std::FILE *err);
+
+SettingsOverrides overridesFrom(const RelayOptions &options);
+
+// host and connect: one run of the window's run loop, headless.
+int runTunnelCommand(const RelayOptions &options, std::FILE *out, std::FILE *err);
+int listInterfacesCommand(std::FILE *out, std::FILE *err);
+int listChannelsCommand(const RelayOptions &options, std::FILE *out, std::FILE *err);
+int publicIpCommand(const RelayOptions &options, std::FILE *out, std::FILE *err);
+
+}  // namespace brindle::relay

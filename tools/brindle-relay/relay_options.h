@@ -1,0 +1,65 @@
+#pragma once
+
+// The command line of brindle-relay.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brindle::relay {
+
+// Exit statuses of the program.
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// The longest --duration taken: a year.
+constexpr std::chrono::milliseconds kMaxDuration{365LL * 24 * 3600 * 1000};
+// The form limits of the window, which the engine relies on as well.
+constexpr size_t kMaxNickLength = 16;
+constexpr size_t kMaxChannelLength = 16;
+
+enum class Command { Help, Host, Connect, Interfaces, Channels, PublicIp };
+
+struct RelayOptions {
+    Command command = Command::Help;
+
+    // host: the local address to bind, empty for every address.
+    std::string bind;
+    // connect: the address, host name, #channel or $channel.
+    std::string target;
+    // Passed on as typed: the run itself refuses a port that is no port, as
+    // the window's port field does.
+    std::optional<std::string> port;
+    // A device name, "auto" or "none"; unset picks the remembered device.
+    std::optional<std::string> interfaceName;
+
+    // Values that override the settings for this run only.
+    std::optional<std::string> channel;
+    bool hidden = false;
+    std::optional<uint32_t> maxPing;
+    bool balancePing = false;
+    std::optional<std::string> settingsFile;
+    std::optional<std::string> nick;
+    std::optional<std::string> master;
+    std::optional<uint16_t> masterTcp;
+    std::optional<uint16_t> masterUdp;
+
+    std::optional<std::chrono::milliseconds> duration;
+    bool verbose = false;
+};
+
+// Parses the arguments after the program name. Nothing, with error set, on
+// anything that is not a valid command line.
+std::optional<RelayOptions> parseRelayOptions(const std::vector<std::string> &args,
+                                              std::string &error);
+
+std::string relayUsage();
+
+// Whole seconds or a decimal fraction of them ("2", "0.5"), above zero and at
+// most kMaxDuration.
+std::optional<std::chrono::milliseconds> parseSeconds(const std::string &text);
+
+}  // namespace brindle::relay

@@ -1,0 +1,55 @@
+#include "relay_settings.h"
+
+#include "app/settings.h"
+#include "master/channel_ownership.h"
+
+namespace brindle::relay {
+
+// The stored value is read only when no override stands in for it.
+
+QString RelaySettings::masterHost() const {
+    return overrides_.masterHost ? *overrides_.masterHost : RunSettings::masterHost();
+}
+
+QString RelaySettings::masterUdpPort() const {
+    return overrides_.masterUdpPort ? *overrides_.masterUdpPort : RunSettings::masterUdpPort();
+}
+
+QString RelaySettings::channel() const {
+    return overrides_.channel ? *overrides_.channel : RunSettings::channel();
+}
+
+QString RelaySettings::nickname() const {
+    return overrides_.nickname ? *overrides_.nickname : RunSettings::nickname();
+}
+
+unsigned RelaySettings::maxPing() const {
+    return overrides_.maxPing ? *overrides_.maxPing : RunSettings::maxPing();
+}
+
+bool RelaySettings::balancedPing() const {
+    return overrides_.balancedPing ? *overrides_.balancedPing : RunSettings::balancedPing();
+}
+
+bool RelaySettings::channelHidden() const {
+    return overrides_.channelHidden ? *overrides_.channelHidden : RunSettings::channelHidden();
+}
+
+MasterEndpoint RelaySettings::masterEndpoint() const {
+    const QString tcpPort =
+        overrides_.masterTcpPort ? *overrides_.masterTcpPort : settings::masterTcpPort();
+    return MasterEndpoint{masterHost().toLatin1(), tcpPort.toLatin1()};
+}
+
+bool RelaySettings::changesLease() const {
+    return overrides_.channel || overrides_.masterHost || overrides_.masterTcpPort;
+}
+
+int RelaySettings::ensureChannelLease() {
+    // Without overrides the check is exactly the window's.
+    if (!changesLease())
+        return RunSettings::ensureChannelLease();
+    return ensureChannelLeaseAt(masterEndpoint(), channel().toLatin1());
+}
+
+}  // namespace brindle::relay

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <optional>
+
+#include <QString>
+
+#include "app/core/run_settings.h"
+#include "master/master_client.h"
+
+namespace brindle::relay {
+
+// Values given on the command line for one run. Each one set is used instead
+// of the stored setting; none of them is ever written to the settings file.
+struct SettingsOverrides {
+    std::optional<QString> masterHost;
+    std::optional<QString> masterTcpPort;
+    std::optional<QString> masterUdpPort;
+    std::optional<QString> channel;
+    std::optional<QString> nickname;
+    std::optional<unsigned> maxPing;
+    std::optional<bool> balancedPing;
+    std::optional<bool> channelHidden;
+};
+
+// The run's settings: the overrides first, then the settings file, read at
+// the moment the run asks as the window's run reads it.
+class RelaySettings : public RunSettings {
+public:
+    explicit RelaySettings(SettingsOverrides overrides) : overrides_(std::move(overrides)) {}
+
+    QString masterHost() const override;
+    QString masterUdpPort() const override;
+    QString channel() const override;
+    QString nickname() const override;
+    unsigned maxPing() const override;
+    bool balancedPing() const override;
+    bool channelHidden() const override;
+    // Checks the channel of this run at the master server of this run; the
+    // code stays the stored one and a renewed code is stored as usual.
+    int ensureChannelLease() override;
+
+    // Where this run's TCP requests to the master server go.
+    MasterEndpoint masterEndpoint() const;
+
+private:
+    bool changesLease() const;
+
+    SettingsOverrides overrides_;
+};
+
+}  // namespace brindle::relay

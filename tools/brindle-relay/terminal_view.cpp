@@ -1,0 +1,125 @@
+#include "terminal_view.h"
+
+#include <QByteArray>
+#include <QStringList>
+
+#include "app/core/list_rows.h"
+#include "app/core/run_loop.h"
+#include "app/core/status_texts.h"
+#include "tunnel/tunnel.h"
+
+namespace brindle::relay {
+
+namespace {
+
+// "Remote packets: 0" without its number: what every total starts with.
+QString totalPrefix(const QString &zeroTotal) { return zeroTotal.left(zeroTotal.size() - 1); }
+
+}  // namespace
+
+TerminalView::TerminalView(std::FILE *out, std::FILE *err, const Clock &clock, bool verbose)
+    : out_(out), err_(err), clock_(clock), verbose_(verbose),
+      remoteTotalPrefix_(totalPrefix(status::remotePackets(0))),
+      localTotalPrefix_(totalPrefix(status::localPackets(0))) {}
+
+void TerminalView::attach(RunLoop &loop, std::function<bool()> shouldStop) {
+    loop_ = &loop;
+    shouldStop_ = std::move(shouldStop);
+}
+
+bool TerminalView::endedNormally() const {
+    return !listingFailed_ &&
+           (finalStatus_ == status::disconnected() || finalStatus_ == status::cancelled());
+}
+
+void TerminalView::printLine(std::FILE *stream, const QString &text) {
+    const QByteArray bytes = text.toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+void TerminalView::setStatus(const QString &text) {
+    finalStatus_ = text;
+    if (text.startsWith(remoteTotalPrefix_) && text != status::remoteNoActivity()) {
+        pendingRemote_ = text;
+        return;
+    }
+    // Totals first, so that the last ones are never lost behind the end.
+    flushTotals(true);
+    if (text == lastStatusLine_)
+        return;
+    lastStatusLine_ = text;
+    printLine(out_, text);
+}
+
+void TerminalView::setLocalPackets(const QString &text) {
+    if (text.startsWith(localTotalPrefix_) && text != status::localNoActivity()) {
+        pendingLocal_ = text;
+        return;
+    }
+    flushTotals(true);
+    // An empty label has nothing to print; the next text counts as a change.
+    if (text.isEmpty() || text == lastLocalLine_) {
+        lastLocalLine_ = text;
+        return;
+    }
+    lastLocalLine_ = text;
+    printLine(out_, text);
+}
+
+void TerminalView::flushTotals(bool force) {
+    if (!pendingRemote_ && !pendingLocal_)
+        return;
+    const TimePoint now = clock_.now();
+    if (!force && lastTotalsAt_ && now - *lastTotalsAt_ < kTotalsInterval)
+        return;
+    lastTotalsAt_ = now;
+    if (pendingLocal_) {
+        lastLocalLine_ = *pendingLocal_;
+        printLine(out_, *pendingLocal_);
+        pendingLocal_.reset();
+    }
+    if (pendingRemote_) {
+        lastStatusLine_ = *pendingRemote_;
+        printLine(out_, *pendingRemote_);
+        pendingRemote_.reset();
+    }
+}
+
+void TerminalView::showLists(const Tunnel &tunnel) {
+    if (!verbose_)
+        return;
+    const QStringList local = localRows(tunnel);
+    const std::vector<RemoteRow> remote =
+        remoteRows(tunnel, loop_ != nullptr && loop_->connectMode());
+    QString block = QStringLiteral("Local consoles: %1").arg(local.size());
+    for (const QString &row : local)
+        block += QStringLiteral("\n  ") + row;
+    block += QStringLiteral("\nPeers: %1").arg(tunnel.peers().size());
+    for (const RemoteRow &row : remote)
+        block += QStringLiteral("\n  ") + row.text;
+    printLine(out_, block);
+}
+
+void TerminalView::showChannelTaken(const QString &channel) {
+    printLine(err_, QStringLiteral("Channel taken: Someone else is already using channel ") +
+                        channel + QStringLiteral(". You will not be able to host using it."));
+}
+
+void TerminalView::handleListingFailure() {
+    listingFailed_ = true;
+    printLine(err_, QStringLiteral("No interfaces found! Make sure winpcap is installed and running."));
+}
+
+void TerminalView::processEvents() {
+    const TimePoint now = clock_.now();
+    if (lastStopCheck_ && now - *lastStopCheck_ < kStopCheckInterval)
+        return;
+    lastStopCheck_ = now;
+    if (loop_ != nullptr && shouldStop_ && !loop_->stopRequested() && shouldStop_())
+        loop_->requestStop();
+    flushTotals(false);
+}
+
+}  // namespace brindle::relay

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <optional>
+
+#include <QString>
+
+#include "app/core/run_view.h"
+#include "tunnel/clock.h"
+
+namespace brindle {
+class RunLoop;
+}
+
+namespace brindle::relay {
+
+// The packet totals and the list rows are printed at most this often.
+constexpr std::chrono::milliseconds kTotalsInterval{1000};
+// How often a pass looks for a stop request (signal, duration); the loop
+// runs many passes per millisecond under load, a syscall each would show.
+constexpr std::chrono::milliseconds kStopCheckInterval{10};
+
+// The run loop's front end on a terminal: each status text is a line on
+// standard output when it changes, the packet totals follow at most once a
+// second, the list rows once a second when verbose, and warnings go to
+// standard error.
+class TerminalView : public RunView {
+public:
+    // out, err and clock must outlive the view.
+    TerminalView(std::FILE *out, std::FILE *err, const Clock &clock, bool verbose);
+
+    // The run to stop, and what tells it to: asked at most every
+    // kStopCheckInterval while the run waits or loops.
+    void attach(RunLoop &loop, std::function<bool()> shouldStop);
+
+    // The run ended as runs end when the user stops them or the host goes:
+    // "Disconnected." or "Cancelled!". Anything else is a failure.
+    bool endedNormally() const;
+    // The last status text the run set.
+    const QString &finalStatus() const { return finalStatus_; }
+
+    void setStatus(const QString &text) override;
+    void setLocalPackets(const QString &text) override;
+    void setAddressText(const QString &) override {}
+    void handleTriggerWord() override {}
+    void showLists(const Tunnel &tunnel) override;
+    void clearLists() override {}
+    void showChannelTaken(const QString &channel) override;
+    void handleListingFailure() override;
+    void processEvents() override;
+
+private:
+    void printLine(std::FILE *stream, const QString &text);
+    // Prints the totals that changed; unless forced, only when the last
+    // totals are kTotalsInterval old.
+    void flushTotals(bool force);
+
+    std::FILE *out_;
+    std::FILE *err_;
+    const Clock &clock_;
+    bool verbose_;
+    RunLoop *loop_ = nullptr;
+    std::function<bool()> shouldStop_;
+
+    QString remoteTotalPrefix_;
+    QString localTotalPrefix_;
+    QString lastStatusLine_;
+    QString lastLocalLine_;
+    QString finalStatus_;
+    bool listingFailed_ = false;
+    std::optional<QString> pendingRemote_;
+    std::optional<QString> pendingLocal_;
+    std::optional<TimePoint> lastTotalsAt_;
+    std::optional<TimePoint> lastStopCheck_;
+};
+
+}  // namespace brindle::relay

@@ -1,0 +1,45 @@
+#include "relay_commands.h"
+
+#include <vector>
+
+#include <QString>
+
+#include "app/core/run_loop.h"
+#include "interface_choice.h"
+#include "stop_signals.h"
+#include "terminal_view.h"
+#include "tunnel/capture_interface.h"
+#include "tunnel/clock.h"
+
+namespace brindle::relay {
+
+int runTunnelCommand(const RelayOptions &options, std::FILE *out, std::FILE *err) {
+    // First, so that a signal during the start is kept for the run to act on.
+    StopSignals stopSignals;
+    const Clock &clock = steadyClock();
+    const TimePoint started = clock.now();
+
+    RelaySettings settings(overridesFrom(options));
+    std::vector<CaptureDevice> devices;
+    const bool listed = !options.interfaceName && listCaptureDevices(devices);
+
+    RunRequest request;
+    request.connect = options.command == Command::Connect;
+    request.address = QString::fromLocal8Bit(request.connect ? options.target.c_str()
+                                                             : options.bind.c_str());
+    if (options.port)
+        request.port = QString::fromLocal8Bit(options.port->c_str());
+    request.interfaceData =
+        chooseInterface(options.interfaceName, settings.lastNic(), listed ? &devices : nullptr);
+
+    TerminalView view(out, err, clock, options.verbose);
+    RunLoop loop(view, settings, clock, systemDeviceLister());
+    view.attach(loop, [&] {
+        return stopSignals.stopRequested() ||
+               (options.duration && clock.now() - started >= *options.duration);
+    });
+    loop.run(request);
+    return view.endedNormally() ? kExitOk : kExitFailure;
+}
+
+}  // namespace brindle::relay
