@@ -1,0 +1,232 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a configured and built tree into a temporary
+# directory, unpacks it there (nothing is installed on the system) and checks
+# what a user gets: the programs start and print their help, every library
+# they link is a dependency, the man pages render, the desktop entry and icon
+# fit together, the units pass systemd's checks without granting more than
+# capture needs, and the maintainer scripts grant the capture capabilities,
+# explain when they cannot, and purge the services' state.
+#   check_package.sh BUILD_DIR [--window] [TOOL...]
+# Exit 77 (skipped) when the packaging tools are missing, unless CI is "true".
+set -euo pipefail
+
+build_dir=$1
+shift
+window=false
+if [[ ${1:-} == --window ]]; then
+    window=true
+    shift
+fi
+tools=("$@")
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+missing_tool() {
+    if [[ ${CI:-} == true ]]; then
+        fail "$* (scripts/install-deps.sh installs it)"
+    fi
+    echo "SKIP: $*" >&2
+    exit 77
+}
+
+for tool in cpack dpkg-deb dpkg-shlibdeps objdump; do
+    command -v "$tool" >/dev/null || missing_tool "needs $tool"
+done
+[[ -f $build_dir/CPackConfig.cmake ]] || fail "no CPackConfig.cmake in $build_dir"
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/brindle-package.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM
+
+# Maintainer scripts run with the PATH dpkg gives them.
+dpkg_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+
+# --- build and unpack ---
+cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
+    fail "cpack failed: $(cat "$work/cpack.log")"
+debs=("$work"/out/brindle_*.deb)
+[[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "cpack made no single brindle_*.deb: ${debs[*]}"
+deb=${debs[0]}
+root=$work/root
+dpkg-deb -x "$deb" "$root"
+dpkg-deb -e "$deb" "$work/control"
+
+[[ $(dpkg-deb -f "$deb" Package) == brindle ]] || fail "package is not named brindle"
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+
+has_dependency() {
+    tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/[ (].*//' | grep -qx "$1"
+}
+has_dependency libcap2-bin || fail "setcap's package libcap2-bin is not a dependency"
+
+# Gives the Debian package that holds a shared library this machine resolves.
+library_package() {
+    local path
+    path=$(ldconfig -p | awk -v lib="$1" '$1 == lib && /x86-64|AArch64|64bit/ { print $NF; exit }')
+    [[ -n $path ]] || path=$(ldconfig -p | awk -v lib="$1" '$1 == lib { print $NF; exit }')
+    [[ -n $path ]] || return 1
+    path=$(readlink -f "$path")
+    # With merged /usr, dpkg may know the file under either name.
+    { dpkg -S "$path" 2>/dev/null || dpkg -S "${path#/usr}" 2>/dev/null; } |
+        head -n 1 | cut -d: -f1
+}
+
+# --- programs ---
+programs=("${tools[@]}")
+$window && programs+=(brindle)
+for program in "${programs[@]}"; do
+    binary=$root/usr/bin/$program
+    [[ -x $binary ]] || fail "/usr/bin/$program is missing from the package"
+    for library in $(objdump -p "$binary" | awk '$1 == "NEEDED" { print $2 }'); do
+        package=$(library_package "$library") || fail "$program needs $library, unknown here"
+        has_dependency "$package" || fail "$program needs $library from $package, not a dependency"
+    done
+done
+for program in "${tools[@]}"; do
+    status=0
+    help=$(timeout 10 "$root/usr/bin/$program" --help 2>&1) || status=$?
+    [[ $status -eq 0 ]] || fail "$program --help exited $status: $help"
+    grep -qi "usage" <<<"$help" || fail "$program --help prints no usage: $help"
+    grep -q -- "--help" <<<"$help" || fail "$program --help does not list its options: $help"
+done
+
+# --- man pages ---
+for program in "${programs[@]}"; do
+    page=$root/usr/share/man/man1/$program.1.gz
+    [[ -f $page ]] || fail "no man page for $program"
+    gzip -t "$page" || fail "man page of $program is not valid gzip"
+    if command -v man >/dev/null; then
+        rendered=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>"$work/man.err")
+        [[ ! -s $work/man.err ]] || fail "man page of $program has warnings: $(cat "$work/man.err")"
+        grep -Eq "^ *$program +- " <<<"$rendered" || fail "man page of $program does not name it"
+    else
+        zcat "$page" | grep -q '^\.TH ' || fail "man page of $program has no title"
+    fi
+done
+
+# --- desktop entry and icon ---
+if $window; then
+    desktop=$root/usr/share/applications/brindle.desktop
+    icon=$root/usr/share/icons/hicolor/scalable/apps/brindle.svg
+    [[ -f $desktop ]] || fail "no desktop entry"
+    [[ -f $icon ]] || fail "no icon"
+    if command -v desktop-file-validate >/dev/null; then
+        desktop-file-validate "$desktop" || fail "desktop entry does not validate"
+    else
+        echo "desktop-file-validate not installed: checking the entry's keys only"
+    fi
+    [[ $(head -n 1 "$desktop") == "[Desktop Entry]" ]] || fail "desktop entry lacks its group"
+    grep -qx "Type=Application" "$desktop" || fail "desktop entry is not an application"
+    exec_program=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$desktop")
+    [[ -x $root/usr/bin/$exec_program ]] || fail "desktop entry runs $exec_program, not packaged"
+    grep -qx "Icon=brindle" "$desktop" || fail "desktop entry names another icon"
+    if command -v xmllint >/dev/null; then
+        xmllint --noout "$icon" || fail "icon is not well-formed SVG"
+    fi
+    grep -q "<svg" "$icon" || fail "icon is not SVG"
+fi
+
+# --- systemd units ---
+units=$root/usr/lib/systemd/system
+declare -A unit_of=([brindle-relay]=brindle-relay@.service [brindle-master]=brindle-master.service)
+for program in "${tools[@]}"; do
+    unit=${unit_of[$program]:-}
+    [[ -n $unit ]] || continue
+    [[ -f $units/$unit ]] || fail "no unit $unit"
+    grep -qx "DynamicUser=yes" "$units/$unit" || fail "$unit does not run as a user of its own"
+done
+if [[ -f $units/brindle-relay@.service ]]; then
+    relay_unit=$units/brindle-relay@.service
+    grep -qx "CapabilityBoundingSet=CAP_NET_RAW CAP_NET_ADMIN" "$relay_unit" ||
+        fail "relay unit may hold more than the capture capabilities"
+    grep -qx "AmbientCapabilities=CAP_NET_RAW CAP_NET_ADMIN" "$relay_unit" ||
+        fail "relay unit does not grant the capture capabilities"
+    grep -qx "EnvironmentFile=/etc/brindle/relay-%i.conf" "$relay_unit" ||
+        fail "relay unit does not read /etc/brindle/relay-%i.conf"
+    install -d "$root/etc/brindle"
+    cp "$root/usr/share/doc/brindle/examples/relay-example.conf" "$root/etc/brindle/relay-check.conf"
+fi
+if [[ -f $units/brindle-master.service ]]; then
+    grep -qx "CapabilityBoundingSet=" "$units/brindle-master.service" ||
+        fail "master unit keeps capabilities"
+    grep -qx "StateDirectory=brindle-master" "$units/brindle-master.service" ||
+        fail "master unit keeps no state under /var/lib/brindle-master"
+fi
+if command -v systemd-analyze >/dev/null; then
+    for unit in brindle-relay@check.service brindle-master.service; do
+        [[ -f $units/${unit/@check/@} ]] || continue
+        systemd-analyze verify --man=no --recursive-errors=no --root="$root" "$unit" \
+            >"$work/verify.log" 2>&1 || fail "systemd rejects $unit: $(cat "$work/verify.log")"
+    done
+fi
+
+# --- maintainer scripts ---
+for script in postinst prerm postrm; do
+    [[ -x $work/control/$script ]] || fail "package has no executable $script"
+done
+capturing=()
+for program in brindle brindle-relay; do
+    [[ -x $root/usr/bin/$program ]] && capturing+=("$program")
+done
+
+run_script() {
+    local script=$1 script_root=$2
+    shift 2
+    env PATH="$dpkg_path" DPKG_ROOT="$script_root" sh "$work/control/$script" "$@"
+}
+
+if ((${#capturing[@]} > 0)); then
+    status=0
+    run_script postinst "$root" configure >"$work/postinst.out" 2>&1 || status=$?
+    [[ $status -eq 0 ]] || fail "postinst failed ($status): $(cat "$work/postinst.out")"
+    if [[ $(id -u) -eq 0 ]]; then
+        for program in "${capturing[@]}"; do
+            getcap "$root/usr/bin/$program" | grep -q "cap_net_admin,cap_net_raw=eip" ||
+                fail "postinst did not grant /usr/bin/$program the capture capabilities"
+        done
+        for program in brindle-master brindle-linksim; do
+            [[ -e $root/usr/bin/$program ]] || continue
+            [[ -z $(getcap "$root/usr/bin/$program") ]] || fail "postinst granted $program capabilities"
+        done
+        # A file system without extended attributes (ramfs) cannot hold them:
+        # the installation goes on and says what that means.
+        if command -v unshare >/dev/null; then
+            ramfs=$work/ramfs
+            mkdir "$ramfs"
+            status=0
+            # shellcheck disable=SC2016 # the inner shell expands its own arguments
+            unshare --mount --propagation private sh -c '
+                mount -t ramfs none "$1" && mkdir -p "$1/usr/bin" && cp "$2"/usr/bin/* "$1/usr/bin/" &&
+                env PATH="$3" DPKG_ROOT="$1" sh "$4" configure' sh "$ramfs" "$root" "$dpkg_path" \
+                "$work/control/postinst" >"$work/ramfs.out" 2>&1 || status=$?
+            [[ $status -eq 0 ]] || fail "postinst fails where capabilities cannot be stored: $(cat "$work/ramfs.out")"
+            for program in "${capturing[@]}"; do
+                grep -q "could not give /usr/bin/$program the capture capabilities" "$work/ramfs.out" ||
+                    fail "postinst says nothing about $program on ramfs: $(cat "$work/ramfs.out")"
+            done
+            grep -q "Error: Failed to listen on interface." "$work/ramfs.out" ||
+                fail "postinst does not say what a user then sees: $(cat "$work/ramfs.out")"
+        fi
+    else
+        grep -q "could not give" "$work/postinst.out" ||
+            fail "postinst was silent although setcap could not work: $(cat "$work/postinst.out")"
+    fi
+fi
+
+# A purge removes the services' state but not an administrator's options.
+install -d "$root/var/lib/private/brindle-master" "$root/var/lib/brindle-relay/check"
+touch "$root/var/lib/private/brindle-master/brindle-master.state" \
+      "$root/var/lib/brindle-relay/check/settings.ini"
+install -d "$root/etc/brindle"
+touch "$root/etc/brindle/master.conf"
+run_script postrm "$root" purge || fail "postrm purge failed"
+[[ ! -e $root/var/lib/private/brindle-master && ! -e $root/var/lib/brindle-relay ]] ||
+    fail "purge left the services' state behind"
+[[ -f $root/etc/brindle/master.conf ]] || fail "purge removed an administrator's file"
+run_script prerm "$root" remove || fail "prerm remove failed"
+
+echo "package $(basename "$deb"): ${programs[*]} checked"
