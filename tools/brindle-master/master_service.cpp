@@ -138,6 +138,14 @@ std::string MasterService::answerLookup(const Request &request, const Instant &n
 std::optional<Datagram> MasterService::receive(const uint8_t *data, size_t size,
                                                const sockaddr_storage &source, const Instant &now)
 {
+    // Only a forged datagram comes from port 0, and no host or joiner can be
+    // reached there.
+    if (portOf(source) == 0) {
+        log_.writeThrottled(EventKind::BadDatagram,
+                            "datagram from port 0 of " + formatAddressText(source) + " dropped",
+                            now.steady);
+        return std::nullopt;
+    }
     if (startsWith(data, size, "host ")) {
         receiveHost(data, size, source, now);
         return std::nullopt;

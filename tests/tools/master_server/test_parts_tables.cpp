@@ -14,6 +14,7 @@
 #include "channel_registry.h"
 #include "event_log.h"
 #include "lease_store.h"
+#include "master_service.h"
 #include "rate_limiter.h"
 #include "socket_addresses.h"
 #include "state_file.h"
@@ -215,6 +216,28 @@ TEST(LeaseTextTest, SkipsDamagedLinesAndStopsAtTheCap)
     EXPECT_EQ(report.restored, 2u);
     EXPECT_EQ(report.skipped, 4u);
     EXPECT_NE(store.find("#e", WallTime(milliseconds(2000))), nullptr);
+}
+
+TEST(MasterServiceTest, DatagramsFromPortZeroRegisterNothing)
+{
+    std::FILE *sink = std::fopen("/dev/null", "w");
+    ASSERT_NE(sink, nullptr);
+    EventLog log(sink);
+    MasterService service(ServerOptions{}, log);
+    const Instant now{kSteadyStart, kWallStart};
+    ASSERT_EQ(service.answer("lease-channel #lan code", ipv4("192.0.2.1", 40000), now), "ok\r\n");
+    const std::string host = "host #lan code -public 1 -players 2";
+    const auto *bytes = reinterpret_cast<const uint8_t *>(host.data());
+
+    service.receive(bytes, host.size(), ipv4("192.0.2.1", 0), now);
+    EXPECT_EQ(service.answer("lookup-channel #lan", ipv4("192.0.2.2", 1), now), "not-found\r\n");
+    service.receive(bytes, host.size(), ipv4("192.0.2.1", 5000), now);
+    EXPECT_EQ(service.answer("lookup-channel #lan", ipv4("192.0.2.2", 1), now),
+              "192.0.2.1 5000\r\n");
+    const std::string join = "join #lan";
+    EXPECT_FALSE(service.receive(reinterpret_cast<const uint8_t *>(join.data()), join.size(),
+                                 ipv4("198.51.100.7", 0), now));
+    std::fclose(sink);
 }
 
 }  // namespace
