@@ -1,20 +1,128 @@
 #include "app/mainwindow.h"
 
-#include <QCloseEvent>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
+#include <QCloseEvent>
+#include <QColor>
+#include <QDesktopServices>
+#include <QKeySequence>
+#include <QLabel>
+#include <QListWidgetItem>
+#include <QMessageBox>
+#include <QShortcut>
+#include <QUrl>
+
+#include "app/core/list_rows.h"
+#include "app/settings.h"
+#include "dialogs/aboutcorvel.h"
+#include "dialogs/critical_box.h"
+#include "dialogs/hostsettings.h"
+#include "dialogs/setnickname.h"
+#include "master/master_client.h"
+#include "tunnel/tunnel.h"
 #include "ui_mainwindow.h"
 
 namespace {
+
 const char kVersionPlaceholder[] = "CORVEL_CURRENT_VERSION";
 const char kVersionLine[] = "Brindle version 1.2.0 beta (build 28)";
+const char kCommunityAddress[] = "https://brindle.invalid/community";
+const char kAdapterPrefix[] = "Network adapter ";
+constexpr int kPublicIpBufferSize = 256;
+// Every message-box title carries 26 trailing blanks.
+const QString kTitlePadding(26, QLatin1Char(' '));
+
+MainWindow::Platform completed(MainWindow::Platform platform) {
+    if (platform.clock == nullptr)
+        platform.clock = &brindle::steadyClock();
+    if (!platform.listDevices)
+        platform.listDevices = brindle::systemDeviceLister();
+    return platform;
+}
+
+// Without its capture devices the program is of no use; it ends here.
+[[noreturn]] void failListing() {
+    showCriticalBox(QCoreApplication::translate("MainWindow", "No interfaces found!"),
+                    QCoreApplication::translate("MainWindow",
+                                                "Make sure winpcap is installed and running."));
+    std::exit(1);
+}
+
+QString displayName(const brindle::CaptureDevice &device) {
+    QString text = QString::fromLatin1(
+        (device.description.empty() ? device.name : device.description).c_str());
+    if (text.startsWith(QLatin1String(kAdapterPrefix))) {
+        text.remove(QLatin1String(kAdapterPrefix));
+        text.remove(QLatin1Char('\''));
+        text.remove(QLatin1String(" on local host"));
+    }
+    return text;
+}
+
 }  // namespace
 
-MainWindow::MainWindow(QWidget *parent) : QMainWindow(parent), ui(new Ui::MainWindow) {
+MainWindow::MainWindow(QWidget *parent) : MainWindow(parent, Platform()) {}
+
+MainWindow::MainWindow(QWidget *parent, Platform platform)
+    : QMainWindow(parent), platform_(completed(std::move(platform))),
+      runLoop_(*this, runSettings_, *platform_.clock, platform_.listDevices),
+      ui(new Ui::MainWindow) {
     ui->setupUi(this);
     setWindowTitle(windowTitle().replace(kVersionPlaceholder, kVersionLine, Qt::CaseSensitive));
+    std::vector<brindle::CaptureDevice> devices;
+    if (!platform_.listDevices(devices))
+        failListing();
+    // A first start asks for the nickname before the window is shown.
+    if (!settings::nicknameSet())
+        on_actionSet_Nickname_triggered();
+    fillInterfaceBox(devices);
+    devices.clear();
+
+    ipLabel = new QLabel;
+    refreshPublicIp();
+    statusLabel = new QLabel(tr("Ready!"));
+    statusLabel->setObjectName("statusLabel");
+    statusLabel->setMinimumWidth(150);
+    statusLabel->setMaximumWidth(200);
+    ui->statusBar->addWidget(statusLabel, 1);
+    localPacketsLabel = new QLabel;
+    localPacketsLabel->setObjectName("localPacketsLabel");
+    localPacketsLabel->setMinimumWidth(100);
+    localPacketsLabel->setMaximumWidth(200);
+    ui->statusBar->addWidget(localPacketsLabel, 1);
+    spareLabel = new QLabel;
+    spareLabel->setObjectName("spareLabel");
+    spareLabel->setMinimumWidth(100);
+    spareLabel->setMaximumWidth(200);
+    ui->statusBar->addWidget(spareLabel, 1);
+    ipLabel->setObjectName("ipLabel");
+    ipLabel->setAlignment(Qt::AlignRight);
+    ui->statusBar->addWidget(ipLabel, 1);
+    ui->statusBar->setStyleSheet("QStatusBar::item { border: 0px solid black }; ");
+
+    ui->bridgePackets->hide();
+    // Stays live during runs, when the menu bar is disabled.
+    auto *kick = new QShortcut(QKeySequence(QKeySequence::Delete), this);
+    connect(kick, &QShortcut::activated, this, &MainWindow::on_actionKick_triggered);
 }
 
 MainWindow::~MainWindow() { delete ui; }
+
+void MainWindow::fillInterfaceBox(const std::vector<brindle::CaptureDevice> &devices) {
+    ui->interfaceToUse->addItem(tr("Auto-detect interface"),
+                                QString::fromLatin1(brindle::kAutoDetectInterface));
+    ui->chatFrame->hide();
+    const QString lastNic = settings::lastNic();
+    for (const brindle::CaptureDevice &device : devices) {
+        const QString name = QString::fromLatin1(device.name.c_str());
+        ui->interfaceToUse->addItem(displayName(device), name);
+        // The last match wins, as it always has.
+        if (name == lastNic)
+            ui->interfaceToUse->setCurrentIndex(ui->interfaceToUse->count() - 1);
+    }
+}
 
 void MainWindow::swapNames() {
     if (namesSwapped_)
@@ -25,14 +133,158 @@ void MainWindow::swapNames() {
     namesSwapped_ = true;
 }
 
-void MainWindow::closeEvent(QCloseEvent *event) { event->accept(); }
+void MainWindow::refreshPublicIp() {
+    char address[kPublicIpBufferSize] = {};
+    if (brindle::getPublicIp(address, sizeof address - 1) == 0)
+        ipLabel->setText(tr("IP: ") + QString::fromLatin1(address));
+    else
+        ipLabel->setText(tr("IP: Unknown"));
+}
 
-void MainWindow::on_hostButton_clicked() {}
-void MainWindow::on_connectButton_clicked() {}
-void MainWindow::on_actionAbout_Brindle_triggered() {}
-void MainWindow::on_actionKestrel_Discord_triggered() {}
-void MainWindow::on_actionSet_channel_triggered() {}
-void MainWindow::on_actionSet_Nickname_triggered() {}
-void MainWindow::on_actionKick_triggered() {}
-void MainWindow::on_ipAddress_returnPressed() {}
+bool MainWindow::isKicked(const brindle::SocketAddress &address) {
+    return runLoop_.isKicked(address);
+}
+
+void MainWindow::closeEvent(QCloseEvent *event) {
+    // A run sees this at its next pass and ends before the event loop can.
+    runLoop_.requestStop();
+    event->accept();
+}
+
+void MainWindow::runTunnel(bool connectMode) {
+    brindle::RunRequest request;
+    request.connect = connectMode;
+    request.address = ui->ipAddress->text();
+    request.port = ui->port->text();
+    request.interfaceData = ui->interfaceToUse->currentData().toString();
+    runLoop_.run(request);
+}
+
+void MainWindow::setRunControlsEnabled(bool enabled) {
+    ui->ipAddress->setEnabled(enabled);
+    ui->port->setEnabled(enabled);
+    ui->interfaceToUse->setEnabled(enabled);
+    ui->menuBar->setEnabled(enabled);
+}
+
+void MainWindow::on_hostButton_clicked() { runFromButton(false); }
+
+void MainWindow::on_connectButton_clicked() { runFromButton(true); }
+
+void MainWindow::runFromButton(bool connectMode) {
+    // During a run the button is Stop; the press arrives from inside the
+    // run's own event processing.
+    if (runLoop_.running()) {
+        runLoop_.requestStop();
+        return;
+    }
+    QPushButton *pressed = connectMode ? ui->connectButton : ui->hostButton;
+    QPushButton *other = connectMode ? ui->hostButton : ui->connectButton;
+    pressed->setText(tr("Stop"));
+    other->setEnabled(false);
+    if (connectMode) {
+        ui->bridgePackets->setChecked(false);
+        ui->bridgePackets->setEnabled(false);
+    }
+    setRunControlsEnabled(false);
+    runTunnel(connectMode);
+    pressed->setText(connectMode ? tr("Connect") : tr("Host"));
+    other->setEnabled(true);
+    if (connectMode)
+        ui->bridgePackets->setEnabled(true);
+    setRunControlsEnabled(true);
+    localPacketsLabel->clear();
+    spareLabel->clear();
+}
+
+void MainWindow::on_ipAddress_returnPressed() {
+    const int cursor = ui->ipAddress->cursorPosition();
+    on_connectButton_clicked();
+    ui->ipAddress->setFocus(Qt::OtherFocusReason);
+    ui->ipAddress->setCursorPosition(cursor);
+}
+
+void MainWindow::on_actionAbout_Brindle_triggered() {
+    AboutCorvel dialog(nullptr, this);
+    dialog.setWindowFlags(Qt::WindowCloseButtonHint);
+    dialog.exec();
+}
+
+void MainWindow::on_actionKestrel_Discord_triggered() {
+    QDesktopServices::openUrl(QUrl(QString::fromLatin1(kCommunityAddress), QUrl::TolerantMode));
+}
+
+void MainWindow::on_actionSet_channel_triggered() {
+    {
+        HostSettings dialog(nullptr);
+        dialog.setWindowFlags(Qt::WindowCloseButtonHint);
+        dialog.exec();
+    }
+    refreshPublicIp();
+}
+
+void MainWindow::on_actionSet_Nickname_triggered() {
+    SetNickname dialog(nullptr);
+    dialog.setWindowFlags(Qt::WindowCloseButtonHint);
+    dialog.exec();
+}
+
+void MainWindow::on_actionKick_triggered() {
+    if (runLoop_.connectMode())
+        return;
+    const QList<QListWidgetItem *> selected = ui->remoteXboxTable->selectedItems();
+    if (selected.isEmpty())
+        return;
+    // A console row carries its peer's index, so any row of a client kicks it.
+    runLoop_.kickPeer(selected.first()->data(Qt::UserRole).toUInt());
+}
+
 void MainWindow::on_actionServer_list_triggered() {}
+
+void MainWindow::refreshLists() {
+    ui->localXboxTable->clear();
+    const QList<QListWidgetItem *> selected = ui->remoteXboxTable->selectedItems();
+    const int selectedRow = selected.size() == 1 ? ui->remoteXboxTable->row(selected.first()) : -1;
+    ui->remoteXboxTable->clear();
+    const brindle::Tunnel *tunnel = runLoop_.activeTunnel();
+    if (tunnel == nullptr)
+        return;
+
+    ui->localXboxTable->addItems(brindle::localRows(*tunnel));
+    for (const brindle::RemoteRow &row : brindle::remoteRows(*tunnel, runLoop_.connectMode())) {
+        auto *item = new QListWidgetItem(row.text);
+        item->setData(Qt::UserRole, row.peerIndex);
+        item->setData(Qt::ForegroundRole,
+                      QColor(row.colour.red, row.colour.green, row.colour.blue, 255));
+        ui->remoteXboxTable->addItem(item);
+    }
+    // The selection follows the row number, not the peer.
+    if (selectedRow >= 0 && selectedRow < ui->remoteXboxTable->count())
+        ui->remoteXboxTable->item(selectedRow)->setSelected(true);
+}
+
+void MainWindow::setStatus(const QString &text) { statusLabel->setText(text); }
+
+void MainWindow::setLocalPackets(const QString &text) { localPacketsLabel->setText(text); }
+
+void MainWindow::setAddressText(const QString &text) { ui->ipAddress->setText(text); }
+
+void MainWindow::handleTriggerWord() { swapNames(); }
+
+void MainWindow::showLists(const brindle::Tunnel &) { refreshLists(); }
+
+void MainWindow::clearLists() {
+    ui->localXboxTable->clear();
+    ui->remoteXboxTable->clear();
+}
+
+void MainWindow::showChannelTaken(const QString &channel) {
+    QMessageBox box(QMessageBox::Warning, tr("Channel taken") + kTitlePadding,
+                    tr("Someone else is already using channel ") + channel +
+                        tr(". You will not be able to host using it."));
+    box.exec();
+}
+
+void MainWindow::handleListingFailure() { failListing(); }
+
+void MainWindow::processEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }

@@ -1,23 +1,59 @@
 #pragma once
 
+#include <memory>
+#include <vector>
+
 #include <QMainWindow>
+
+#include "app/core/run_loop.h"
+#include "app/core/run_settings.h"
+#include "app/core/run_view.h"
+#include "tunnel/clock.h"
+
+class QLabel;
 
 namespace Ui {
 class MainWindow;
 }
 
+namespace brindle {
+class SocketAddress;
+class Tunnel;
+}  // namespace brindle
+
 // The program's only window. The run loop behind Host and Connect runs
 // inside the clicked slots and keeps the window alive by processing events.
-class MainWindow : public QMainWindow {
+class MainWindow : public QMainWindow, private brindle::RunView {
     Q_OBJECT
 
 public:
+    // Where the window takes time and capture devices from; the defaults are
+    // the system's. Tests drive their own.
+    struct Platform {
+        const brindle::Clock *clock = nullptr;
+        brindle::DeviceLister listDevices;
+    };
+
     explicit MainWindow(QWidget *parent = nullptr);
+    MainWindow(QWidget *parent, Platform platform);
     ~MainWindow() override;
 
     bool namesSwapped() const { return namesSwapped_; }
     // Replaces "Brindle" by "Veridan" in the title and the About action, once.
     void swapNames();
+
+    // One Host (false) or Connect (true) run with the fields as they are;
+    // returns when the run is over.
+    void runTunnel(bool connectMode);
+    // Rebuilds both lists from the run's Tunnel, keeping the selected row.
+    void refreshLists();
+    // Asks the master server for this machine's public address (blocking).
+    void refreshPublicIp();
+    // Whether the address was kicked within the last five minutes.
+    bool isKicked(const brindle::SocketAddress &address);
+
+    // The Tunnel of the current run, or null between runs.
+    const brindle::Tunnel *activeTunnel() const { return runLoop_.activeTunnel(); }
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -34,6 +70,33 @@ private slots:
     void on_actionServer_list_triggered();
 
 private:
+    // brindle::RunView: what the run loop shows in this window.
+    void setStatus(const QString &text) override;
+    void setLocalPackets(const QString &text) override;
+    void setAddressText(const QString &text) override;
+    void handleTriggerWord() override;
+    void showLists(const brindle::Tunnel &tunnel) override;
+    void clearLists() override;
+    void showChannelTaken(const QString &channel) override;
+    void handleListingFailure() override;
+    void processEvents() override;
+
+    // "Auto-detect interface" first, then the devices; the one used last is
+    // preselected.
+    void fillInterfaceBox(const std::vector<brindle::CaptureDevice> &devices);
+    // Host (false) or Connect (true) pressed: Stop during a run, else a
+    // whole run with the other controls locked.
+    void runFromButton(bool connectMode);
+    // Disables everything a run must not touch, or enables it again.
+    void setRunControlsEnabled(bool enabled);
+
     bool namesSwapped_ = false;
+    Platform platform_;
+    brindle::RunSettings runSettings_;
+    brindle::RunLoop runLoop_;
     Ui::MainWindow *ui;
+    QLabel *statusLabel = nullptr;
+    QLabel *localPacketsLabel = nullptr;
+    QLabel *spareLabel = nullptr;
+    QLabel *ipLabel = nullptr;
 };

@@ -1,0 +1,106 @@
+// A host run capturing on a real device: veth pairs in namespaces of the
+// test's own, a console playing on the far end.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/core/run_loop.h"
+#include "run_loop_harness.h"
+#include "support/fake_clock.h"
+#include "support/test_frames.h"
+#include "support/veth_test.h"
+#include "tunnel/tunnel.h"
+
+namespace brindle::test {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+struct LastNicCase {
+    const char *name;
+    bool autoDetect;
+    bool storedAlready;  // last_nic already names the selected entry
+};
+
+class RunLoopCapture : public VethTest, public ::testing::WithParamInterface<LastNicCase> {};
+
+TEST_P(RunLoopCapture, CountsLocalFramesListsConsolesAndRemembersTheInterfaceOnce) {
+    const LastNicCase &c = GetParam();
+    FakeClock clock;
+    MemorySettings settings;
+    ScriptedView view;
+    const std::string device = pair_->hostDevice();
+    RunLoop loop(view, settings, clock, [&](std::vector<CaptureDevice> &devices) {
+        CaptureDevice entry;
+        entry.name = device;
+        entry.ethernet = true;
+        // Never opened by automatic detection.
+        CaptureDevice loopback;
+        loopback.name = "lo";
+        loopback.loopback = true;
+        devices = {loopback, entry};
+        return true;
+    });
+    view.attach(loop);
+    const QString selected =
+        c.autoDetect ? QString::fromLatin1(kAutoDetectInterface) : QString::fromStdString(device);
+    if (c.storedAlready)
+        settings.lastNicValue = selected;
+
+    FrameSpec other;
+    other.ipSource = 0x0A000001;  // no system-link frame: neither counted nor learned
+    other.ipDestination = 0x0A000002;
+    auto sendFrames = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            if (!console_->send(makeFrame(FrameSpec{})))
+                return false;
+        }
+        return console_->send(makeFrame(other));
+    };
+    QStringList localRowsSeen;
+    view.play({
+        [&] {
+            EXPECT_EQ(loop.activeTunnel()->interfaces().size(), 1u);
+            return sendFrames(3);
+        },
+        [&] { return !view.localPackets.empty() && view.localPackets.back() == "Local packets: 3"; },
+        [&] { return sendFrames(2); },
+        [&] { return view.localPackets.back() == "Local packets: 5"; },
+        [&] {
+            clock.advance(std::chrono::seconds(1));
+            return true;
+        },
+        [&] {
+            if (view.listUpdates == 0)
+                return false;
+            localRowsSeen = view.local;
+            return true;
+        },
+    });
+    RunRequest request;
+    request.port = QString::number(freeUdpPort());
+    request.interfaceData = selected;
+    loop.run(request);
+
+    ASSERT_TRUE(view.finished()) << "stopped at step " << view.stepReached();
+    EXPECT_EQ(view.statuses, (Strings{"Connecting...", "Remote packets: No activity", "Disconnected."}));
+    EXPECT_EQ(localRowsSeen, QStringList{QStringLiteral("00:50:F2:00:00:01")});
+    if (c.storedAlready)
+        EXPECT_TRUE(settings.storedLastNics.empty());
+    else
+        EXPECT_EQ(settings.storedLastNics, Strings{selected.toStdString()});
+}
+
+INSTANTIATE_TEST_SUITE_P(LastNic, RunLoopCapture,
+                         ::testing::Values(LastNicCase{"NamedDevice", false, false},
+                                           LastNicCase{"NamedDeviceStored", false, true},
+                                           LastNicCase{"AutoDetection", true, false},
+                                           LastNicCase{"AutoDetectionStored", true, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace brindle::test

@@ -1,0 +1,401 @@
+// Runs in the window: Host and Connect with a client or host Tunnel of the
+// test on loopback, driven by steps that run inside the run's own event
+// processing. The run's clock is the test's, so seconds pass on demand.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QAction>
+#include <QCheckBox>
+#include <QColor>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QtTest>
+
+#include "app/mainwindow.h"
+#include "gui_script.h"
+#include "support/fake_clock.h"
+#include "support/temp_working_dir.h"
+#include "support/test_frames.h"
+#include "support/udp_test_socket.h"
+#include "tunnel/control_codes.h"
+#include "tunnel/tunnel.h"
+
+using namespace std::chrono_literals;
+using brindle::Tunnel;
+using brindle::TunnelResult;
+using support::GuiScript;
+
+namespace {
+
+// Devices that look real to the window but never open, so automatic
+// detection runs without any capture.
+bool fakeDevices(std::vector<brindle::CaptureDevice> &devices) {
+    brindle::CaptureDevice device;
+    device.name = "brindle-fake0";
+    device.description = "Network adapter 'Test LAN' on local host";
+    device.ethernet = true;
+    devices = {device};
+    return true;
+}
+
+bool isHello(const std::vector<uint8_t> &bytes) {
+    return bytes == std::vector<uint8_t>(brindle::kHelloCode.begin(), brindle::kHelloCode.end());
+}
+
+uint16_t freeUdpPort() {
+    brindle::test::UdpTestSocket probe("::", 0);
+    return probe.port();
+}
+
+}  // namespace
+
+class MainWindowRunTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void hostRunListsKicksAndStops();
+    void closingTheWindowEndsTheRun();
+    void connectRunToASilentHostTimesOut();
+    void connectRunShowsItsHost();
+    void fieldChecks_data();
+    void fieldChecks();
+    void triggerWordSwapsNamesOnce();
+    void returnInTheAddressFieldConnects();
+
+private:
+    template <typename T> T *find(const char *name) const {
+        T *widget = window_->findChild<T *>(QString::fromLatin1(name));
+        if (widget == nullptr)
+            qFatal("missing widget %s", name);
+        return widget;
+    }
+    QString status() const { return find<QLabel>("statusLabel")->text(); }
+    // Records each new status text the window shows while a script runs.
+    void watchStatus(GuiScript &script) {
+        script.onEachTick([this] {
+            if (seenStatuses_.isEmpty() || seenStatuses_.last() != status())
+                seenStatuses_ << status();
+        });
+    }
+    // Connects a client Tunnel of the test to the window's host and waits
+    // for its welcome.
+    GuiScript::Step joinStep(std::unique_ptr<Tunnel> &client, uint16_t port) {
+        return [this, &client, port] {
+            if (!client) {
+                client = std::make_unique<Tunnel>(&clock_);
+                if (client->connectToHost("127.0.0.1", port) != TunnelResult::Ok)
+                    qWarning("client could not start");
+            }
+            client->receive(0);
+            return client->isActive();
+        };
+    }
+    GuiScript::Step advanceStep(std::chrono::milliseconds step) {
+        return [this, step] {
+            clock_.advance(step);
+            return true;
+        };
+    }
+
+    std::unique_ptr<support::TempWorkingDir> workDir_;
+    brindle::test::FakeClock clock_;
+    std::unique_ptr<MainWindow> window_;
+    QStringList seenStatuses_;
+};
+
+void MainWindowRunTest::initTestCase() {
+    // Closing the window mid-test must not end the test's own event loops.
+    QApplication::setQuitOnLastWindowClosed(false);
+}
+
+void MainWindowRunTest::init() {
+    workDir_ = std::make_unique<support::TempWorkingDir>();
+    QVERIFY(workDir_->entered());
+    // The master server is a closed port on loopback: every request fails
+    // at once and nothing leaves the machine.
+    QVERIFY(workDir_->writeFile("settings.ini", "[General]\nnickname_set=true\nnickname=hoster\n"
+                                                "ms_ip=127.0.0.1\nms_port_tcp=1\nms_port_udp=1\n"));
+    window_ = std::make_unique<MainWindow>(nullptr, MainWindow::Platform{&clock_, fakeDevices});
+    seenStatuses_.clear();
+    window_->show();
+    window_->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window_.get()));
+}
+
+void MainWindowRunTest::cleanup() {
+    window_.reset();
+    workDir_.reset();
+}
+
+void MainWindowRunTest::hostRunListsKicksAndStops() {
+    const uint16_t port = freeUdpPort();
+    find<QLineEdit>("port")->setText(QString::number(port));
+    QCOMPARE(find<QComboBox>("interfaceToUse")->currentData().toString(), QString("*"));
+    auto *remote = find<QListWidget>("remoteXboxTable");
+    auto *hostButton = find<QPushButton>("hostButton");
+    std::unique_ptr<Tunnel> client;
+    std::unique_ptr<Tunnel> rejoined;
+    brindle::test::UdpTestSocket console("127.0.0.1");
+    QStringList rows;
+    QList<QColor> colours;
+    QList<QVariant> indices;
+    bool controlsLocked = false;
+
+    GuiScript script(
+        {
+            [&] {
+                controlsLocked = hostButton->text() == "Stop" && hostButton->isEnabled() &&
+                                 !find<QPushButton>("connectButton")->isEnabled() &&
+                                 !find<QLineEdit>("ipAddress")->isEnabled() &&
+                                 !find<QLineEdit>("port")->isEnabled() &&
+                                 !find<QComboBox>("interfaceToUse")->isEnabled() &&
+                                 !find<QMenuBar>("menuBar")->isEnabled();
+                return true;
+            },
+            joinStep(client, port),
+            advanceStep(1s),
+            [&] { return window_->activeTunnel()->peers().at(0).pingTime().has_value(); },
+            [&] {
+                if (!brindle::test::waitReadable(client->socketDescriptor(), 1000ms))
+                    return false;
+                clock_.advance(20ms);
+                client->receive(0);
+                client->sendNick("guest");
+                return console.sendTo(brindle::test::makeFrame({}), "127.0.0.1", port);
+            },
+            [&] {
+                const brindle::Peer &peer = window_->activeTunnel()->peers().at(0);
+                return peer.latencyMs() == 20 && peer.consoles().size() == 1 &&
+                       peer.nickname()[0] != '\0';
+            },
+            advanceStep(1s),
+            [&] {
+                if (remote->count() != 2)
+                    return false;
+                for (int row = 0; row < remote->count(); ++row) {
+                    rows << remote->item(row)->text();
+                    colours << remote->item(row)->data(Qt::ForegroundRole).value<QColor>();
+                    indices << remote->item(row)->data(Qt::UserRole);
+                }
+                // Kick through the client's console row.
+                remote->item(1)->setSelected(true);
+                QTest::keyClick(remote, Qt::Key_Delete);
+                return true;
+            },
+            [&] { return window_->activeTunnel()->peers().empty(); },
+            // Back from another port of the same machine: welcomed, then
+            // removed again by the next pass.
+            joinStep(rejoined, port),
+            [&] { return window_->activeTunnel()->peers().empty(); },
+            [&] {
+                hostButton->click();
+                return true;
+            },
+        },
+        [&] { hostButton->click(); });
+    watchStatus(script);
+    script.start();
+    hostButton->click();
+
+    QVERIFY2(script.finished(), qPrintable(QString("stuck at step %1").arg(script.stuckAt())));
+    QVERIFY(controlsLocked);
+    QCOMPARE(seenStatuses_, QStringList({"Remote packets: No activity", "Remote packets: 1"}));
+    QCOMPARE(rows, QStringList({"~guest (20 ms) (1)", "  00:50:F2:00:00:01"}));
+    QCOMPARE(colours, QList<QColor>({QColor(0, 0, 226, 255), QColor(0, 0, 226, 255)}));
+    QCOMPARE(indices, QList<QVariant>({QVariant(0u), QVariant(0u)}));
+
+    QCOMPARE(status(), QString("Disconnected."));
+    QCOMPARE(remote->count(), 0);
+    QCOMPARE(find<QListWidget>("localXboxTable")->count(), 0);
+    QCOMPARE(find<QLabel>("localPacketsLabel")->text(), QString());
+    QCOMPARE(hostButton->text(), QString("Host"));
+    QVERIFY(find<QPushButton>("connectButton")->isEnabled());
+    QVERIFY(find<QLineEdit>("ipAddress")->isEnabled());
+    QVERIFY(find<QComboBox>("interfaceToUse")->isEnabled());
+    QVERIFY(find<QMenuBar>("menuBar")->isEnabled());
+    QCOMPARE(window_->activeTunnel(), nullptr);
+    // The kick outlives the run.
+    QVERIFY(window_->isKicked(brindle::SocketAddress::fromNumeric("::ffff:127.0.0.1", 1)));
+    // The rejoined client was welcomed and then dropped without a word.
+    QVERIFY(rejoined->isActive());
+}
+
+void MainWindowRunTest::closingTheWindowEndsTheRun() {
+    const uint16_t port = freeUdpPort();
+    find<QLineEdit>("port")->setText(QString::number(port));
+    std::unique_ptr<Tunnel> client;
+    GuiScript script({joinStep(client, port),
+                      [&] {
+                          window_->close();
+                          return true;
+                      }},
+                     [&] { window_->close(); });
+    script.start();
+    find<QPushButton>("hostButton")->click();
+
+    QVERIFY(script.finished());
+    QVERIFY(!window_->isVisible());
+    QCOMPARE(status(), QString("Disconnected."));
+    QCOMPARE(window_->activeTunnel(), nullptr);
+    // The host said "done" on its way out, so the client's session is over.
+    QVERIFY(brindle::test::waitReadable(client->socketDescriptor()));
+    client->receive(0);
+    QVERIFY(!client->isActive());
+}
+
+void MainWindowRunTest::connectRunToASilentHostTimesOut() {
+    brindle::test::UdpTestSocket silent("127.0.0.1");
+    find<QLineEdit>("ipAddress")->setText("127.0.0.1");
+    find<QLineEdit>("port")->setText(QString::number(silent.port()));
+    auto *connectButton = find<QPushButton>("connectButton");
+    find<QCheckBox>("bridgePackets")->setChecked(true);
+    bool controlsLocked = false;
+    int seconds = 0;
+    GuiScript script({[&] {
+                          controlsLocked = connectButton->text() == "Stop" &&
+                                           !find<QPushButton>("hostButton")->isEnabled() &&
+                                           !find<QCheckBox>("bridgePackets")->isEnabled() &&
+                                           !find<QCheckBox>("bridgePackets")->isChecked();
+                          return true;
+                      },
+                      [&] {
+                          clock_.advance(1s);
+                          return ++seconds == 100;
+                      }},
+                     [&] { connectButton->click(); });
+    watchStatus(script);
+    script.start();
+    connectButton->click();
+
+    QVERIFY(controlsLocked);
+    QCOMPARE(seconds, 30);
+    QCOMPARE(seenStatuses_, QStringList({"Connecting..."}));
+    QCOMPARE(status(), QString("Timed out!"));
+    QCOMPARE(connectButton->text(), QString("Connect"));
+    QVERIFY(find<QPushButton>("hostButton")->isEnabled());
+    QVERIFY(find<QCheckBox>("bridgePackets")->isEnabled());
+    int hellos = 0;
+    for (const auto &datagram : silent.drain())
+        hellos += isHello(datagram.bytes) ? 1 : 0;
+    QCOMPARE(hellos, 30);
+}
+
+void MainWindowRunTest::connectRunShowsItsHost() {
+    auto host = std::make_unique<Tunnel>(&clock_);
+    QCOMPARE(host->startHosting(brindle::SocketAddress::wildcard(AF_INET6, 0)), TunnelResult::Ok);
+    find<QLineEdit>("ipAddress")->setText("::1");
+    find<QLineEdit>("port")->setText(QString::number(host->localPort()));
+    auto *remote = find<QListWidget>("remoteXboxTable");
+    QString row;
+    GuiScript script({[&] {
+                          host->receive(0);
+                          return window_->activeTunnel() && window_->activeTunnel()->isActive();
+                      },
+                      [&] {
+                          host->sendNick("boss");
+                          clock_.advance(1s);
+                          return true;
+                      },
+                      [&] {
+                          if (remote->count() != 1)
+                              return false;
+                          row = remote->item(0)->text();
+                          // The Delete key does nothing on a connect run.
+                          remote->item(0)->setSelected(true);
+                          QTest::keyClick(remote, Qt::Key_Delete);
+                          return true;
+                      },
+                      [&] {
+                          find<QPushButton>("connectButton")->click();
+                          return true;
+                      }},
+                     [&] { find<QPushButton>("connectButton")->click(); });
+    watchStatus(script);
+    script.start();
+    find<QPushButton>("connectButton")->click();
+
+    QVERIFY(script.finished());
+    QCOMPARE(row, QString("@boss (- ms) (0)"));
+    QCOMPARE(seenStatuses_, QStringList({"Connecting...", "Remote packets: No activity"}));
+    QCOMPARE(status(), QString("Disconnected."));
+    QVERIFY(!window_->isKicked(brindle::SocketAddress::fromNumeric("::1", 1)));
+}
+
+void MainWindowRunTest::fieldChecks_data() {
+    QTest::addColumn<bool>("connect");
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("wantStatus");
+    QTest::addColumn<QString>("wantAddress");
+    QTest::newRow("host with a channel") << false << "#Den" << "" << "Use Edit->Settings... to set channels."
+                                         << "#Den";
+    QTest::newRow("host with a dollar channel") << false << "$den" << "1" << "Use Edit->Settings... to set channels."
+                                                << "$den";
+    QTest::newRow("port zero") << true << "127.0.0.1" << "0" << "Invalid port." << "127.0.0.1";
+    QTest::newRow("port above 65535") << false << "" << "65536" << "Invalid port." << "";
+    QTest::newRow("port letters") << true << "127.0.0.1" << "5k" << "Invalid port." << "127.0.0.1";
+    QTest::newRow("empty address, bad port") << true << "" << "x" << "Invalid port." << "";
+    QTest::newRow("empty address") << true << "" << "" << "No IP was specified." << "";
+    QTest::newRow("channel lower-cased before the port check") << true << "#MyDen" << "abc" << "Invalid port."
+                                                               << "#myden";
+    QTest::newRow("channel looked up lower-cased") << true << "$BigLan" << "" 
+                                                   << "Error: Failed to contact the master server." << "$biglan";
+    QTest::newRow("unresolvable host") << true << "no such host" << "" << "Error: Could not resolve hostname."
+                                       << "no such host";
+}
+
+void MainWindowRunTest::fieldChecks() {
+    QFETCH(bool, connect);
+    QFETCH(QString, address);
+    QFETCH(QString, port);
+    QFETCH(QString, wantStatus);
+    QFETCH(QString, wantAddress);
+    find<QLineEdit>("ipAddress")->setText(address);
+    find<QLineEdit>("port")->setText(port);
+    find<QPushButton>(connect ? "connectButton" : "hostButton")->click();
+    QCOMPARE(status(), wantStatus);
+    QCOMPARE(find<QLineEdit>("ipAddress")->text(), wantAddress);
+    QCOMPARE(window_->activeTunnel(), nullptr);
+    QCOMPARE(find<QPushButton>("hostButton")->text(), QString("Host"));
+    QCOMPARE(find<QPushButton>("connectButton")->text(), QString("Connect"));
+}
+
+void MainWindowRunTest::triggerWordSwapsNamesOnce() {
+    auto *about = find<QAction>("actionAbout_Brindle");
+    find<QLineEdit>("ipAddress")->setText("VERIDAN");
+    find<QPushButton>("connectButton")->click();
+    // The word is still an address to connect to.
+    QCOMPARE(status(), QString("Error: Could not resolve hostname."));
+    QVERIFY(window_->namesSwapped());
+    QCOMPARE(window_->windowTitle(), QString("Veridan version 1.2.0 beta (build 28)"));
+    QCOMPARE(about->text(), QString("About Veridan..."));
+
+    window_->setWindowTitle("Brindle again");
+    find<QLineEdit>("ipAddress")->setText("tolmek");
+    find<QPushButton>("connectButton")->click();
+    QCOMPARE(window_->windowTitle(), QString("Brindle again"));
+}
+
+void MainWindowRunTest::returnInTheAddressFieldConnects() {
+    auto *address = find<QLineEdit>("ipAddress");
+    address->setText("no such host");
+    address->setCursorPosition(3);
+    find<QPushButton>("hostButton")->setFocus();
+    QTest::keyClick(address, Qt::Key_Return);
+    QCOMPARE(status(), QString("Error: Could not resolve hostname."));
+    QVERIFY(address->hasFocus());
+    QCOMPARE(address->cursorPosition(), 3);
+}
+
+QTEST_MAIN(MainWindowRunTest)
+#include "tst_mainwindow_run.moc"
