@@ -34,6 +34,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/linksim_result.h"
 #include "support/netns.h"
 #include "tunnel/capture_interface.h"
 #include "tunnel/socket_address.h"
@@ -108,23 +109,6 @@ long long udpReceiveBufferErrors() {
         }
     }
     return total;
-}
-
-std::map<std::string, std::string> resultLine(const std::string &output) {
-    std::map<std::string, std::string> values;
-    const size_t line = output.rfind("RESULT ");
-    if (line == std::string::npos) {
-        return values;
-    }
-    std::istringstream words(output.substr(line + 7));
-    std::string word;
-    while (words >> word) {
-        const size_t equals = word.find('=');
-        if (equals != std::string::npos) {
-            values[word.substr(0, equals)] = word.substr(equals + 1);
-        }
-    }
-    return values;
 }
 
 class Bridge {
@@ -291,7 +275,7 @@ void BM_SystemLinkPath(benchmark::State &state) {
         clientLoop.reset();
         hostLoop.reset();
 
-        const auto result = resultLine(output);
+        const auto result = brindle::test::linksimResult(output);
         if (result.empty()) {
             state.SkipWithError(("brindle-linksim failed: " + output).c_str());
             return;

@@ -2,10 +2,8 @@
 
 #include <chrono>
 #include <future>
-#include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +12,7 @@
 
 #include "link_runner.h"
 #include "sim_frame.h"
+#include "support/linksim_result.h"
 #include "support/netns.h"
 #include "support/raw_link.h"
 #include "support/veth_test.h"
@@ -22,24 +21,6 @@ namespace brindle::linksim {
 namespace {
 
 constexpr std::chrono::milliseconds kWaitLimit{5000};
-
-// The key=value pairs of the report's RESULT line.
-std::map<std::string, std::string> resultOf(const std::string &output) {
-    std::map<std::string, std::string> values;
-    const size_t line = output.rfind("RESULT ");
-    if (line == std::string::npos) {
-        return values;
-    }
-    std::istringstream words(output.substr(line + 7));
-    std::string word;
-    while (words >> word) {
-        const size_t equals = word.find('=');
-        if (equals != std::string::npos) {
-            values[word.substr(0, equals)] = word.substr(equals + 1);
-        }
-    }
-    return values;
-}
 
 using LinksimOnVeth = test::VethTest;
 
@@ -51,7 +32,7 @@ TEST_F(LinksimOnVeth, SendsFromOneNamespaceAndCountsEveryFrameOnTheOtherSide) {
          "3000", "--size", "1200", "--linger-ms", "2000"},
         &output);
     ASSERT_EQ(status, 0) << output;
-    const auto result = resultOf(output);
+    const auto result = test::linksimResult(output);
     EXPECT_EQ(result.at("sent"), "300") << output;
     EXPECT_EQ(result.at("received"), "300") << output;
     EXPECT_EQ(result.at("lost"), "0");
@@ -71,7 +52,7 @@ TEST_F(LinksimOnVeth, PutsNumberedFramesOfTheGivenSourceOnTheWire) {
                                &output),
               0)
         << output;
-    EXPECT_EQ(resultOf(output).at("received"), "-");
+    EXPECT_EQ(test::linksimResult(output).at("received"), "-");
 
     const auto frames = console_->receiveUntilQuiet(std::chrono::milliseconds(300), 100);
     ASSERT_EQ(frames.size(), 20u);
