@@ -68,19 +68,19 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Brindle developers <maintainers@brindle.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "joins Xbox consoles on different LANs into one system-link network")
+# CPack indents the lines itself and turns the empty line into " .".
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-"joins Xbox consoles on different LANs into one system-link network
- Brindle captures the system-link Ethernet frames of the consoles on a local
- network, sends each frame whole in a UDP datagram to the other Brindle
- instances over the Internet, and injects the frames it receives onto its own
- network, so that consoles on different LANs play together.
- .
- The package holds the window (brindle), the headless relay for servers and
- small boards (brindle-relay) with a templated systemd unit, a master server
- for channels (brindle-master) with its unit, and a console simulator for
- checking a set-up (brindle-linksim). The two capturing programs are given
- the raw capture capabilities at installation, so nobody has to run them as
- root.")
+"Brindle captures the system-link Ethernet frames of the consoles on a local
+network, sends each frame whole in a UDP datagram to the other Brindle
+instances over the Internet, and injects the frames it receives onto its own
+network, so that consoles on different LANs play together.
+
+The package holds the window (brindle), the headless relay for servers and
+small boards (brindle-relay) with a templated systemd unit, a master server
+for channels (brindle-master) with its unit, and a console simulator for
+checking a set-up (brindle-linksim). The two capturing programs are given
+the raw capture capabilities at installation, so nobody has to run them as
+root.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)

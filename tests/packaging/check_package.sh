@@ -107,6 +107,13 @@ for program in "${programs[@]}"; do
         zcat "$page" | grep -q '^\.TH ' || fail "man page of $program has no title"
     fi
 done
+# The man pages keep up with the programs' own help.
+for program in "${tools[@]}"; do
+    source_text=$(zcat "$root/usr/share/man/man1/$program.1.gz" | sed 's/\\-/-/g')
+    for option in $(timeout 10 "$root/usr/bin/$program" --help 2>&1 | grep -oE -- '--[a-z][a-z-]*' | sort -u); do
+        grep -qF -- "$option" <<<"$source_text" || fail "man page of $program lacks $option"
+    done
+done
 
 # --- desktop entry and icon ---
 if $window; then
