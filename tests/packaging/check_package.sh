@@ -191,6 +191,10 @@ if ((${#capturing[@]} > 0)); then
     run_script postinst "$root" configure >"$work/postinst.out" 2>&1 || status=$?
     [[ $status -eq 0 ]] || fail "postinst failed ($status): $(cat "$work/postinst.out")"
     if [[ $(id -u) -eq 0 ]]; then
+        if ! findmnt -n -o OPTIONS -T "$root" | tr , '\n' | grep -qx nosuid; then
+            [[ ! -s $work/postinst.out ]] ||
+                fail "postinst warned on a sound file system: $(cat "$work/postinst.out")"
+        fi
         for program in "${capturing[@]}"; do
             getcap "$root/usr/bin/$program" | grep -q "cap_net_admin,cap_net_raw=eip" ||
                 fail "postinst did not grant /usr/bin/$program the capture capabilities"
@@ -199,24 +203,32 @@ if ((${#capturing[@]} > 0)); then
             [[ -e $root/usr/bin/$program ]] || continue
             [[ -z $(getcap "$root/usr/bin/$program") ]] || fail "postinst granted $program capabilities"
         done
-        # A file system without extended attributes (ramfs) cannot hold them:
-        # the installation goes on and says what that means.
+        # Where capabilities cannot be stored (ramfs has no extended
+        # attributes) or do not count (nosuid), the installation goes on and
+        # says what a user will then see.
         if command -v unshare >/dev/null; then
-            ramfs=$work/ramfs
-            mkdir "$ramfs"
-            status=0
-            # shellcheck disable=SC2016 # the inner shell expands its own arguments
-            unshare --mount --propagation private sh -c '
-                mount -t ramfs none "$1" && mkdir -p "$1/usr/bin" && cp "$2"/usr/bin/* "$1/usr/bin/" &&
-                env PATH="$3" DPKG_ROOT="$1" sh "$4" configure' sh "$ramfs" "$root" "$dpkg_path" \
-                "$work/control/postinst" >"$work/ramfs.out" 2>&1 || status=$?
-            [[ $status -eq 0 ]] || fail "postinst fails where capabilities cannot be stored: $(cat "$work/ramfs.out")"
-            for program in "${capturing[@]}"; do
-                grep -q "could not give /usr/bin/$program the capture capabilities" "$work/ramfs.out" ||
-                    fail "postinst says nothing about $program on ramfs: $(cat "$work/ramfs.out")"
+            for case in "ramfs:defaults:could not give" "tmpfs:nosuid:mounted nosuid"; do
+                IFS=: read -r fs_type mount_options expected <<<"$case"
+                mount_point=$work/$fs_type
+                mkdir "$mount_point"
+                status=0
+                # shellcheck disable=SC2016 # the inner shell expands its own arguments
+                unshare --mount --propagation private sh -c '
+                    mount -t "$1" -o "$2" none "$3" && mkdir -p "$3/usr/bin" &&
+                    cp "$4"/usr/bin/* "$3/usr/bin/" &&
+                    env PATH="$5" DPKG_ROOT="$3" sh "$6" configure' sh "$fs_type" \
+                    "$mount_options" "$mount_point" "$root" "$dpkg_path" \
+                    "$work/control/postinst" >"$work/$fs_type.out" 2>&1 || status=$?
+                said=$(tr '\n' ' ' <"$work/$fs_type.out")
+                [[ $status -eq 0 ]] || fail "postinst fails on $fs_type: $said"
+                for program in "${capturing[@]}"; do
+                    grep -q "/usr/bin/$program" <<<"$said" ||
+                        fail "postinst says nothing about $program on $fs_type: $said"
+                done
+                grep -q "$expected" <<<"$said" || fail "postinst on $fs_type does not say why: $said"
+                grep -q "Error: Failed to listen on interface." <<<"$said" ||
+                    fail "postinst on $fs_type does not say what a user then sees: $said"
             done
-            grep -q "Error: Failed to listen on interface." "$work/ramfs.out" ||
-                fail "postinst does not say what a user then sees: $(cat "$work/ramfs.out")"
         fi
     else
         grep -q "could not give" "$work/postinst.out" ||
