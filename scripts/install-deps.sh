@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   iproute2 ethtool libcap2-bin
-  dpkg-dev file
+  dpkg-dev file desktop-file-utils
 )
 
 missing=()
