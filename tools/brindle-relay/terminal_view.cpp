@@ -33,9 +33,9 @@ bool TerminalView::endedNormally() const {
 }
 
 void TerminalView::printLine(std::FILE *stream, const QString &text) {
-    const QByteArray bytes = text.toLocal8Bit();
+    // One write for the whole text, so that a reader never sees half a block.
+    const QByteArray bytes = text.toLocal8Bit() + '\n';
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
-    std::fputc('\n', stream);
     std::fflush(stream);
 }
 
