@@ -19,6 +19,7 @@
 #include "dialogs/aboutcorvel.h"
 #include "dialogs/critical_box.h"
 #include "dialogs/hostsettings.h"
+#include "dialogs/serverlist.h"
 #include "dialogs/setnickname.h"
 #include "master/master_client.h"
 #include "tunnel/tunnel.h"
@@ -239,7 +240,16 @@ void MainWindow::on_actionKick_triggered() {
     runLoop_.kickPeer(selected.first()->data(Qt::UserRole).toUInt());
 }
 
-void MainWindow::on_actionServer_list_triggered() {}
+void MainWindow::on_actionServer_list_triggered() {
+    ServerList dialog(nullptr);
+    dialog.setWindowFlags(Qt::WindowCloseButtonHint);
+    dialog.exec();
+    // The dialog stays alive, hidden, for the length of the run it starts.
+    if (dialog.selectedChannel[0] != '\0') {
+        ui->ipAddress->setText(QString::fromLatin1(dialog.selectedChannel));
+        on_connectButton_clicked();
+    }
+}
 
 void MainWindow::refreshLists() {
     ui->localXboxTable->clear();

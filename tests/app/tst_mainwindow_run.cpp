@@ -19,7 +19,9 @@
 #include <QtTest>
 
 #include "app/mainwindow.h"
+#include "dialogs/serverlist.h"
 #include "gui_script.h"
+#include "modal_watcher.h"
 #include "support/fake_clock.h"
 #include "support/temp_working_dir.h"
 #include "support/test_frames.h"
@@ -71,6 +73,7 @@ private slots:
     void fieldChecks();
     void triggerWordSwapsNamesOnce();
     void returnInTheAddressFieldConnects();
+    void channelPickedFromTheListConnects();
 
 private:
     template <typename T> T *find(const char *name) const {
@@ -395,6 +398,28 @@ void MainWindowRunTest::returnInTheAddressFieldConnects() {
     QCOMPARE(status(), QString("Error: Could not resolve hostname."));
     QVERIFY(address->hasFocus());
     QCOMPARE(address->cursorPosition(), 3);
+}
+
+void MainWindowRunTest::channelPickedFromTheListConnects() {
+    // The master server is unreachable, so the list comes up empty after its
+    // error box; the pick is written as a double-click would.
+    QStringList seen;
+    bool closeButtonOnly = false;
+    support::ModalWatcher watcher([&](QWidget *modal) {
+        seen << QString::fromLatin1(modal->metaObject()->className());
+        if (auto *list = qobject_cast<ServerList *>(modal)) {
+            closeButtonOnly = list->windowFlags().testFlag(Qt::WindowCloseButtonHint) &&
+                              !list->windowFlags().testFlag(Qt::WindowMinimizeButtonHint);
+            qstrcpy(list->selectedChannel, "#BigLAN");
+        }
+        modal->close();
+    });
+    find<QAction>("actionServer_list")->trigger();
+    QCOMPARE(seen, QStringList({"QMessageBox", "ServerList"}));
+    QVERIFY(closeButtonOnly);
+    QCOMPARE(find<QLineEdit>("ipAddress")->text(), QString("#biglan"));
+    QCOMPARE(status(), QString("Error: Failed to contact the master server."));
+    QCOMPARE(find<QPushButton>("connectButton")->text(), QString("Connect"));
 }
 
 QTEST_MAIN(MainWindowRunTest)

@@ -17,7 +17,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QSettings>
@@ -26,6 +25,7 @@
 #include <QtTest>
 
 #include "app/mainwindow.h"
+#include "modal_watcher.h"
 #include "support/fake_clock.h"
 #include "support/scripted_server.h"
 #include "support/temp_working_dir.h"
@@ -46,34 +46,14 @@ brindle::CaptureDevice device(const char *name, const char *description) {
     return entry;
 }
 
-// Calls handle once for each modal dialog that comes up while it lives.
-class ModalWatcher {
-public:
-    explicit ModalWatcher(std::function<void(QWidget *)> handle) : handle_(std::move(handle)) {
-        timer_.setInterval(5);
-        QObject::connect(&timer_, &QTimer::timeout, [this] {
-            QWidget *modal = QApplication::activeModalWidget();
-            if (modal != nullptr && modal->isVisible() && modal != last_) {
-                last_ = modal;
-                handle_(modal);
-            }
-        });
-        timer_.start();
-    }
-
-private:
-    std::function<void(QWidget *)> handle_;
-    QTimer timer_;
-    // Guarded, so that a later dialog built at the same address still counts.
-    QPointer<QWidget> last_;
-};
-
 bool hasOnlyACloseButton(const QWidget *dialog) {
     const Qt::WindowFlags flags = dialog->windowFlags();
     return (flags & Qt::WindowCloseButtonHint) &&
            !(flags & (Qt::WindowMinMaxButtonsHint | Qt::WindowContextHelpButtonHint |
                       Qt::WindowStaysOnTopHint));
 }
+
+using support::ModalWatcher;
 
 }  // namespace
 
