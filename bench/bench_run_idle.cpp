@@ -1,6 +1,7 @@
 // CPU that the run loop burns while nothing happens: a host with no client,
 // and a client connected to a host, each left alone for ten seconds (set
-// BRINDLE_IDLE_SECONDS for shorter runs). The run loop is the one the window
+// BRINDLE_IDLE_SECONDS for shorter runs), beside the floor of waking up to
+// a thousand times a second that the 1 ms wait bound sets. The run loop is the one the window
 // and the headless relay drive; its front end here processes Qt events
 // every pass as the window does. CPU is the run loop thread's own (user +
 // system), reported as a share of one core.
@@ -21,11 +22,13 @@
 #include <QCoreApplication>
 #include <QString>
 
+#include "app/core/input_wait.h"
 #include "app/core/run_loop.h"
 #include "app/core/run_settings.h"
 #include "app/core/run_view.h"
 #include "tunnel/socket_address.h"
 #include "tunnel/tunnel.h"
+#include "tunnel/udp_socket.h"
 
 namespace {
 
@@ -169,6 +172,25 @@ void BM_IdleConnectedClient(benchmark::State &state) {
     }
 }
 
+// The floor under both: a thread that does nothing but wait up to 1 ms on
+// an idle socket, as often as the run loop does when nothing happens.
+void BM_BareOneMillisecondWaits(benchmark::State &state) {
+    brindle::UdpSocket socket = brindle::UdpSocket::create(AF_INET6);
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        const Clock::time_point end = start + idleDuration();
+        const double cpuStart = threadCpuSeconds();
+        long waits = 0;
+        while (Clock::now() < end) {
+            brindle::waitForInput({socket.descriptor()}, brindle::kIdleWait);
+            ++waits;
+        }
+        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+        report(state, threadCpuSeconds() - cpuStart, wall, waits);
+    }
+}
+
+BENCHMARK(BM_BareOneMillisecondWaits)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_IdleHostRun)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_IdleConnectedClient)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
