@@ -94,7 +94,8 @@ void RunLoop::run(const RunRequest &request) {
     running_ = true;
     view_.setStatus(status::connecting());
     const TimePoint t0 = clock_.now();
-    lastTickSecond_ = wholeSecond(t0);
+    startSecond_ = wholeSecond(t0);
+    lastTickSecond_ = startSecond_;
     passCount_ = 0;
     lastPassMoved_ = true;
     channel_ = settings_.channel();
@@ -201,7 +202,9 @@ void RunLoop::runMainLoop(const QString &interfaceData) {
     nicknameTicks_ = 0;
     uint64_t localTotal = 0;
     uint64_t remoteTotal = 0;
-    int64_t refreshSecond = lastTickSecond_;
+    // Counted from "Connecting...", so a client that waited for its host
+    // shows its lists at once.
+    int64_t refreshSecond = startSecond_;
 
     while (tunnel_->isActive() && !stopRequested_) {
         pace(true);

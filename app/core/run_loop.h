@@ -122,6 +122,7 @@ private:
     // State of the current run.
     int passCount_ = 0;
     bool lastPassMoved_ = false;
+    int64_t startSecond_ = 0;
     int64_t lastTickSecond_ = 0;
     QString channel_;
     QString nickname_;

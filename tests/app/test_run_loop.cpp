@@ -188,22 +188,32 @@ TEST_F(RunLoopTest, ListsShowPeersAndConsolesAfterTheFirstSecond) {
 TEST_F(RunLoopTest, ConnectRunJoinsAHostShowsItAndSaysDoneOnStop) {
     auto host = startLoopbackHost(&clock_);
     settings_.nicknameValue = QStringLiteral("abcdefghijklmnopq");  // 17: never sent
-    std::vector<RemoteRow> seen;
+    std::vector<RemoteRow> first;
+    std::vector<RemoteRow> named;
     int ticks = 0;
     view_.play({
+        // A second passes while waiting: the lists come with the first pass
+        // of the main loop.
         [&] {
-            host->receive(0);
-            return loop_.activeTunnel() != nullptr && loop_.activeTunnel()->isActive();
+            clock_.advance(seconds(1));
+            return true;
         },
         [&] {
+            host->receive(0);
+            return loop_.activeTunnel()->isActive();
+        },
+        [&] {
+            if (view_.listUpdates == 0)
+                return false;
+            first = view_.remote;
             host->sendNick("boss");
             clock_.advance(seconds(1));
             return true;
         },
         [&] {
-            if (view_.listUpdates == 0)
+            if (view_.listUpdates < 2)
                 return false;
-            seen = view_.remote;
+            named = view_.remote;
             return true;
         },
         [&] {
@@ -222,10 +232,13 @@ TEST_F(RunLoopTest, ConnectRunJoinsAHostShowsItAndSaysDoneOnStop) {
     ASSERT_TRUE(view_.finished()) << "stopped at step " << view_.stepReached();
     EXPECT_EQ(view_.statuses,
               (Strings{"Connecting...", "Remote packets: No activity", "Disconnected."}));
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].text.toStdString(), "@boss (- ms) (0)");
-    EXPECT_EQ(seen[0].peerIndex, 0u);
-    EXPECT_EQ(seen[0].colour, (RowColour{0, 0, 0}));
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].text.toStdString(),
+              "127.0.0.1:" + std::to_string(host->localPort()) + " (- ms) (0)");
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(named[0].text.toStdString(), "@boss (- ms) (0)");
+    EXPECT_EQ(named[0].peerIndex, 0u);
+    EXPECT_EQ(named[0].colour, (RowColour{0, 0, 0}));
     // "done" on the way out: the host forgets its client at once.
     ASSERT_TRUE(waitReadable(host->socketDescriptor()));
     host->receive(0);
