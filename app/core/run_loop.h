@@ -62,8 +62,9 @@ struct RunRequest {
 // in turn; the kick list lasts across them.
 class RunLoop {
 public:
-    // All four must outlive the loop. The clock drives the per-second work,
-    // the connect time-out and the kick list, and is handed to the Tunnel.
+    // view, settings and clock must outlive the loop. The clock drives the
+    // per-second work, the connect time-out and the kick list, and is handed
+    // to the Tunnel.
     RunLoop(RunView &view, RunSettings &settings, const Clock &clock, DeviceLister listDevices);
     ~RunLoop();
     RunLoop(const RunLoop &) = delete;
