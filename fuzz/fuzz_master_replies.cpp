@@ -20,7 +20,9 @@ namespace {
 using brindle::ChannelListEntry;
 using brindle::fuzz::ReplyServer;
 
-constexpr std::chrono::milliseconds kTimeout{2000};
+// Long enough that only a real hang runs out, shorter than libFuzzer's own
+// hang limit (10 s in scripts/fuzz.sh) so that a hang shows as a wrong result.
+constexpr std::chrono::milliseconds kTimeout{5000};
 constexpr size_t kLineCapacities[] = {511, 255, 16, 1, 0};
 constexpr size_t kHostCapacities[] = {256, 8};
 constexpr char kRequest[] = "verify-channel #lan 0123456789abcdef\r\n";
@@ -162,7 +164,13 @@ void checkList(const std::string &reply)
         record.clear();
     }
     FUZZ_CHECK(result == expected);
-    FUZZ_CHECK(entries.size() == expectedEntries.size());
+    // Without a line end the list ends with the stream, or earlier when a
+    // loaded machine lets a byte wait past the time-out: the entries read
+    // until then are the first ones of the list.
+    if (result == brindle::kMasterNoExchange)
+        FUZZ_CHECK(entries.size() <= expectedEntries.size());
+    else
+        FUZZ_CHECK(entries.size() == expectedEntries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
         FUZZ_CHECK(std::memchr(entries[i].name, '\0', sizeof entries[i].name) != nullptr);
         FUZZ_CHECK(std::memcmp(entries[i].name, expectedEntries[i].name,

@@ -52,6 +52,8 @@ sockaddr_storage ipv6(const char *text, uint16_t port)
     return storage;
 }
 
+constexpr std::chrono::hours kCentury{24 * 365 * 100};
+
 // Two sources share an IP; one is IPv6; one is IPv4-mapped IPv6.
 const sockaddr_storage kSources[] = {
     ipv4("192.0.2.1", 5000),
@@ -156,7 +158,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ServerOptions options;
     options.maxChannels = 8;  // small, so that a full table is reachable
     MasterService service(options, log);
-    Instant now{SteadyTime{} + std::chrono::hours(1), WallTime{} + std::chrono::hours(24 * 365 * 50)};
+    const Instant start{SteadyTime{} + std::chrono::hours(1),
+                        WallTime{} + std::chrono::hours(24 * 365 * 50)};
+    Instant now = start;
 
     size_t at = 0;
     while (at < size) {
@@ -190,9 +194,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         }
         default:
-            // The length byte is the step in seconds.
-            now.steady += std::chrono::seconds(length);
-            now.wall += std::chrono::seconds(length) * (op & 0x80 ? 100000 : 1);
+            // The length byte is the step in seconds; a high op bit makes the
+            // wall clock leap (expired leases). Clocks stop a century on, as
+            // no real clock gets near the end of its range.
+            if (now.wall - start.wall < kCentury) {
+                now.steady += std::chrono::seconds(length);
+                now.wall += std::chrono::seconds(length) * (op & 0x80 ? 100000 : 1);
+            }
             service.sweep(now);
             break;
         }
