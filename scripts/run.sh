@@ -12,4 +12,11 @@ if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && -z "${QT_QPA_PLATFORM:-}
   fi
   exit 1
 fi
+# Capture needs CAP_NET_RAW and CAP_NET_ADMIN; grant them to the fresh build
+# so Brindle runs as the user rather than as root.
+if [[ $(id -u) -ne 0 ]]; then
+  if ! sudo setcap cap_net_raw,cap_net_admin=eip "$root/build/app/brindle"; then
+    echo "Could not grant the capture capabilities; see Troubleshooting in README.md." >&2
+  fi
+fi
 exec "$root/build/app/brindle" "$@"
