@@ -50,6 +50,17 @@ protected:
         return rowLatency(rows->peers[0].row);
     }
 
+    // The host's row of a site's client: by nickname once it has come, by
+    // address before.
+    static const RowsBlock::Peer *clientRow(const RowsBlock &rows, const Site &client) {
+        for (const RowsBlock::Peer &peer : rows.peers) {
+            if (peer.row.rfind("~" + nickname(client) + " (", 0) == 0 ||
+                peer.row.rfind(client.address + ":", 0) == 0)
+                return &peer;
+        }
+        return nullptr;
+    }
+
     std::unique_ptr<ChildProcess> connectDirectly() {
         return startRelay(site("b"), {"connect", site("a").address, "--interface", "none"});
     }
@@ -96,7 +107,7 @@ TEST_F(PingRulesTest, ClientAboveMaxPingIsKickedAfterTwentyOneMeasurements) {
     const std::optional<RowsBlock> after = waitForRows(
         *host, [](const RowsBlock &rows) { return rows.peers.size() == 1; }, kStartCap, seen);
     ASSERT_TRUE(after) << host->output().substr(seen);
-    EXPECT_EQ(after->peer("~" + nickname(site("b")))->row.find("~siteB"), 0u);
+    EXPECT_TRUE(clientRow(*after, site("b"))) << after->peers[0].row;
     EXPECT_TRUE(fast->running());
     EXPECT_EQ(fast->stop(SIGINT), 0);
     EXPECT_EQ(host->stop(SIGINT), 0);
@@ -128,12 +139,14 @@ TEST_F(PingRulesTest, BalancingGivesFastAndSlowClientsTheSameLatency) {
                            << slowMs.value_or(-1) << " ms\n"
                            << fast->output() << slow->output();
 
-    // The host's own figures stay the real round trips.
+    // The host's own figure for the fast client stays its real round trip.
     const std::optional<RowsBlock> hostRows = lastRows(host->output());
     ASSERT_TRUE(hostRows && hostRows->peers.size() == 2) << host->output();
-    const std::optional<int> fastAtHost = rowLatency(hostRows->peers[0].row);
-    ASSERT_TRUE(fastAtHost) << hostRows->peers[0].row;
-    EXPECT_LT(*fastAtHost, kSlowPathOneWay.count()) << hostRows->peers[0].row;
+    const RowsBlock::Peer *fastAtHost = clientRow(*hostRows, site("b"));
+    ASSERT_TRUE(fastAtHost) << host->output();
+    const std::optional<int> fastMsAtHost = rowLatency(fastAtHost->row);
+    ASSERT_TRUE(fastMsAtHost) << fastAtHost->row;
+    EXPECT_LT(*fastMsAtHost, kSlowPathOneWay.count()) << fastAtHost->row;
     for (ChildProcess *relay : {fast.get(), slow.get(), host.get()})
         EXPECT_EQ(relay->stop(SIGINT), 0);
 }

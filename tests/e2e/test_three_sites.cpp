@@ -15,7 +15,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,11 +57,12 @@ std::map<std::string, std::string> linksimResult(const std::string &output) {
     const size_t line = output.rfind("RESULT ");
     if (line == std::string::npos)
         return fields;
-    static const std::regex field("(\\w+)=(\\S+)");
-    const std::string text = output.substr(line, output.find('\n', line) - line);
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), field);
-         it != std::sregex_iterator(); ++it)
-        fields[(*it)[1]] = (*it)[2];
+    std::istringstream words(output.substr(line, output.find('\n', line) - line));
+    for (std::string word; words >> word;) {
+        const size_t equals = word.find('=');
+        if (equals != std::string::npos)
+            fields[word.substr(0, equals)] = word.substr(equals + 1);
+    }
     return fields;
 }
 
@@ -77,12 +78,25 @@ int packetSockets(pid_t pid) {
 
 // The last "Remote packets: N" or "Local packets: N" total, or -1.
 long lastTotal(const std::string &output, const std::string &label) {
-    const std::regex total(label + ": (\\d+)\n");
     long value = -1;
-    for (auto it = std::sregex_iterator(output.begin(), output.end(), total);
-         it != std::sregex_iterator(); ++it)
-        value = std::stol((*it)[1]);
+    std::istringstream stream(output);
+    for (std::string line; std::getline(stream, line);) {
+        const std::string prefix = label + ": ";
+        if (line.size() > prefix.size() && line.compare(0, prefix.size(), prefix) == 0 &&
+            line.find_first_not_of("0123456789", prefix.size()) == std::string::npos)
+            value = std::stol(line.substr(prefix.size()));
+    }
     return value;
+}
+
+// Whether the settings file holds a channel ownership code: 40 lower-case
+// hexadecimal digits under the key code.
+bool holdsChannelCode(const std::string &settings) {
+    const size_t key = settings.find("\ncode=");
+    if (key == std::string::npos)
+        return false;
+    const std::string code = settings.substr(key + 6, settings.find('\n', key + 1) - key - 6);
+    return code.size() == 40 && code.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 // Whether a frame read on a site's internet device is the host's one-byte
@@ -196,6 +210,9 @@ TEST_F(ThreeSitesTest, StarRelaysEveryConsoleAndSessionsEndAsSpecified) {
 
     // Frames: the star, and nothing twice anywhere.
     auto results = exchangeFrames();
+    // Rows printed from now on show every console.
+    const size_t hostSeen = host->output().size();
+    const size_t clientSeen[] = {clientB->output().size(), clientC->output().size()};
     const std::string sent = std::to_string(kFrames);
     for (const std::string console : {"a", "b", "c"}) {
         for (const std::string run : {"a", "b", "c"}) {
@@ -228,7 +245,7 @@ TEST_F(ThreeSitesTest, StarRelaysEveryConsoleAndSessionsEndAsSpecified) {
         [&](const RowsBlock &rows) {
             return rows.peer("~" + nickname(b)) && rows.peer("~" + nickname(c));
         },
-        kNicknameCap);
+        kNicknameCap, hostSeen);
     ASSERT_TRUE(hostRows) << host->output();
     EXPECT_EQ(hostRows->localConsoles, std::vector<std::string>{consoleMac(a)});
     for (const Site *client : {&b, &c}) {
@@ -237,10 +254,11 @@ TEST_F(ThreeSitesTest, StarRelaysEveryConsoleAndSessionsEndAsSpecified) {
         EXPECT_EQ(peer->consoles, std::vector<std::string>{consoleMac(*client)});
         EXPECT_NE(peer->row.find(") (1)"), std::string::npos) << peer->row;
     }
-    for (ChildProcess *relay : {clientB.get(), clientC.get()}) {
+    for (int client = 0; client < 2; ++client) {
+        ChildProcess *relay = client == 0 ? clientB.get() : clientC.get();
         const std::optional<RowsBlock> rows = waitForRows(
             *relay, [&](const RowsBlock &each) { return each.peer("@" + nickname(a)); },
-            kNicknameCap);
+            kNicknameCap, clientSeen[client]);
         ASSERT_TRUE(rows) << relay->output();
         ASSERT_EQ(rows->peers.size(), 1u);
         EXPECT_TRUE(rowLatency(rows->peers[0].row)) << rows->peers[0].row;
@@ -251,8 +269,7 @@ TEST_F(ThreeSitesTest, StarRelaysEveryConsoleAndSessionsEndAsSpecified) {
     // of the channel it leased, and nothing else.
     const std::string hostSettings = readWholeFile(scratch_.file("site-a/settings.ini"));
     EXPECT_NE(hostSettings.find("last_nic=lan\n"), std::string::npos) << hostSettings;
-    EXPECT_TRUE(std::regex_search(hostSettings, std::regex("\ncode=[0-9a-f]{40}\n")))
-        << hostSettings;
+    EXPECT_TRUE(holdsChannelCode(hostSettings)) << hostSettings;
     EXPECT_EQ(hostSettings.find("nickname"), std::string::npos) << hostSettings;
     EXPECT_EQ(hostSettings.find("ms_ip"), std::string::npos) << hostSettings;
 
