@@ -252,12 +252,17 @@ summary=$out/summary.txt
       }' "$samples" || flat=0
   done
   if ((relay_failures > 0)); then echo "relays that did not end cleanly: $relay_failures"; fi
-  # Where frames were dropped, if they were: a full UDP receive buffer shows
-  # in the namespace's counters.
+  # Where frames were dropped, if they were: the UDP counters of each
+  # namespace (a full receive buffer shows as RcvbufErrors) and the drops of
+  # each device.
   for node in "${nodes[@]}"; do
-    in_ns "$tag-$node" awk '/^Udp:/ { if (!names) { names = 1; for (i = 2; i <= NF; i++) n[i] = $i } else for (i = 2; i <= NF; i++) if (n[i] == "RcvbufErrors" || n[i] == "SndbufErrors") printf "%s %s ", n[i], $i }' /proc/net/snmp |
-      sed "s/^/udp counters $node: /"
+    in_ns "$tag-$node" awk '/^Udp:/ { if (!names) { names = 1; for (i = 2; i <= NF; i++) n[i] = $i } else for (i = 2; i <= NF; i++) if (n[i] ~ /^(InDatagrams|OutDatagrams|RcvbufErrors|SndbufErrors|InErrors|MemErrors)$/) printf "%s %s  ", n[i], $i }' /proc/net/snmp |
+      sed "s/^/udp $node: /"
     echo
+    for device in wan0 lan0 con0; do
+      ip -n "$tag-$node" -s link show "$device" |
+        awk -v d="$device" -v node="$node" '/RX:/ {getline; rx = $4} /TX:/ {getline; tx = $4} END {printf "drops %s %s: rx %s tx %s\n", node, d, rx, tx}'
+    done
   done
   if ((total_lost == 0 && total_dup == 0 && flat == 1 && relay_failures == 0)); then
     echo "target met: no loss, no duplicates, flat memory"
