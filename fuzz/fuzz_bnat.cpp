@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/support/hang_watchdog.h"
 #include "tunnel/bnat_request.h"
 
 namespace {
@@ -35,6 +36,7 @@ uint32_t portAfter(const uint8_t *text, size_t size, bool skipBlanks)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    const brindle::fuzz::HangGuard guard;
     const auto parsed = brindle::parseBnat(data, size);
 
     const bool tagged = size >= 4 && std::memcmp(data, "bnat", 4) == 0;

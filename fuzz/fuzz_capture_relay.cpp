@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz/support/hang_watchdog.h"
 #include "fuzz/support/tunnel_rig.h"
 
 namespace {
@@ -21,6 +22,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    const brindle::fuzz::HangGuard guard;
     rig->run(data, size);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/support/hang_watchdog.h"
 #include "fuzz/support/reply_server.h"
 #include "master/master_wire.h"
 
@@ -20,8 +21,8 @@ namespace {
 using brindle::ChannelListEntry;
 using brindle::fuzz::ReplyServer;
 
-// Long enough that only a real hang runs out, shorter than libFuzzer's own
-// hang limit (10 s in scripts/fuzz.sh) so that a hang shows as a wrong result.
+// Long enough that only a real hang runs out, shorter than the targets' hang
+// watchdog (20 s) so that a hang shows as a wrong result.
 constexpr std::chrono::milliseconds kTimeout{5000};
 constexpr size_t kLineCapacities[] = {511, 255, 16, 1, 0};
 constexpr size_t kHostCapacities[] = {256, 8};
@@ -183,6 +184,7 @@ void checkList(const std::string &reply)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    const brindle::fuzz::HangGuard guard;
     if (size < 2)
         return 0;
     const uint8_t reader = data[0] % 3;

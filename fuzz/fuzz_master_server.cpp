@@ -22,6 +22,7 @@
 #include "channel_name.h"
 #include "event_log.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/support/hang_watchdog.h"
 #include "master/master_wire.h"
 #include "master/master_wire_list.h"
 #include "master_service.h"
@@ -153,6 +154,7 @@ void checkDatagram(const uint8_t *data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    const brindle::fuzz::HangGuard guard;
     static std::FILE *sink = std::fopen("/dev/null", "w");
     EventLog log(sink);
     ServerOptions options;

@@ -56,10 +56,12 @@ for target in "${targets[@]}"; do
   mkdir -p "$corpus" "$seeds"
   echo "== fuzz_$target for ${seconds}s"
   # New inputs go to the work corpus; the seeds in the repository stay as
-  # they are. A single input that runs 10 s is a hang.
+  # they are. Hangs are caught by the targets' own watchdog (an input that
+  # runs 20 s), because libFuzzer's -timeout interrupts the fuzzing thread's
+  # socket calls with a signal.
   set +e
   "$binary" "$corpus" "$seeds" \
-    -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+    -max_total_time="$seconds" -max_len=4096 -timeout=0 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$findings_dir/$target-" >"$log" 2>&1
   status=$?
   set -e
