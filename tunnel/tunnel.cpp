@@ -51,6 +51,7 @@ TunnelResult Tunnel::openSocket(const SocketAddress &bindAddress) {
         opened.allowIpv4Mapped();
     if (!opened.bind(bindAddress))
         return TunnelResult::BindFailed;
+    opened.enlargeBuffers(kSocketBufferBytes);
     socket_ = std::move(opened);
     socketOpen_ = true;
     return TunnelResult::Ok;
@@ -461,6 +462,16 @@ void Tunnel::pingPeers() {
 void Tunnel::flushDelayQueues() {
     for (Peer &peer : peers_)
         peer.releaseDue();
+}
+
+std::optional<TimePoint> Tunnel::nextDelayDue() const {
+    std::optional<TimePoint> earliest;
+    for (const Peer &peer : peers_) {
+        const std::optional<TimePoint> due = peer.nextReleaseTime();
+        if (due && (!earliest || *due < *earliest))
+            earliest = due;
+    }
+    return earliest;
 }
 
 uint32_t Tunnel::balanceTarget() const {

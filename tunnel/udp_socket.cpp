@@ -46,6 +46,22 @@ bool UdpSocket::bind(const SocketAddress &address) {
     return ::bind(descriptor_, address.data(), address.length()) == 0;
 }
 
+int UdpSocket::enlargeBuffers(int bytes) {
+    if (!isValid() || bytes <= 0)
+        return 0;
+    // The kernel doubles what it is given to account for its bookkeeping.
+    const int asked = bytes / 2;
+    for (auto [forced, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, {SO_SNDBUFFORCE, SO_SNDBUF}}) {
+        if (::setsockopt(descriptor_, SOL_SOCKET, forced, &asked, sizeof asked) != 0)
+            ::setsockopt(descriptor_, SOL_SOCKET, plain, &asked, sizeof asked);
+    }
+    int granted = 0;
+    socklen_t length = sizeof granted;
+    if (::getsockopt(descriptor_, SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0)
+        return 0;
+    return granted;
+}
+
 SocketAddress UdpSocket::localAddress() const {
     sockaddr_storage storage{};
     socklen_t length = sizeof storage;

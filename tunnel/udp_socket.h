@@ -10,6 +10,11 @@
 
 namespace brindle {
 
+// A relay at 20,000 datagrams a second fills the kernel's default 208 KiB
+// receive buffer in about 8 ms, so any stall of the loop longer than that
+// dropped frames. 4 MiB rides out stalls of a few hundred milliseconds.
+constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
+
 // Sends one datagram on a descriptor the caller keeps open. Gives the byte
 // count or -1; callers in the engine ignore failures of single sends.
 ssize_t sendDatagram(int descriptor, const uint8_t *data, size_t length,
@@ -34,6 +39,11 @@ public:
     // Lets an IPv6 socket carry IPv4 traffic as IPv4-mapped addresses.
     bool allowIpv4Mapped();
     bool bind(const SocketAddress &address);
+    // Asks for kernel buffers of the given size in each direction, beyond
+    // the system's default cap where the process may (CAP_NET_ADMIN, which
+    // capture needs anyway). Gives the receive buffer size the kernel
+    // granted, or 0 on failure; a smaller buffer than asked is no error.
+    int enlargeBuffers(int bytes);
     // The bound address, or an unset one.
     SocketAddress localAddress() const;
 
