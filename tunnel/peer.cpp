@@ -72,4 +72,15 @@ void Peer::releaseDue() {
     }
 }
 
+std::optional<TimePoint> Peer::nextReleaseTime() const {
+    if (delayQueue_.empty())
+        return std::nullopt;
+    using std::chrono::microseconds;
+    using std::chrono::time_point_cast;
+    // releaseDue compares whole microseconds and wants the clock strictly
+    // past the due time.
+    return time_point_cast<microseconds>(delayQueue_.front().stamp) +
+           std::chrono::milliseconds{delayMs_} + microseconds{1};
+}
+
 }  // namespace brindle

@@ -56,6 +56,9 @@ public:
     // Sends and removes, in queueing order, every entry whose stamp plus the
     // peer's delay is strictly earlier than now.
     void releaseDue();
+    // The first reading of the clock at which releaseDue sends the front
+    // entry; none while the queue is empty.
+    std::optional<TimePoint> nextReleaseTime() const;
     // Drops queued datagrams unsent.
     void dropQueue() { delayQueue_.clear(); }
 

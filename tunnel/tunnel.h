@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "tunnel/capture_interface.h"
@@ -99,6 +100,9 @@ public:
     // Host: pings every peer, removing those that missed too many.
     void pingPeers();
     void flushDelayQueues();
+    // The earliest time at which flushDelayQueues has a datagram to send;
+    // none while every delay queue is empty.
+    std::optional<TimePoint> nextDelayDue() const;
     uint32_t balanceTarget() const;
 
     bool isRemoteConsole(const MacAddress &mac) const;
