@@ -23,11 +23,31 @@ QString chooseInterface(const std::optional<std::string> &option, const QString 
     return autoDetect;
 }
 
-std::string formatDeviceList(const std::vector<CaptureDevice> &devices) {
+std::string formatDeviceList(const std::vector<CaptureDevice> &devices,
+                             const std::vector<std::string> &openFailures) {
     std::string text;
-    for (const CaptureDevice &device : devices)
-        text += device.name + '\t' + device.description + '\n';
+    for (size_t i = 0; i < devices.size(); ++i) {
+        text += devices[i].name + '\t' + devices[i].description;
+        if (i < openFailures.size() && !openFailures[i].empty())
+            text += "\tcannot open: " + openFailures[i];
+        text += '\n';
+    }
     return text;
+}
+
+std::vector<std::string> probeDevices(const std::vector<CaptureDevice> &devices) {
+    std::vector<std::string> failures;
+    failures.reserve(devices.size());
+    for (const CaptureDevice &device : devices) {
+        CaptureInterface probe(device.name.c_str());
+        if (probe.open()) {
+            failures.emplace_back();
+        } else {
+            const std::string reason = probe.errorText();
+            failures.push_back(reason.empty() ? "unknown error" : reason);
+        }
+    }
+    return failures;
 }
 
 }  // namespace brindle::relay

@@ -21,7 +21,14 @@ QString chooseInterface(const std::optional<std::string> &option, const QString 
                         const std::vector<CaptureDevice> *devices);
 
 // One line per device: its name, a tab, its description (empty when the
-// capture library has none).
-std::string formatDeviceList(const std::vector<CaptureDevice> &devices);
+// capture library has none). A device whose entry in openFailures is not
+// empty gets a third column, "cannot open: " and the reason, so a missing
+// capture permission shows before a run fails on it.
+std::string formatDeviceList(const std::vector<CaptureDevice> &devices,
+                             const std::vector<std::string> &openFailures = {});
+
+// Opens each device once, as a run would, and gives the capture library's
+// reason for each that fails (empty for those that open).
+std::vector<std::string> probeDevices(const std::vector<CaptureDevice> &devices);
 
 }  // namespace brindle::relay

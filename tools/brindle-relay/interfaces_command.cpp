@@ -15,7 +15,7 @@ int listInterfacesCommand(std::FILE *out, std::FILE *err) {
         std::fprintf(err, "No interfaces found! %s\n", error.c_str());
         return kExitFailure;
     }
-    std::fputs(formatDeviceList(devices).c_str(), out);
+    std::fputs(formatDeviceList(devices, probeDevices(devices)).c_str(), out);
     return kExitOk;
 }
 

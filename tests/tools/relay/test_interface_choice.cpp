@@ -58,5 +58,21 @@ TEST(DeviceListTest, OneLinePerDeviceWithTabBeforeDescription) {
     EXPECT_EQ(formatDeviceList({}), "");
 }
 
+TEST(DeviceListTest, DevicesThatCannotOpenGetAThirdColumn) {
+    EXPECT_EQ(formatDeviceList(kDevices, {"", ""}), "eth0\t\nwlan0\tWireless\n");
+    EXPECT_EQ(formatDeviceList(kDevices, {"", "permission denied"}),
+              "eth0\t\nwlan0\tWireless\tcannot open: permission denied\n");
+    // A short list of failures leaves the remaining devices unmarked.
+    EXPECT_EQ(formatDeviceList(kDevices, {"no such device"}),
+              "eth0\t\tcannot open: no such device\nwlan0\tWireless\n");
+}
+
+TEST(DeviceListTest, ProbeNamesTheReasonForADeviceThatIsNotThere) {
+    const std::vector<std::string> failures =
+        probeDevices({CaptureDevice{"brindle-absent0", "", true, false}});
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_FALSE(failures[0].empty());
+}
+
 }  // namespace
 }  // namespace brindle::relay

@@ -164,7 +164,10 @@ TEST_F(RelayCliTest, InterfacesListsNameTabDescription) {
     ASSERT_EQ(result.status, 0) << result.err;
     bool loopbackListed = false;
     for (const std::string &line : lines(result.out)) {
-        EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 1) << line;
+        // A device that cannot be opened carries a third column saying why.
+        const auto tabs = std::count(line.begin(), line.end(), '\t');
+        EXPECT_TRUE(tabs == 1 || (tabs == 2 && line.find("\tcannot open: ") != std::string::npos))
+            << line;
         loopbackListed = loopbackListed || line.rfind("lo\t", 0) == 0;
     }
     EXPECT_TRUE(loopbackListed) << result.out;
