@@ -159,6 +159,8 @@ void MainWindow::runTunnel(bool connectMode) {
     request.port = ui->port->text();
     request.interfaceData = ui->interfaceToUse->currentData().toString();
     runLoop_.run(request);
+    // The run's descriptors are closed by now.
+    idleWait_.forget();
 }
 
 void MainWindow::setRunControlsEnabled(bool enabled) {
@@ -298,3 +300,10 @@ void MainWindow::showChannelTaken(const QString &channel) {
 void MainWindow::handleListingFailure() { failListing(); }
 
 void MainWindow::processEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+
+void MainWindow::waitForWork(const std::vector<int> &descriptors,
+                             std::chrono::nanoseconds maxWait) {
+    // In the event loop, so that Stop, the close box and the kick key end
+    // an idle wait as promptly as a datagram does.
+    idleWait_.wait(descriptors, maxWait);
+}

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
 #include <QMainWindow>
 
+#include "app/core/event_loop_wait.h"
 #include "app/core/run_loop.h"
 #include "app/core/run_settings.h"
 #include "app/core/run_view.h"
@@ -80,6 +82,8 @@ private:
     void showChannelTaken(const QString &channel) override;
     void handleListingFailure() override;
     void processEvents() override;
+    void waitForWork(const std::vector<int> &descriptors,
+                     std::chrono::nanoseconds maxWait) override;
 
     // "Auto-detect interface" first, then the devices; the one used last is
     // preselected.
@@ -94,6 +98,7 @@ private:
     Platform platform_;
     brindle::RunSettings runSettings_;
     brindle::RunLoop runLoop_;
+    brindle::EventLoopWait idleWait_;
     Ui::MainWindow *ui;
     QLabel *statusLabel = nullptr;
     QLabel *localPacketsLabel = nullptr;

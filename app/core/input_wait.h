@@ -6,9 +6,10 @@
 namespace brindle {
 
 // Sleeps until one of the descriptors is readable or limit has passed,
-// whichever comes first. Negative descriptors are skipped. A descriptor in
+// whichever comes first; true when a descriptor is readable. Negative
+// descriptors are skipped, a negative limit waits not at all. A descriptor in
 // error does not cut the wait short, so a broken device cannot turn an idle
 // loop into a spinning one.
-void waitForInput(const std::vector<int> &descriptors, std::chrono::milliseconds limit);
+bool waitForInput(const std::vector<int> &descriptors, std::chrono::nanoseconds limit);
 
 }  // namespace brindle

@@ -1,13 +1,13 @@
 #include "app/core/run_loop.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <netinet/in.h>
 
 #include <QByteArray>
 
 #include "app/core/field_check.h"
-#include "app/core/input_wait.h"
 #include "app/core/run_settings.h"
 #include "app/core/run_view.h"
 #include "app/core/status_texts.h"
@@ -26,6 +26,15 @@ int64_t wholeSecond(TimePoint time) {
     return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
 }
 
+// The instant the clock reaches the whole second after this one.
+TimePoint startOfNextSecond(int64_t second) {
+    return TimePoint(std::chrono::seconds(second + 1));
+}
+
+bool isSteadyClock(const Clock &clock) {
+    return dynamic_cast<const SteadyClock *>(&clock) != nullptr;
+}
+
 }  // namespace
 
 DeviceLister systemDeviceLister() {
@@ -35,7 +44,8 @@ DeviceLister systemDeviceLister() {
 RunLoop::RunLoop(RunView &view, RunSettings &settings, const Clock &clock,
                  DeviceLister listDevices)
     : view_(view), settings_(settings), clock_(clock), listDevices_(std::move(listDevices)),
-      kickList_(clock) {}
+      kickList_(clock),
+      maxIdleWait_(isSteadyClock(clock) ? kMaxIdleWait : kMaxIdleWaitOtherClock) {}
 
 RunLoop::~RunLoop() = default;
 
@@ -204,7 +214,7 @@ void RunLoop::runMainLoop(const QString &interfaceData) {
     uint64_t remoteTotal = 0;
     // Counted from "Connecting...", so a client that waited for its host
     // shows its lists at once.
-    int64_t refreshSecond = startSecond_;
+    refreshSecond_ = startSecond_;
 
     while (tunnel_->isActive() && !stopRequested_) {
         pace(true);
@@ -222,9 +232,9 @@ void RunLoop::runMainLoop(const QString &interfaceData) {
             lastTickSecond_ = second;
             perSecondWork();
         }
-        if (second > refreshSecond) {
+        if (second > refreshSecond_) {
             view_.showLists(*tunnel_);
-            refreshSecond = second;
+            refreshSecond_ = second;
         }
         if (local != 0) {
             localTotal += static_cast<uint64_t>(local);
@@ -260,26 +270,38 @@ void RunLoop::perSecondWork() {
     }
 }
 
-void RunLoop::pace(bool includeCapture) {
+void RunLoop::pace(bool mainLoop) {
     // The pause of every 50th pass, and every pass after one that moved
-    // nothing, waits for traffic instead of sleeping blind or spinning.
+    // nothing, wait for traffic instead of sleeping blind or spinning.
     if (++passCount_ == kPassesPerPause) {
         passCount_ = 0;
-        waitForTraffic(includeCapture);
+        waitForTraffic(mainLoop);
     } else if (!lastPassMoved_) {
-        waitForTraffic(includeCapture);
+        waitForTraffic(mainLoop);
     }
 }
 
-void RunLoop::waitForTraffic(bool includeCapture) {
+void RunLoop::waitForTraffic(bool mainLoop) {
     std::vector<int> descriptors{tunnel_->socketDescriptor()};
     // Handles are read only in the main loop; polling them while waiting
     // for the host would wake at once on every frame and never read it.
-    if (includeCapture) {
+    if (mainLoop) {
         for (const CaptureInterface &captureInterface : tunnel_->interfaces())
             descriptors.push_back(captureInterface.selectableFd());
     }
-    waitForInput(descriptors, kIdleWait);
+    view_.waitForWork(descriptors, std::min(timeToNextDeadline(mainLoop), maxIdleWait_));
+}
+
+std::chrono::nanoseconds RunLoop::timeToNextDeadline(bool mainLoop) const {
+    TimePoint deadline = startOfNextSecond(lastTickSecond_);
+    if (mainLoop) {
+        deadline = std::min(deadline, startOfNextSecond(refreshSecond_));
+        // Balanced datagrams are released by the pass after they fall due.
+        if (const std::optional<TimePoint> due = tunnel_->nextDelayDue())
+            deadline = std::min(deadline, *due);
+    }
+    return std::max(std::chrono::nanoseconds(deadline - clock_.now()),
+                    std::chrono::nanoseconds::zero());
 }
 
 void RunLoop::endRun(const QString &text) {

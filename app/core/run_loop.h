@@ -26,8 +26,12 @@ constexpr int kFramesPerPass = 15;
 constexpr int kDatagramsPerPass = 15;
 // Every this many passes the loop yields the processor.
 constexpr int kPassesPerPause = 50;
-// The longest a pass waits for a datagram or a frame before it goes on.
-constexpr std::chrono::milliseconds kIdleWait{1};
+// The longest one idle wait lasts, whatever the run's deadlines say: a bound
+// on how late anything without a deadline of its own is noticed.
+constexpr std::chrono::milliseconds kMaxIdleWait{100};
+// The same bound under a clock other than the process's steady clock (a
+// test's): the run's deadlines then say nothing about real time.
+constexpr std::chrono::milliseconds kMaxIdleWaitOtherClock{1};
 // Whole seconds after which a client gives up waiting for its host.
 constexpr int kConnectTries = 30;
 // Per-second ticks between two nickname broadcasts.
@@ -91,6 +95,10 @@ public:
     bool isKicked(const SocketAddress &address) { return kickList_.contains(address); }
     const KickList &kickList() const { return kickList_; }
 
+    // Replaces kMaxIdleWait (or kMaxIdleWaitOtherClock) as the bound of one
+    // idle wait; tests that move their clock by the waits set it.
+    void setMaxIdleWait(std::chrono::nanoseconds limit) { maxIdleWait_ = limit; }
+
 private:
     enum class WaitOutcome { Connected, Cancelled, TimedOut };
 
@@ -99,10 +107,13 @@ private:
     void runMainLoop(const QString &interfaceData);
     void enforceKicks();
     void perSecondWork();
-    // Sleeps up to the idle wait on what this phase reads: the socket, and
-    // the capture handles in the main loop.
-    void waitForTraffic(bool includeCapture);
-    void pace(bool includeCapture);
+    // Sleeps on what this phase reads (the socket, and the capture handles
+    // in the main loop) until the next work that is due by the clock.
+    void waitForTraffic(bool mainLoop);
+    void pace(bool mainLoop);
+    // How long the loop may sleep before timed work falls due: the next
+    // whole second, and in the main loop the next delayed datagram.
+    std::chrono::nanoseconds timeToNextDeadline(bool mainLoop) const;
     // Ends a run that never reached "Connecting...", leaving text.
     void endRun(const QString &text);
     // Ends a run after "Connecting...". Destroying the Tunnel tells its peers
@@ -114,6 +125,7 @@ private:
     const Clock &clock_;
     DeviceLister listDevices_;
     KickList kickList_;
+    std::chrono::nanoseconds maxIdleWait_;
 
     std::unique_ptr<Tunnel> tunnel_;
     bool connectMode_ = false;
@@ -125,6 +137,7 @@ private:
     bool lastPassMoved_ = false;
     int64_t startSecond_ = 0;
     int64_t lastTickSecond_ = 0;
+    int64_t refreshSecond_ = 0;
     QString channel_;
     QString nickname_;
     int nicknameTicks_ = 0;

@@ -1,6 +1,11 @@
 #pragma once
 
+#include <chrono>
+#include <vector>
+
 #include <QString>
+
+#include "app/core/input_wait.h"
 
 namespace brindle {
 
@@ -33,8 +38,19 @@ public:
     // ends the process here; if this returns, the run ends without a text.
     virtual void handleListingFailure() = 0;
     // Called at the end of every pass: handle pending input without waiting.
-    // Stop, kicks and closing reach the run only through here.
+    // Stop, kicks and closing reach the run through here and through
+    // waitForWork.
     virtual void processEvents() = 0;
+    // Called when a pass found nothing to do, and as the pause of every
+    // 50th pass: sleeps until one of the descriptors (the Tunnel's socket,
+    // the capture handles) is readable or maxWait has passed. A front end
+    // also wakes for its own input (a button, a signal) and handles it here
+    // or in the processEvents that follows. Returning early is always
+    // allowed; sleeping past maxWait delays the run's timed work.
+    virtual void waitForWork(const std::vector<int> &descriptors,
+                             std::chrono::nanoseconds maxWait) {
+        waitForInput(descriptors, maxWait);
+    }
 };
 
 }  // namespace brindle

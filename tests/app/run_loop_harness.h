@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "app/core/run_settings.h"
 #include "app/core/run_view.h"
 #include "support/udp_test_socket.h"
+#include "tunnel/tunnel.h"
 
 namespace brindle::test {
 
@@ -131,6 +133,20 @@ private:
 inline uint16_t freeUdpPort() {
     UdpTestSocket probe("::", 0);
     return probe.port();
+}
+
+// A script step that connects a client Tunnel of the test to a host on
+// loopback and waits for its welcome. The Tunnel is created by the first try.
+inline ScriptedView::Step joinStep(std::unique_ptr<Tunnel> &client, uint16_t port,
+                                   const Clock &clock) {
+    return [&client, port, &clock] {
+        if (!client) {
+            client = std::make_unique<Tunnel>(&clock);
+            EXPECT_EQ(client->connectToHost("127.0.0.1", port), TunnelResult::Ok);
+        }
+        client->receive(0);
+        return client->isActive();
+    };
 }
 
 inline std::string textOf(const std::vector<uint8_t> &bytes) {

@@ -61,19 +61,6 @@ protected:
         return texts;
     }
 
-    // Connects a client Tunnel of the test to the run's host on loopback and
-    // waits for its welcome.
-    ScriptedView::Step joinStep(std::unique_ptr<Tunnel> &client, uint16_t port) {
-        return [this, &client, port] {
-            if (!client) {
-                client = std::make_unique<Tunnel>(&clock_);
-                EXPECT_EQ(client->connectToHost("127.0.0.1", port), TunnelResult::Ok);
-            }
-            client->receive(0);
-            return client->isActive();
-        };
-    }
-
     const Tunnel &hostTunnel() const { return *loop_.activeTunnel(); }
 
     FakeClock clock_;
@@ -94,7 +81,7 @@ TEST_F(RunLoopTest, HostRunServesAClientKicksItAndStops) {
     int ticks = 0;
 
     view_.play({
-        joinStep(client, port),
+        joinStep(client, port, clock_),
         // One second: the host pings and announces; the client answers 20 ms
         // later on the run's clock.
         [&] {
@@ -133,7 +120,7 @@ TEST_F(RunLoopTest, HostRunServesAClientKicksItAndStops) {
         [&] { return hostTunnel().peers().empty(); },
         // The same machine from another port is welcomed by the receive and
         // removed again by the next pass.
-        joinStep(rejoined, port),
+        joinStep(rejoined, port, clock_),
         [&] { return hostTunnel().peers().empty(); },
     });
     loop_.run(hostRequest(port));
@@ -164,7 +151,7 @@ TEST_F(RunLoopTest, ListsShowPeersAndConsolesAfterTheFirstSecond) {
     FrameSpec second;
     second.source = {0x00, 0x50, 0xF2, 0x00, 0x00, 0x02};
     view_.play({
-        joinStep(client, port),
+        joinStep(client, port, clock_),
         [&] {
             return console.sendTo(makeFrame(FrameSpec{}), "127.0.0.1", port) &&
                    console.sendTo(makeFrame(second), "127.0.0.1", port);

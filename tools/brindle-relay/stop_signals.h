@@ -20,6 +20,8 @@ public:
     bool isActive() const { return descriptor_ >= 0; }
     // True once a signal has arrived since construction.
     bool stopRequested();
+    // Readable while a signal waits to be collected; -1 when inactive.
+    int descriptor() const { return descriptor_; }
 
 private:
     sigset_t previousMask_;

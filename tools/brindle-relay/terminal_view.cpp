@@ -1,8 +1,11 @@
 #include "terminal_view.h"
 
+#include <algorithm>
+
 #include <QByteArray>
 #include <QStringList>
 
+#include "app/core/input_wait.h"
 #include "app/core/list_rows.h"
 #include "app/core/run_loop.h"
 #include "app/core/status_texts.h"
@@ -110,6 +113,23 @@ void TerminalView::showChannelTaken(const QString &channel) {
 void TerminalView::handleListingFailure() {
     listingFailed_ = true;
     printLine(err_, QStringLiteral("No interfaces found! Make sure winpcap is installed and running."));
+}
+
+void TerminalView::wakeForStop(int descriptor, std::optional<TimePoint> stopAt) {
+    stopDescriptor_ = descriptor;
+    stopAt_ = stopAt;
+}
+
+void TerminalView::waitForWork(const std::vector<int> &descriptors,
+                               std::chrono::nanoseconds maxWait) {
+    std::vector<int> watched = descriptors;
+    watched.push_back(stopDescriptor_);
+    if (stopAt_)
+        maxWait = std::min(maxWait, std::chrono::nanoseconds(*stopAt_ - clock_.now()));
+    waitForInput(watched, maxWait);
+    // A signal or the stop time may be what ended the wait: the pass that
+    // follows asks at once.
+    lastStopCheck_.reset();
 }
 
 void TerminalView::processEvents() {

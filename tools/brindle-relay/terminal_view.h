@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include <QString>
 
@@ -34,6 +35,10 @@ public:
     // The run to stop, and what tells it to: asked at most every
     // kStopCheckInterval while the run waits or loops.
     void attach(RunLoop &loop, std::function<bool()> shouldStop);
+    // What ends the run's idle waits early besides its own descriptors: a
+    // descriptor that turns readable on a stop request (or -1), and the time
+    // the run is to stop by itself.
+    void wakeForStop(int descriptor, std::optional<TimePoint> stopAt);
 
     // The run ended as runs end when the user stops them or the host goes:
     // "Disconnected." or "Cancelled!". Anything else is a failure.
@@ -50,6 +55,8 @@ public:
     void showChannelTaken(const QString &channel) override;
     void handleListingFailure() override;
     void processEvents() override;
+    void waitForWork(const std::vector<int> &descriptors,
+                     std::chrono::nanoseconds maxWait) override;
 
 private:
     void printLine(std::FILE *stream, const QString &text);
@@ -63,6 +70,8 @@ private:
     bool verbose_;
     RunLoop *loop_ = nullptr;
     std::function<bool()> shouldStop_;
+    int stopDescriptor_ = -1;
+    std::optional<TimePoint> stopAt_;
 
     QString remoteTotalPrefix_;
     QString localTotalPrefix_;

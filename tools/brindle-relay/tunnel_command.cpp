@@ -1,5 +1,6 @@
 #include "relay_commands.h"
 
+#include <optional>
 #include <vector>
 
 #include <QString>
@@ -38,6 +39,10 @@ int runTunnelCommand(const RelayOptions &options, std::FILE *out, std::FILE *err
         return stopSignals.stopRequested() ||
                (options.duration && clock.now() - started >= *options.duration);
     });
+    std::optional<TimePoint> stopAt;
+    if (options.duration)
+        stopAt = started + *options.duration;
+    view.wakeForStop(stopSignals.descriptor(), stopAt);
     loop.run(request);
     return view.endedNormally() ? kExitOk : kExitFailure;
 }

@@ -1,22 +1,30 @@
 // What a run shows on the terminal: status lines once per change, totals at
 // most once a second and never lost at the end, list rows when verbose, the
-// channel warning on standard error, and the stop check.
+// channel warning on standard error, the stop check, and the idle waits that
+// a stop signal or the stop time cut short.
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include "app/core/run_loop.h"
 #include "app/core/run_settings.h"
 #include "app/core/status_texts.h"
 #include "support/fake_clock.h"
 #include "support/udp_test_socket.h"
+#include "stop_signals.h"
 #include "terminal_view.h"
 #include "tunnel/control_codes.h"
 #include "tunnel/socket_address.h"
 #include "tunnel/tunnel.h"
+#include "tunnel/udp_socket.h"
 
 namespace brindle::relay {
 namespace {
@@ -180,6 +188,49 @@ TEST_F(TerminalViewTest, AsksForAStopAtMostEveryStopCheckInterval) {
     v.processEvents();
     EXPECT_EQ(asked, 2);
     EXPECT_TRUE(loop.stopRequested());
+}
+
+TEST_F(TerminalViewTest, StopSignalEndsAnIdleWaitAndIsSeenAtOnce) {
+    StopSignals signals;
+    ASSERT_TRUE(signals.isActive());
+    TerminalView &v = view();
+    RunSettings settings;
+    RunLoop loop(v, settings, clock_, [](std::vector<CaptureDevice> &) { return true; });
+    v.attach(loop, [&] { return signals.stopRequested(); });
+    v.wakeForStop(signals.descriptor(), std::nullopt);
+    v.processEvents();
+    ASSERT_FALSE(loop.stopRequested());
+
+    // Sent to the process, as kill and systemd do; the thread inherits the
+    // blocked mask, so the signal waits on the descriptor.
+    std::thread killer([] {
+        std::this_thread::sleep_for(milliseconds(100));
+        ::kill(::getpid(), SIGTERM);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    v.waitForWork({}, std::chrono::seconds(5));
+    const auto took = std::chrono::steady_clock::now() - start;
+    killer.join();
+    EXPECT_LT(took, std::chrono::seconds(1));
+    // Within the stop check interval of the last check, yet asked again.
+    v.processEvents();
+    EXPECT_TRUE(loop.stopRequested());
+}
+
+TEST_F(TerminalViewTest, StopTimeBoundsAnIdleWait) {
+    TerminalView &v = view();
+    v.wakeForStop(-1, clock_.now() + milliseconds(100));
+    const UdpSocket quiet = UdpSocket::create(AF_INET);
+    const auto start = std::chrono::steady_clock::now();
+    v.waitForWork({quiet.descriptor()}, std::chrono::seconds(5));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, milliseconds(99));
+    EXPECT_LT(took, std::chrono::seconds(1));
+    // Past the stop time no wait is left.
+    clock_.advance(std::chrono::seconds(1));
+    const auto late = std::chrono::steady_clock::now();
+    v.waitForWork({quiet.descriptor()}, std::chrono::seconds(5));
+    EXPECT_LT(std::chrono::steady_clock::now() - late, std::chrono::seconds(1));
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include <QTimer>
+
+class QSocketNotifier;
+
+namespace brindle {
+
+// An idle wait inside the Qt event loop: sleeps until a watched descriptor
+// is readable, the limit has passed or any event arrives, processing the
+// events that arrive meanwhile. A window waits this way so that its buttons,
+// keys and close box wake it as promptly as a datagram does. Lives on the
+// thread of the event loop it waits in.
+class EventLoopWait {
+public:
+    EventLoopWait();
+    ~EventLoopWait();
+    EventLoopWait(const EventLoopWait &) = delete;
+    EventLoopWait &operator=(const EventLoopWait &) = delete;
+
+    // Negative descriptors are skipped; a limit of zero or less returns at
+    // once. A descriptor's watch is kept, idle, from one wait to the next
+    // while the descriptor is passed again, and dropped when it is not.
+    void wait(const std::vector<int> &descriptors, std::chrono::nanoseconds limit);
+    // Drops every watch, as when the run that owned the descriptors ends.
+    void forget();
+
+private:
+    struct Watch;
+    void watchOnly(const std::vector<int> &descriptors);
+    void setWatching(bool on);
+
+    std::vector<std::unique_ptr<Watch>> watches_;
+    QTimer deadline_;
+    // The last round of the wait was woken by a descriptor in error only.
+    bool wokenInError_ = false;
+};
+
+}  // namespace brindle
