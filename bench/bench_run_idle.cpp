@@ -1,10 +1,11 @@
 // CPU that the run loop burns while nothing happens: a host with no client,
 // and a client connected to a host, each left alone for ten seconds (set
-// BRINDLE_IDLE_SECONDS for shorter runs), beside the floor of waking up to
-// a thousand times a second that the 1 ms wait bound sets. The run loop is the one the window
-// and the headless relay drive; its front end here processes Qt events
-// every pass as the window does. CPU is the run loop thread's own (user +
-// system), reported as a share of one core.
+// BRINDLE_IDLE_SECONDS for shorter runs). The run loop is the one the window
+// and the headless relay drive, under two front ends: "Window" waits in the
+// Qt event loop and processes Qt events every pass as the window does;
+// "Headless" waits in a plain poll as brindle-relay does. CPU is the run
+// loop thread's own (user + system), reported as a share of one core;
+// passes_per_second counts its wake-ups.
 //
 // Run: bench_run_idle [--benchmark_filter=...]; no root needed.
 
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -22,13 +24,12 @@
 #include <QCoreApplication>
 #include <QString>
 
-#include "app/core/input_wait.h"
+#include "app/core/event_loop_wait.h"
 #include "app/core/run_loop.h"
 #include "app/core/run_settings.h"
 #include "app/core/run_view.h"
 #include "tunnel/socket_address.h"
 #include "tunnel/tunnel.h"
-#include "tunnel/udp_socket.h"
 
 namespace {
 
@@ -63,11 +64,12 @@ public:
     int ensureChannelLease() override { return 0; }
 };
 
-// Shows nothing; processes Qt events like the window (on the thread that
-// owns the application) and stops the run when told or when time is up.
+// Shows nothing; waits and processes Qt events like the window (on the
+// thread that owns the application) or waits like the headless relay, and
+// stops the run when told or when time is up.
 class IdleView : public brindle::RunView {
 public:
-    explicit IdleView(bool pumpQt) : pumpQt_(pumpQt) {}
+    explicit IdleView(bool likeWindow) : likeWindow_(likeWindow) {}
 
     void attach(brindle::RunLoop &loop) { loop_ = &loop; }
     void stopAt(Clock::time_point end) { end_ = end; }
@@ -88,14 +90,22 @@ public:
     void handleListingFailure() override {}
     void processEvents() override {
         ++passes;
-        if (pumpQt_)
+        if (likeWindow_)
             QCoreApplication::processEvents(QEventLoop::AllEvents);
         if (stop_ || Clock::now() >= end_)
             loop_->requestStop();
     }
+    void waitForWork(const std::vector<int> &descriptors,
+                     std::chrono::nanoseconds maxWait) override {
+        if (likeWindow_)
+            windowWait_.wait(descriptors, maxWait);
+        else
+            brindle::RunView::waitForWork(descriptors, maxWait);
+    }
 
 private:
-    bool pumpQt_;
+    bool likeWindow_;
+    brindle::EventLoopWait windowWait_;
     brindle::RunLoop *loop_ = nullptr;
     Clock::time_point end_ = Clock::time_point::max();
     std::atomic<bool> stop_{false};
@@ -119,10 +129,11 @@ void report(benchmark::State &state, double cpu, double wall, long passes) {
     state.counters["cpu_us_per_pass"] = passes > 0 ? 1e6 * cpu / static_cast<double>(passes) : 0.0;
 }
 
+// Argument 1: the window's front end; 0: the headless one.
 void BM_IdleHostRun(benchmark::State &state) {
     QuietSettings settings;
     for (auto _ : state) {
-        IdleView view(true);
+        IdleView view(state.range(0) != 0);
         brindle::RunLoop loop(view, settings, brindle::steadyClock(), noDevices);
         view.attach(loop);
         brindle::RunRequest request;
@@ -152,7 +163,7 @@ void BM_IdleConnectedClient(benchmark::State &state) {
         hostRequest.port = QString::number(port);
         std::thread hostThread([&] { host.run(hostRequest); });
 
-        IdleView view(true);
+        IdleView view(state.range(0) != 0);
         brindle::RunLoop client(view, settings, brindle::steadyClock(), noDevices);
         view.attach(client);
         brindle::RunRequest request;
@@ -172,27 +183,14 @@ void BM_IdleConnectedClient(benchmark::State &state) {
     }
 }
 
-// The floor under both: a thread that does nothing but wait up to 1 ms on
-// an idle socket, as often as the run loop does when nothing happens.
-void BM_BareOneMillisecondWaits(benchmark::State &state) {
-    brindle::UdpSocket socket = brindle::UdpSocket::create(AF_INET6);
-    for (auto _ : state) {
-        const Clock::time_point start = Clock::now();
-        const Clock::time_point end = start + idleDuration();
-        const double cpuStart = threadCpuSeconds();
-        long waits = 0;
-        while (Clock::now() < end) {
-            brindle::waitForInput({socket.descriptor()}, brindle::kIdleWait);
-            ++waits;
-        }
-        const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-        report(state, threadCpuSeconds() - cpuStart, wall, waits);
-    }
+// Each run once, for its whole idle time, with both front ends.
+void idleRuns(benchmark::internal::Benchmark *runs) {
+    runs->ArgName("window")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond);
+    runs->UseRealTime();
 }
 
-BENCHMARK(BM_BareOneMillisecondWaits)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_IdleHostRun)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_IdleConnectedClient)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_IdleHostRun)->Apply(idleRuns);
+BENCHMARK(BM_IdleConnectedClient)->Apply(idleRuns);
 
 }  // namespace
 
