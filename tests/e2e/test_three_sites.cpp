@@ -34,6 +34,7 @@ constexpr int kFrames = 100;
 constexpr int kFrameRate = 200;
 // A console that must not see a run's frames listens this long for them.
 constexpr milliseconds kQuietListen{4000};
+constexpr milliseconds kReceiverSettle{500};
 // The host removes a client that stopped answering at its sixth unanswered
 // ping, five to six seconds after the last answer; its rows show it within
 // the next second.
@@ -140,6 +141,10 @@ std::map<std::string, std::map<std::string, std::string>> ThreeSitesTest::exchan
         EXPECT_TRUE(waitUntil([&] { return packetSockets(any) >= 3; }, kStartCap))
             << console->name;
     }
+    // A packet socket is listed before its capture ring is ready; a sender
+    // starting in that gap loses its first frames to its own console's
+    // receiver, which has nothing to do with the relays.
+    std::this_thread::sleep_for(kReceiverSettle);
     std::vector<std::unique_ptr<ChildProcess>> senders;
     for (const Site *sender : sites) {
         senders.push_back(startProgram(
