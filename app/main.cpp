@@ -1,13 +1,8 @@
 #include <QApplication>
-#include <QMessageBox>
 
 #include "app/mainwindow.h"
 #include "app/platform/socket_startup.h"
-
-namespace {
-// Every message-box title carries 26 trailing blanks.
-const QString kTitlePadding(26, QLatin1Char(' '));
-}  // namespace
+#include "dialogs/critical_box.h"
 
 int main(int argc, char *argv[]) {
     QCoreApplication::setApplicationName("Brindle");
@@ -18,9 +13,7 @@ int main(int argc, char *argv[]) {
     QApplication application(argc, argv);
 
     if (!brindle::startSocketLibrary()) {
-        QMessageBox box(QMessageBox::Critical, QStringLiteral("WSA Startup Failed!") + kTitlePadding,
-                        QStringLiteral("Something broke? What?"));
-        box.exec();
+        showCriticalBox(QStringLiteral("WSA Startup Failed!"), QStringLiteral("Something broke? What?"));
         return 1;
     }
 

@@ -16,6 +16,7 @@
 
 #include "app/core/list_rows.h"
 #include "app/settings.h"
+#include "app/version.h"
 #include "dialogs/aboutcorvel.h"
 #include "dialogs/critical_box.h"
 #include "dialogs/hostsettings.h"
@@ -27,13 +28,9 @@
 
 namespace {
 
-const char kVersionPlaceholder[] = "CORVEL_CURRENT_VERSION";
-const char kVersionLine[] = "Brindle version 1.2.0 beta (build 28)";
 const char kCommunityAddress[] = "https://brindle.invalid/community";
 const char kAdapterPrefix[] = "Network adapter ";
 constexpr int kPublicIpBufferSize = 256;
-// Every message-box title carries 26 trailing blanks.
-const QString kTitlePadding(26, QLatin1Char(' '));
 
 MainWindow::Platform completed(MainWindow::Platform platform) {
     if (platform.clock == nullptr)
@@ -291,7 +288,7 @@ void MainWindow::clearLists() {
 }
 
 void MainWindow::showChannelTaken(const QString &channel) {
-    QMessageBox box(QMessageBox::Warning, tr("Channel taken") + kTitlePadding,
+    QMessageBox box(QMessageBox::Warning, paddedBoxTitle(tr("Channel taken")),
                     tr("Someone else is already using channel ") + channel +
                         tr(". You will not be able to host using it."));
     box.exec();

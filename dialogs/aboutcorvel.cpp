@@ -1,11 +1,10 @@
 #include "dialogs/aboutcorvel.h"
 
 #include "app/mainwindow.h"
+#include "app/version.h"
 #include "ui_aboutcorvel.h"
 
 namespace {
-const char kVersionPlaceholder[] = "CORVEL_CURRENT_VERSION";
-const char kVersionLine[] = "Brindle version 1.2.0 beta (build 28)";
 const char kProductName[] = "Brindle";
 const char kMakerName[] = "Veridan";
 }  // namespace

@@ -6,8 +6,11 @@ namespace {
 constexpr int kTitlePaddingBlanks = 26;
 }  // namespace
 
+QString paddedBoxTitle(const QString &title) {
+    return title + QString(kTitlePaddingBlanks, QLatin1Char(' '));
+}
+
 void showCriticalBox(const QString &title, const QString &text) {
-    QMessageBox box(QMessageBox::Critical, title + QString(kTitlePaddingBlanks, QLatin1Char(' ')),
-                    text);
+    QMessageBox box(QMessageBox::Critical, paddedBoxTitle(title), text);
     box.exec();
 }
