@@ -6,11 +6,12 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config g++
   qtbase5-dev qtbase5-dev-tools
-  libpcap-dev
+  libpcap-dev libcap-dev libsodium-dev libsqlite3-dev libcli11-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   iproute2 ethtool libcap2-bin
-  dpkg-dev file desktop-file-utils
+  dpkg-dev file desktop-file-utils lintian debhelper fakeroot
+  clang-format-14 xvfb xdotool imagemagick
 )
 
 missing=()
