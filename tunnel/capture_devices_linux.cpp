@@ -6,6 +6,7 @@
 #include <string>
 
 #include <net/if_arp.h>
+#include <pcap/pcap.h>
 
 namespace brindle {
 

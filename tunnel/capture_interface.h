@@ -6,43 +6,37 @@
 #include <string>
 #include <vector>
 
-#include <pcap/pcap.h>
+#include "tunnel/capture_backend.h"
 
 namespace brindle {
 
-using PcapHandle = std::unique_ptr<pcap_t, decltype(&pcap_close)>;
-
-// One capture and injection device. Owns its capture handle exclusively; a
-// copy of an open interface opens the device again with a handle of its own.
+// One capture and injection device. The name picks the back end that moves
+// the frames (see capture_backend.h); the interface keeps the name, the last
+// error and the copy rules. Owns its back end exclusively: a copy of an open
+// interface asks for a second reader of the device with a back end of its own.
 class CaptureInterface {
 public:
-    static constexpr int kSnapshotLength = 65536;
-    static constexpr int kReadTimeoutMs = 1;
-    // Kernel ring behind each handle. With receive offloads on (the usual
-    // case) every slot is sized for a 64 KiB frame, and the library's 2 MiB
-    // default holds about 30 frames: a burst, or a pass of the loop that
-    // takes a few milliseconds, then loses frames. This holds about 250
-    // such slots, thousands when offloads are off.
-    static constexpr int kBufferBytes = 16 << 20;
-
     // A name longer than 255 characters leaves the name empty (never cut).
-    explicit CaptureInterface(const char *deviceName);
+    explicit CaptureInterface(const char *deviceName, CaptureContext context = {});
     CaptureInterface(const CaptureInterface &other);
     CaptureInterface &operator=(const CaptureInterface &other);
     CaptureInterface(CaptureInterface &&other) noexcept;
     CaptureInterface &operator=(CaptureInterface &&other) noexcept;
-    ~CaptureInterface() = default;
+    ~CaptureInterface();
 
-    // Opens the device (closing any handle first): promiscuous, immediate
-    // delivery, non-blocking. False leaves the interface closed.
+    // Opens the device (closing any back end first): promiscuous, immediate
+    // delivery, non-blocking. False leaves the interface closed, with the
+    // reason in errorText().
     [[nodiscard]] bool open();
     void close();
-    bool isOpen() const { return handle_ != nullptr; }
+    bool isOpen() const { return backend_ != nullptr; }
+    // True when the device went away for good under an open interface.
+    bool isLost() const { return backend_ != nullptr && backend_->lost(); }
 
-    // -1 without a handle, 0 when nothing is pending or the pending frame is
-    // larger than capacity (that frame is dropped), else the bytes copied.
+    // -1 without a back end, 0 when nothing is pending or the pending frame
+    // is larger than capacity (that frame is dropped), else the bytes copied.
     int readFrame(uint8_t *buffer, size_t capacity);
-    // The library's send result (0 on success), or -1 without a handle.
+    // 0 on success, -1 when refused, failed or without a back end.
     int inject(const uint8_t *frame, size_t length);
 
     const char *deviceName() const { return deviceName_; }
@@ -51,9 +45,12 @@ public:
     int selectableFd() const;
 
 private:
-    char errorText_[PCAP_ERRBUF_SIZE] = {};
+    void copyTextsFrom(const CaptureInterface &other);
+
+    char errorText_[kCaptureErrorTextSize] = {};
     char deviceName_[256] = {};
-    PcapHandle handle_{nullptr, &pcap_close};
+    CaptureContext context_;
+    std::unique_ptr<CaptureBackend> backend_;
 };
 
 // True when the IPv4 source (bytes 26..29) or destination (30..33) address is

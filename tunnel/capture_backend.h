@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace brindle {
+
+// Room for a back end's reason for failing, zero-terminated; the size of the
+// capture library's own error buffer.
+constexpr size_t kCaptureErrorTextSize = 256;
+
+class CaptureHelperSession;
+
+// What a back end may need besides the device name when it opens a device.
+struct CaptureContext {
+    // The capture helper of the run; null lets the back end start its own.
+    std::shared_ptr<CaptureHelperSession> helper;
+};
+
+// One open device behind a CaptureInterface: the part that actually moves
+// frames. CaptureInterface keeps the name, the error text and the copy rules;
+// a back end only reads, injects and makes second readers.
+//
+// Adding a back end:
+//   1. Derive from CaptureBackend in a tunnel/capture_<kind>_backend.{h,cpp}
+//      pair and implement the four operations with the contracts below.
+//   2. Add one row to kCaptureSchemes in capture_backend.cpp: the device-name
+//      prefix that selects it (for example "udp:") and its open function.
+//      Names without a listed prefix go to the default row (the capture
+//      library's devices).
+//   3. Test it through CaptureInterface, so the relay's view stays the same.
+class CaptureBackend {
+public:
+    virtual ~CaptureBackend() = default;
+    CaptureBackend() = default;
+    CaptureBackend(const CaptureBackend &) = delete;
+    CaptureBackend &operator=(const CaptureBackend &) = delete;
+
+    // Never waits. 0 when nothing is pending or the pending frame is larger
+    // than capacity (that frame is dropped, nothing is written), else the
+    // bytes copied into buffer.
+    virtual int readFrame(uint8_t *buffer, size_t capacity) = 0;
+    // 0 when the frame went out (or was handed on to go out), else -1.
+    virtual int inject(const uint8_t *frame, size_t length) = 0;
+    // A descriptor that polls readable when frames may be pending, or -1.
+    virtual int selectableFd() const = 0;
+    // A second reader of the same device that sees the same traffic and
+    // lives on when this one closes; null with the reason in errorText.
+    virtual std::unique_ptr<CaptureBackend> duplicate(char *errorText) const = 0;
+    // True once the device is gone for good (its capture process died, say):
+    // reads give nothing ever again and the run cannot go on.
+    virtual bool lost() const { return false; }
+};
+
+// Opens deviceName with the back end its prefix selects. Null on failure, with
+// the reason in errorText (kCaptureErrorTextSize bytes).
+std::unique_ptr<CaptureBackend> openCaptureBackend(const char *deviceName,
+                                                   const CaptureContext &context, char *errorText);
+
+}  // namespace brindle
