@@ -1,8 +1,9 @@
 // The master server's side: request lines and announcement datagrams from a
 // few fixed sources, with time steps, go through the parsers and the service
 // that answers them. Whatever comes in, every reply must be one line that the
-// client's own readers take as a proper answer, and every "bnat" the server
-// sends must be one a host accepts.
+// client's own readers take as a proper answer, every "bnat" the server
+// sends must be one a host accepts, and a request or announcement without
+// the owning code never takes, renews, releases or redirects a channel.
 //
 // Input: a list of operations. Byte op: low 2 bits the kind (0 request
 // bytes, 1 datagram, 2 time step), next 2 bits the source; then a length
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,6 +130,7 @@ void checkAnswer(std::string_view line, const std::string &reply)
     }
     case RequestKind::LeaseChannel:
     case RequestKind::VerifyChannel:
+    case RequestKind::ReleaseChannel:
         // The client reads these into 511 bytes.
         FUZZ_CHECK(reply.size() <= 511);
         break;
@@ -150,6 +153,80 @@ void checkDatagram(const uint8_t *data, size_t size)
         FUZZ_CHECK(isValidChannelName(*channel));
 }
 
+// Who owns what, as seen from outside: the code of the lease that made each
+// channel, learnt when a lease of a free name was answered "ok".
+class OwnershipOracle {
+public:
+    explicit OwnershipOracle(MasterService &service) : service_(service) {}
+
+    void answer(std::string_view line, const sockaddr_storage &source, const Instant &now,
+                const std::string &reply)
+    {
+        const Request request = parseRequest(line);
+        if (!request.argumentsValid || (request.kind != RequestKind::LeaseChannel &&
+                                        request.kind != RequestKind::VerifyChannel &&
+                                        request.kind != RequestKind::ReleaseChannel))
+            return;
+        const std::string key = foldChannelName(request.channel);
+        const bool ok = reply == "ok\r\n";
+        if (wasLive_) {
+            const bool owning = owners_.count(key) > 0 && owners_[key] == request.code;
+            FUZZ_CHECK(!ok || owning);
+            const Lease *after = service_.leases().find(request.channel, now.wall);
+            if (!owning && after != nullptr)
+                FUZZ_CHECK(after->lastUsed == lastUsed_);
+        } else if (ok) {
+            FUZZ_CHECK(request.kind == RequestKind::LeaseChannel);
+            owners_[key] = request.code;
+        }
+        if (ok && request.kind == RequestKind::ReleaseChannel)
+            owners_.erase(key);
+        (void)source;
+    }
+
+    // Notes what a request or announcement for channel finds before it runs.
+    void before(std::string_view channel, const Instant &now)
+    {
+        const Lease *lease = service_.leases().find(channel, now.wall);
+        wasLive_ = lease != nullptr;
+        lastUsed_ = lease != nullptr ? lease->lastUsed : WallTime{};
+        hostBefore_ = lookup(channel, now);
+    }
+    void beforeRequest(std::string_view line, const Instant &now)
+    {
+        const Request request = parseRequest(line);
+        before(request.argumentsValid ? std::string_view(request.channel) : std::string_view(),
+               now);
+    }
+
+    void announced(const HostAnnouncement &announcement, const Instant &now)
+    {
+        const std::string key = foldChannelName(announcement.channel);
+        const bool owning =
+            wasLive_ && owners_.count(key) > 0 && owners_[key] == announcement.code;
+        if (owning)
+            return;
+        FUZZ_CHECK(lookup(announcement.channel, now) == hostBefore_);
+        const Lease *after = service_.leases().find(announcement.channel, now.wall);
+        if (after != nullptr)
+            FUZZ_CHECK(after->lastUsed == lastUsed_);
+    }
+
+private:
+    std::string lookup(std::string_view channel, const Instant &now)
+    {
+        if (channel.empty())
+            return {};
+        return service_.answer("lookup-channel " + std::string(channel), kSources[0], now);
+    }
+
+    MasterService &service_;
+    std::map<std::string, std::string> owners_;
+    bool wasLive_ = false;
+    WallTime lastUsed_{};
+    std::string hostBefore_;
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -160,6 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ServerOptions options;
     options.maxChannels = 8;  // small, so that a full table is reachable
     MasterService service(options, log);
+    OwnershipOracle oracle(service);
     const Instant start{SteadyTime{} + std::chrono::hours(1),
                         WallTime{} + std::chrono::hours(24 * 365 * 50)};
     Instant now = start;
@@ -178,14 +256,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (scan.status == LineStatus::Complete) {
                 const std::string_view line(reinterpret_cast<const char *>(bytes), scan.length);
                 checkRequest(line);
-                checkAnswer(line, service.answer(line, source, now));
+                oracle.beforeRequest(line, now);
+                const std::string reply = service.answer(line, source, now);
+                checkAnswer(line, reply);
+                oracle.answer(line, source, now, reply);
             }
             at += take;
             break;
         }
         case 1: {
             checkDatagram(bytes, take);
-            if (const auto reply = service.receive(bytes, take, source, now)) {
+            const auto host = parseHostAnnouncement(bytes, take);
+            if (host)
+                oracle.before(host->channel, now);
+            const auto reply = service.receive(bytes, take, source, now);
+            if (host)
+                oracle.announced(*host, now);
+            if (reply) {
                 const auto bnat = brindle::parseBnat(
                     reinterpret_cast<const uint8_t *>(reply->bytes.data()), reply->bytes.size());
                 FUZZ_CHECK(bnat.has_value());

@@ -1,8 +1,8 @@
 #include "master/channel_ownership.h"
 
+#include <sodium.h>
+
 #include <QByteArray>
-#include <QCryptographicHash>
-#include <QDateTime>
 #include <QSettings>
 #include <QVariant>
 
@@ -13,14 +13,14 @@ namespace brindle {
 
 QString makeChannelCode()
 {
-    return makeChannelCodeAt(QDateTime::currentSecsSinceEpoch());
-}
-
-QString makeChannelCodeAt(qint64 secondsSinceEpoch)
-{
-    const QByteArray text = QByteArray::number(secondsSinceEpoch);
-    return QString::fromLatin1(
-        QCryptographicHash::hash(text, QCryptographicHash::Sha1).toHex());
+    constexpr size_t kCodeBytes = 20;
+    // sodium_init only fails when the random source cannot be opened; the
+    // code is then refused rather than made from anything weaker.
+    if (sodium_init() < 0)
+        qFatal("no cryptographic random source");
+    QByteArray bytes(kCodeBytes, '\0');
+    randombytes_buf(bytes.data(), kCodeBytes);
+    return QString::fromLatin1(bytes.toHex());
 }
 
 namespace {

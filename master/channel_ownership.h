@@ -1,8 +1,8 @@
 #pragma once
 
-// The channel ownership code: made once per lease from the clock, kept in the
-// settings file next to the channel, and presented to the master server to
-// prove that this installation holds the channel.
+// The channel ownership code: made once per lease from the system's random
+// source, kept in the settings file next to the channel, and presented to
+// the master server to prove that this installation holds the channel.
 
 #include <chrono>
 
@@ -15,10 +15,11 @@
 
 namespace brindle {
 
-// 40 lower-case hexadecimal characters: the SHA-1 of the current second
-// since 1970 written in decimal. Two calls in the same second agree.
+// 40 lower-case hexadecimal characters, the form every master server
+// stores, made of 20 bytes from the cryptographic random source: a code
+// anyone could work out (such as one made from the clock) would let them
+// take over the channel.
 QString makeChannelCode();
-QString makeChannelCodeAt(qint64 secondsSinceEpoch);
 
 // Before hosting: verifies the stored channel with the stored code, and when
 // the master server no longer knows the channel leases it again with a

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSettings>
 
 #include "app/settings.h"
@@ -25,25 +28,27 @@ constexpr std::chrono::milliseconds kShort{300};
 const QString kOldCode = QStringLiteral("00000000000000000000000000000000000000aa");
 const QRegularExpression kCodeForm(QStringLiteral("^[0-9a-f]{40}$"));
 
-TEST(ChannelCode, IsTheSha1OfTheSecondInDecimal)
+// Anyone who knows roughly when a code was made must not be able to work it
+// out: codes made together differ, and none is the SHA-1 of a second near
+// now, which is how codes used to be made.
+TEST(ChannelCode, IsFortyLowerCaseHexDigitsThatNobodyCanWorkOut)
 {
-    EXPECT_EQ(brindle::makeChannelCodeAt(0),
-              QStringLiteral("b6589fc6ab0dc82cf12099d1c2d40ab994e8410c"));
-    EXPECT_EQ(brindle::makeChannelCodeAt(1700000000),
-              QStringLiteral("eaaa8ade9421721d7023bea00c3e411f750844cf"));
-}
-
-TEST(ChannelCode, IsFortyLowerCaseHexDigitsAndStableWithinASecond)
-{
-    // Retried a few times in case a second boundary falls between two calls.
-    bool equalOnce = false;
-    for (int attempt = 0; attempt < 5 && !equalOnce; ++attempt) {
-        const QString first = brindle::makeChannelCode();
-        const QString second = brindle::makeChannelCode();
-        EXPECT_TRUE(kCodeForm.match(first).hasMatch()) << first.toStdString();
-        equalOnce = first == second;
+    constexpr int kCodes = 20;
+    constexpr qint64 kWindowSeconds = 3600;
+    QSet<QString> codes;
+    for (int i = 0; i < kCodes; ++i) {
+        const QString code = brindle::makeChannelCode();
+        EXPECT_TRUE(kCodeForm.match(code).hasMatch()) << code.toStdString();
+        codes.insert(code);
     }
-    EXPECT_TRUE(equalOnce);
+    EXPECT_EQ(codes.size(), kCodes);
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    for (qint64 second = now - kWindowSeconds; second <= now + kWindowSeconds; ++second) {
+        const QString clockCode = QString::fromLatin1(
+            QCryptographicHash::hash(QByteArray::number(second), QCryptographicHash::Sha1)
+                .toHex());
+        ASSERT_FALSE(codes.contains(clockCode)) << "made from the clock at " << second;
+    }
 }
 
 enum class CodeAfter { Unchanged, Fresh };

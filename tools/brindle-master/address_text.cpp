@@ -9,6 +9,8 @@
 namespace brindle::server {
 namespace {
 
+constexpr size_t kIpv6SourcePrefixBytes = 7;  // a /56
+
 bool isMapped(const sockaddr_storage &address)
 {
     if (address.ss_family != AF_INET6)
@@ -77,7 +79,7 @@ std::string sourceKey(const sockaddr_storage &address)
         const auto *bytes = reinterpret_cast<const char *>(ipv6.sin6_addr.s6_addr);
         if (isMapped(address))
             return std::string(bytes + 12, 4);
-        return std::string(bytes, 8);
+        return std::string(bytes, kIpv6SourcePrefixBytes);
     }
     return {};
 }

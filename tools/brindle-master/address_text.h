@@ -24,8 +24,8 @@ std::string formatEndpoint(const sockaddr_storage &address);
 std::string formatBnat(const sockaddr_storage &joiner);
 
 // The bytes that identify a source for limits: the four bytes of an IPv4
-// address (mapped or not), or the /64 prefix of an IPv6 address, because one
-// subscriber usually holds a whole /64.
+// address (mapped or not), or the /56 prefix of an IPv6 address, because one
+// subscriber is commonly handed a whole /56.
 std::string sourceKey(const sockaddr_storage &address);
 
 }  // namespace brindle::server

@@ -20,18 +20,18 @@ LeaseOutcome LeaseStore::lease(std::string_view name, std::string_view code, Wal
     const std::string key = foldChannelName(name);
     auto found = leases_.find(key);
     if (found != leases_.end() && isLive(found->second, now)) {
-        if (found->second.code != code)
+        if (!codeMatches(found->second, code))
             return LeaseOutcome::Taken;
         found->second.lastUsed = now;
         return LeaseOutcome::Renewed;
     }
     if (found != leases_.end()) {
-        found->second = Lease{std::string(name), std::string(code), now};
+        found->second = Lease{std::string(name), std::string(code), now, {}, {}};
         return LeaseOutcome::Granted;
     }
     if (leases_.size() >= capacity_)
         return LeaseOutcome::Full;
-    leases_.emplace(key, Lease{std::string(name), std::string(code), now});
+    leases_.emplace(key, Lease{std::string(name), std::string(code), now, {}, {}});
     return LeaseOutcome::Granted;
 }
 
@@ -40,10 +40,28 @@ VerifyOutcome LeaseStore::verify(std::string_view name, std::string_view code, W
     auto found = leases_.find(foldChannelName(name));
     if (found == leases_.end() || !isLive(found->second, now))
         return VerifyOutcome::NotFound;
-    if (found->second.code != code)
+    if (!codeMatches(found->second, code))
         return VerifyOutcome::Taken;
     found->second.lastUsed = now;
     return VerifyOutcome::Match;
+}
+
+Lease *LeaseStore::findLive(std::string_view name, WallTime now)
+{
+    auto found = leases_.find(foldChannelName(name));
+    if (found == leases_.end() || !isLive(found->second, now))
+        return nullptr;
+    return &found->second;
+}
+
+bool LeaseStore::codeMatches(const Lease &lease, std::string_view code)
+{
+    return lease.code == code;
+}
+
+bool LeaseStore::release(std::string_view name)
+{
+    return leases_.erase(foldChannelName(name)) > 0;
 }
 
 const Lease *LeaseStore::find(std::string_view name, WallTime now) const

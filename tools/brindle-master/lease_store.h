@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "instant.h"
+#include "token_bucket.h"
 
 namespace brindle::server {
 
@@ -18,6 +19,11 @@ struct Lease {
     std::string name;  // as first leased
     std::string code;
     WallTime lastUsed;
+    // Kept in memory only. The source (sourceKey) that last proved the code,
+    // spared the guessing limits so that an attack never locks the owner out.
+    std::string trustedSource;
+    // Wrong codes presented for this channel by anyone else.
+    TokenBucket failures;
 };
 
 enum class LeaseOutcome { Granted, Renewed, Taken, Full };
@@ -34,6 +40,11 @@ public:
     VerifyOutcome verify(std::string_view name, std::string_view code, WallTime now);
     // The live lease of name, or null.
     const Lease *find(std::string_view name, WallTime now) const;
+    Lease *findLive(std::string_view name, WallTime now);
+    static bool codeMatches(const Lease &lease, std::string_view code);
+    static void renew(Lease &lease, WallTime now) { lease.lastUsed = now; }
+    // False when there was no such lease.
+    bool release(std::string_view name);
 
     // Removes leases past their expiry and returns their names.
     std::vector<std::string> removeExpired(WallTime now);

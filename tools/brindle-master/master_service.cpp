@@ -38,6 +38,8 @@ std::string MasterService::answer(std::string_view line, const sockaddr_storage 
         return answerLease(request, peer, now) + kLineEnd;
     case RequestKind::VerifyChannel:
         return answerVerify(request, peer, now) + kLineEnd;
+    case RequestKind::ReleaseChannel:
+        return answerRelease(request, peer, now) + kLineEnd;
     case RequestKind::LookupChannel:
         return answerLookup(request, now) + kLineEnd;
     case RequestKind::GetIp:
@@ -57,6 +59,34 @@ std::string MasterService::answer(std::string_view line, const sockaddr_storage 
     return std::string(kError) + kLineEnd;
 }
 
+bool MasterService::isTrusted(const Lease &lease, const std::string &source, const Instant &now)
+{
+    if (!lease.trustedSource.empty() && lease.trustedSource == source)
+        return true;
+    const LiveChannel *channel = channels_.find(lease.name, now.steady);
+    return channel != nullptr && sourceKey(channel->host) == source;
+}
+
+MasterService::CodeCheck MasterService::checkCode(Lease &lease, std::string_view code,
+                                                  const sockaddr_storage &peer, const Instant &now)
+{
+    const std::string source = sourceKey(peer);
+    const bool trusted = isTrusted(lease, source, now);
+    if (!trusted && (!guessLimiter_.hasToken(peer, now.steady) ||
+                     !lease.failures.hasToken(now.steady, kChannelGuessLimit.perSecond,
+                                              kChannelGuessLimit.burst)))
+        return CodeCheck::Refused;
+    if (LeaseStore::codeMatches(lease, code)) {
+        lease.trustedSource = source;
+        return CodeCheck::Match;
+    }
+    if (!trusted) {
+        guessLimiter_.allow(peer, now.steady);
+        lease.failures.take(now.steady, kChannelGuessLimit.perSecond, kChannelGuessLimit.burst);
+    }
+    return CodeCheck::Wrong;
+}
+
 std::string MasterService::answerLease(const Request &request, const sockaddr_storage &peer,
                                        const Instant &now)
 {
@@ -68,8 +98,29 @@ std::string MasterService::answerLease(const Request &request, const sockaddr_st
         return kTaken;
     }
     const std::string name = printable(request.channel);
-    if (leases_.find(request.channel, now.wall) == nullptr &&
-        !newLeaseLimiter_.allow(peer, now.steady)) {
+    if (Lease *held = leases_.findLive(request.channel, now.wall)) {
+        switch (checkCode(*held, request.code, peer, now)) {
+        case CodeCheck::Match:
+            LeaseStore::renew(*held, now.wall);
+            renewed_ = true;
+            log_.writeThrottled(EventKind::Ownership, "channel " + name + " renewed by " + who,
+                                now.steady);
+            return kOk;
+        case CodeCheck::Wrong:
+            log_.writeThrottled(EventKind::WrongCode,
+                                "lease of " + name + " refused to " + who +
+                                    ": held by another code",
+                                now.steady);
+            return kTaken;
+        case CodeCheck::Refused:
+            log_.writeThrottled(EventKind::RateLimited,
+                                "lease of " + name + " refused to " + who +
+                                    ": too many wrong codes",
+                                now.steady);
+            return kTaken;
+        }
+    }
+    if (!newLeaseLimiter_.allow(peer, now.steady)) {
         log_.writeThrottled(EventKind::RateLimited,
                             "lease of " + name + " refused to " + who + ": too many new channels",
                             now.steady);
@@ -77,21 +128,16 @@ std::string MasterService::answerLease(const Request &request, const sockaddr_st
     }
     switch (leases_.lease(request.channel, request.code, now.wall)) {
     case LeaseOutcome::Granted:
+    case LeaseOutcome::Renewed:
         ownershipChanged_ = true;
+        if (Lease *granted = leases_.findLive(request.channel, now.wall))
+            granted->trustedSource = sourceKey(peer);
         // Whoever hosted under an old, expired lease is no longer its owner.
         channels_.remove(request.channel);
         log_.writeThrottled(EventKind::Ownership, "channel " + name + " leased to " + who,
                             now.steady);
         return kOk;
-    case LeaseOutcome::Renewed:
-        renewed_ = true;
-        log_.writeThrottled(EventKind::Ownership, "channel " + name + " renewed by " + who,
-                            now.steady);
-        return kOk;
     case LeaseOutcome::Taken:
-        log_.writeThrottled(EventKind::WrongCode,
-                            "lease of " + name + " refused to " + who + ": held by another code",
-                            now.steady);
         return kTaken;
     case LeaseOutcome::Full:
         log_.writeThrottled(EventKind::RateLimited,
@@ -109,20 +155,48 @@ std::string MasterService::answerVerify(const Request &request, const sockaddr_s
 {
     if (!request.argumentsValid)
         return kNotFound;
-    switch (leases_.verify(request.channel, request.code, now.wall)) {
-    case VerifyOutcome::Match:
+    Lease *held = leases_.findLive(request.channel, now.wall);
+    if (held == nullptr)
+        return kNotFound;
+    switch (checkCode(*held, request.code, peer, now)) {
+    case CodeCheck::Match:
+        LeaseStore::renew(*held, now.wall);
         renewed_ = true;
         return kOk;
-    case VerifyOutcome::Taken:
+    case CodeCheck::Wrong:
         log_.writeThrottled(EventKind::WrongCode,
                             "verify of " + printable(request.channel) + " by " +
                                 formatEndpoint(peer) + ": held by another code",
                             now.steady);
         return kTaken;
-    case VerifyOutcome::NotFound:
-        return kNotFound;
+    case CodeCheck::Refused:
+        log_.writeThrottled(EventKind::RateLimited,
+                            "verify of " + printable(request.channel) + " by " +
+                                formatEndpoint(peer) + " refused: too many wrong codes",
+                            now.steady);
+        return kTaken;
     }
-    return kNotFound;
+    return kTaken;
+}
+
+std::string MasterService::answerRelease(const Request &request, const sockaddr_storage &peer,
+                                         const Instant &now)
+{
+    if (!request.argumentsValid)
+        return kNotFound;
+    Lease *held = leases_.findLive(request.channel, now.wall);
+    if (held == nullptr)
+        return kNotFound;
+    if (checkCode(*held, request.code, peer, now) != CodeCheck::Match)
+        return kTaken;
+    const std::string name = held->name;
+    leases_.release(name);
+    channels_.remove(name);
+    ownershipChanged_ = true;
+    log_.writeThrottled(EventKind::Ownership,
+                        "channel " + printable(name) + " released by " + formatEndpoint(peer),
+                        now.steady);
+    return kOk;
 }
 
 std::string MasterService::answerLookup(const Request &request, const Instant &now)
@@ -175,13 +249,15 @@ void MasterService::receiveHost(const uint8_t *data, size_t size, const sockaddr
         return;
     }
     const std::string name = printable(announcement->channel);
-    if (leases_.verify(announcement->channel, announcement->code, now.wall) != VerifyOutcome::Match) {
+    Lease *held = leases_.findLive(announcement->channel, now.wall);
+    if (held == nullptr || checkCode(*held, announcement->code, source, now) != CodeCheck::Match) {
         log_.writeThrottled(EventKind::WrongCode,
                             "host announcement for " + name + " from " + who +
                                 " ignored: the code does not own the channel",
                             now.steady);
         return;
     }
+    LeaseStore::renew(*held, now.wall);
     renewed_ = true;
     switch (channels_.announce(*announcement, source, now.steady)) {
     case AnnounceOutcome::Registered:

@@ -30,6 +30,11 @@ constexpr RateLimit kHostAnnouncementLimit{10.0, 20.0};
 constexpr RateLimit kJoinLimit{5.0, 10.0};
 // Fresh names per source, so one address cannot fill the channel table.
 constexpr RateLimit kNewLeaseLimit{0.1, 20.0};
+// Wrong ownership codes per source, and for each channel from all sources
+// together: enough for typing mistakes, hopeless for guessing even a code
+// made from the clock. Addresses that proved the code are not counted.
+constexpr RateLimit kSourceGuessLimit{1.0 / 60, 10.0};
+constexpr RateLimit kChannelGuessLimit{1.0 / 300, 5.0};
 // NAT requests to one host, whoever the joiners claim to be.
 constexpr RateLimit kNatRequestLimit{10.0, 20.0};
 // Renewed leases reach the disk this often; a change of owner at once.
@@ -61,10 +66,20 @@ public:
     void markSaved(SteadyTime now);
 
 private:
+    enum class CodeCheck { Match, Wrong, Refused };
+
+    // The one place a presented code meets a lease's. Refused: the source or
+    // the channel has used up its wrong guesses, so no comparison was made.
+    CodeCheck checkCode(Lease &lease, std::string_view code, const sockaddr_storage &peer,
+                        const Instant &now);
+    bool isTrusted(const Lease &lease, const std::string &source, const Instant &now);
+
     std::string answerLease(const Request &request, const sockaddr_storage &peer,
                             const Instant &now);
     std::string answerVerify(const Request &request, const sockaddr_storage &peer,
                              const Instant &now);
+    std::string answerRelease(const Request &request, const sockaddr_storage &peer,
+                              const Instant &now);
     std::string answerLookup(const Request &request, const Instant &now);
     void receiveHost(const uint8_t *data, size_t size, const sockaddr_storage &source,
                      const Instant &now);
@@ -77,6 +92,7 @@ private:
     RateLimiter hostLimiter_{kHostAnnouncementLimit};
     RateLimiter joinLimiter_{kJoinLimit};
     RateLimiter newLeaseLimiter_{kNewLeaseLimit};
+    RateLimiter guessLimiter_{kSourceGuessLimit};
     bool ownershipChanged_ = false;
     bool renewed_ = false;
     SteadyTime lastSave_{};

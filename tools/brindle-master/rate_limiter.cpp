@@ -36,10 +36,19 @@ RateLimiter::RateLimiter(RateLimit limit, size_t buckets)
 {
 }
 
+TokenBucket &RateLimiter::bucketOf(const sockaddr_storage &source)
+{
+    return buckets_[hashKey(sourceKey(source), salt_) % buckets_.size()];
+}
+
 bool RateLimiter::allow(const sockaddr_storage &source, SteadyTime now)
 {
-    TokenBucket &bucket = buckets_[hashKey(sourceKey(source), salt_) % buckets_.size()];
-    return bucket.take(now, limit_.perSecond, limit_.burst);
+    return bucketOf(source).take(now, limit_.perSecond, limit_.burst);
+}
+
+bool RateLimiter::hasToken(const sockaddr_storage &source, SteadyTime now)
+{
+    return bucketOf(source).hasToken(now, limit_.perSecond, limit_.burst);
 }
 
 }  // namespace brindle::server

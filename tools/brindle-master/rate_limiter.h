@@ -28,8 +28,13 @@ public:
 
     // True when this source may have one more event now.
     bool allow(const sockaddr_storage &source, SteadyTime now);
+    // Whether the source may have one more, without counting it; for events
+    // that only count when they turn out badly.
+    bool hasToken(const sockaddr_storage &source, SteadyTime now);
 
 private:
+    TokenBucket &bucketOf(const sockaddr_storage &source);
+
     RateLimit limit_;
     std::vector<TokenBucket> buckets_;
     // Random per process, so nobody can aim a flood at someone else's bucket.

@@ -17,6 +17,7 @@ struct Word {
 constexpr Word kWords[] = {
     {"lease-channel", RequestKind::LeaseChannel, 3},
     {"verify-channel", RequestKind::VerifyChannel, 3},
+    {"release-channel", RequestKind::ReleaseChannel, 3},
     {"lookup-channel", RequestKind::LookupChannel, 2},
     {"get-ip", RequestKind::GetIp, 1},
     {"list-channels", RequestKind::ListChannels, 1},

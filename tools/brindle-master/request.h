@@ -25,7 +25,15 @@ struct LineScan {
 // maxLength bytes hold no CR or LF.
 LineScan scanRequestLine(const uint8_t *data, size_t size, size_t maxLength = kMaxRequestLine);
 
-enum class RequestKind { LeaseChannel, VerifyChannel, LookupChannel, GetIp, ListChannels, Unknown };
+enum class RequestKind {
+    LeaseChannel,
+    VerifyChannel,
+    ReleaseChannel,
+    LookupChannel,
+    GetIp,
+    ListChannels,
+    Unknown,
+};
 
 struct Request {
     RequestKind kind = RequestKind::Unknown;

@@ -87,7 +87,9 @@ LoadReport parseLeases(std::string_view text, LeaseStore &store, WallTime now)
         }
         Lease lease{std::string(fields[0]), std::string(fields[1]),
                     WallTime(std::chrono::duration_cast<WallTime::duration>(
-                        std::chrono::milliseconds(static_cast<int64_t>(*ms))))};
+                        std::chrono::milliseconds(static_cast<int64_t>(*ms)))),
+                    {},
+                    {}};
         if (store.restore(std::move(lease), now))
             ++report.restored;
         else

@@ -4,7 +4,7 @@
 
 namespace brindle::server {
 
-bool TokenBucket::take(SteadyTime now, double ratePerSecond, double burst)
+void TokenBucket::refill(SteadyTime now, double ratePerSecond, double burst)
 {
     if (!started) {
         started = true;
@@ -15,10 +15,21 @@ bool TokenBucket::take(SteadyTime now, double ratePerSecond, double burst)
         tokens = std::min(burst, tokens + elapsed * ratePerSecond);
         refilled = now;
     }
+}
+
+bool TokenBucket::take(SteadyTime now, double ratePerSecond, double burst)
+{
+    refill(now, ratePerSecond, burst);
     if (tokens < 1.0)
         return false;
     tokens -= 1.0;
     return true;
+}
+
+bool TokenBucket::hasToken(SteadyTime now, double ratePerSecond, double burst)
+{
+    refill(now, ratePerSecond, burst);
+    return tokens >= 1.0;
 }
 
 }  // namespace brindle::server

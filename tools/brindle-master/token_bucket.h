@@ -12,6 +12,11 @@ struct TokenBucket {
 
     // Spends one token when there is one.
     bool take(SteadyTime now, double ratePerSecond, double burst);
+    // Whether a token is there, without spending it.
+    bool hasToken(SteadyTime now, double ratePerSecond, double burst);
+
+private:
+    void refill(SteadyTime now, double ratePerSecond, double burst);
 };
 
 }  // namespace brindle::server

@@ -192,8 +192,10 @@ TEST(AddressTextTest, SourceKeyJoinsMappedAndPlainIpv4AndWholeIpv6Prefixes)
 {
     EXPECT_EQ(sourceKey(ipv4("198.51.100.1", 1)), sourceKey(ipv6("::ffff:198.51.100.1", 2)));
     EXPECT_NE(sourceKey(ipv4("198.51.100.1", 1)), sourceKey(ipv4("198.51.100.2", 1)));
+    // A subscriber's whole /56 is one source.
     EXPECT_EQ(sourceKey(ipv6("2001:db8:0:1::1", 1)), sourceKey(ipv6("2001:db8:0:1::2", 1)));
-    EXPECT_NE(sourceKey(ipv6("2001:db8:0:1::1", 1)), sourceKey(ipv6("2001:db8:0:2::1", 1)));
+    EXPECT_EQ(sourceKey(ipv6("2001:db8:0:1::1", 1)), sourceKey(ipv6("2001:db8:0:ff::1", 1)));
+    EXPECT_NE(sourceKey(ipv6("2001:db8:0:1::1", 1)), sourceKey(ipv6("2001:db8:0:100::1", 1)));
 }
 
 struct DurationCase {
