@@ -76,6 +76,8 @@ int MasterServer::run(int stopFd)
         pollSet_.push_back({sockets_.udp.get(), POLLIN, 0});
         for (const UniqueFd &listener : sockets_.listeners)
             pollSet_.push_back({listener.get(), POLLIN, 0});
+        const size_t firstProbe = pollSet_.size();
+        probes_.watch(pollSet_);
         const size_t firstConnection = pollSet_.size();
         for (const auto &connection : connections_)
             pollSet_.push_back({connection->fd(), connection->pollEvents(), 0});
@@ -93,7 +95,7 @@ int MasterServer::run(int stopFd)
         if (ready > 0) {
             if (pollSet_[1].revents != 0)
                 receiveDatagrams(now);
-            for (size_t i = 2; i < firstConnection; ++i) {
+            for (size_t i = 2; i < firstProbe; ++i) {
                 if (pollSet_[i].revents != 0)
                     acceptConnections(pollSet_[i].fd, now);
             }
@@ -105,6 +107,8 @@ int MasterServer::run(int stopFd)
                     closeConnection(index);
             }
         }
+        probes_.serve(pollSet_.data() + firstProbe, firstConnection - firstProbe, now,
+                      options_.connectionTimeout);
         closeOverdueConnections(now);
         if (now.steady >= nextSweep_) {
             service_.sweep(now);
@@ -123,7 +127,7 @@ int MasterServer::run(int stopFd)
 
 int MasterServer::pollTimeout(SteadyTime now) const
 {
-    SteadyTime wake = nextSweep_;
+    SteadyTime wake = std::min(nextSweep_, probes_.nextDeadline());
     for (const auto &connection : connections_)
         wake = std::min(wake, connection->deadline());
     if (wake <= now)
@@ -180,6 +184,8 @@ bool MasterServer::serveConnection(Connection &connection, short revents, const 
     case Connection::Event::RequestComplete:
         break;
     }
+    if (const std::optional<bool> keep = probes_.begin(connection, now, options_.connectionTimeout))
+        return *keep;
     std::string reply = service_.answer(connection.requestLine(), connection.peer(), now);
     // A lease is on disk before its owner hears "ok".
     saveIfNeeded(now);
@@ -189,6 +195,7 @@ bool MasterServer::serveConnection(Connection &connection, short revents, const 
 
 void MasterServer::closeConnection(size_t index)
 {
+    probes_.forget(connections_[index].get());
     const std::string source = sourceKey(connections_[index]->peer());
     auto count = connectionsPerSource_.find(source);
     if (count != connectionsPerSource_.end() && --count->second == 0)

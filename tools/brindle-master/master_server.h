@@ -16,6 +16,7 @@
 #include "event_log.h"
 #include "instant.h"
 #include "master_service.h"
+#include "port_probes.h"
 #include "server_options.h"
 #include "server_sockets.h"
 #include "state_file.h"
@@ -55,6 +56,7 @@ private:
     ServerOptions options_;
     EventLog &log_;
     MasterService service_;
+    PortProbes probes_{log_};
     StateFile stateFile_;
     ServerSockets sockets_;
     std::vector<std::unique_ptr<Connection>> connections_;
