@@ -68,6 +68,8 @@ int runRelay(const std::vector<std::string> &args, std::FILE *out, std::FILE *er
         return listChannelsCommand(*options, out, err);
     case Command::PublicIp:
         return publicIpCommand(*options, out, err);
+    case Command::Doctor:
+        return doctorCommand(*options, out);
     case Command::Help:
         break;
     }

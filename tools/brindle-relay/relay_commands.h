@@ -20,5 +20,7 @@ int runTunnelCommand(const RelayOptions &options, std::FILE *out, std::FILE *err
 int listInterfacesCommand(std::FILE *out, std::FILE *err);
 int listChannelsCommand(const RelayOptions &options, std::FILE *out, std::FILE *err);
 int publicIpCommand(const RelayOptions &options, std::FILE *out, std::FILE *err);
+// doctor: every setup check, one line each; 1 when any failed.
+int doctorCommand(const RelayOptions &options, std::FILE *out);
 
 }  // namespace brindle::relay

@@ -15,8 +15,9 @@ enum CommandBit : unsigned {
     kConnectBit = 2,
     kChannelsBit = 4,
     kPublicIpBit = 8,
+    kDoctorBit = 16,
     kTunnelBits = kHostBit | kConnectBit,
-    kCommonBits = kHostBit | kConnectBit | kChannelsBit | kPublicIpBit,
+    kCommonBits = kHostBit | kConnectBit | kChannelsBit | kPublicIpBit | kDoctorBit,
 };
 
 // Stores a value; false with why set when the value is not acceptable.
@@ -66,7 +67,7 @@ const OptionSpec kOptions[] = {
          o.bind = v;
          return true;
      }},
-    {"--port", true, kTunnelBits,
+    {"--port", true, kTunnelBits | kDoctorBit,
      [](RelayOptions &o, const std::string &v, std::string &) {
          o.port = v;
          return true;
@@ -137,6 +138,15 @@ const OptionSpec kOptions[] = {
              why = "seconds above zero, such as 30 or 2.5";
          return o.duration.has_value();
      }},
+    {"--seconds", true, kDoctorBit,
+     [](RelayOptions &o, const std::string &v, std::string &why) {
+         o.seconds = parseSeconds(v);
+         if (!o.seconds || *o.seconds > kMaxDoctorSeconds) {
+             why = "seconds above zero, at most 600";
+             return false;
+         }
+         return true;
+     }},
     {"--verbose", false, kCommonBits,
      [](RelayOptions &o, const std::string &, std::string &) {
          o.verbose = true;
@@ -156,6 +166,7 @@ const CommandName kCommands[] = {
     {"interfaces", Command::Interfaces, 0},
     {"channels", Command::Channels, kChannelsBit},
     {"public-ip", Command::PublicIp, kPublicIpBit},
+    {"doctor", Command::Doctor, kDoctorBit},
 };
 
 bool isHelp(const std::string &arg) { return arg == "--help" || arg == "-h"; }
@@ -270,6 +281,11 @@ std::optional<RelayOptions> parseRelayOptions(const std::vector<std::string> &ar
         error = std::string("unexpected argument ") + positional[0] + " for " + command->name;
         return std::nullopt;
     }
+    if (options.command == Command::Doctor && options.port &&
+        !parseNumber(*options.port, 1, 65535)) {
+        error = "bad value for --port '" + *options.port + "': a port is a number from 1 to 65535";
+        return std::nullopt;
+    }
     return options;
 }
 
@@ -284,13 +300,20 @@ std::string relayUsage() {
            "  brindle-relay interfaces   capture devices, NAME<TAB>DESCRIPTION one per line\n"
            "  brindle-relay channels [COMMON]   public channels: NAME<TAB>CLIENTS<TAB>PING\n"
            "  brindle-relay public-ip [COMMON]  the public address the master server reports\n"
+           "  brindle-relay doctor [--port N] [--seconds S] [COMMON]\n"
+           "                        checks the setup: capture permission, consoles on each\n"
+           "                        Ethernet device (watched S seconds, default 10), the\n"
+           "                        master server, and whether UDP port N (default 5000) is\n"
+           "                        reachable from the Internet; one line per check:\n"
+           "                        ok|warn|fail<TAB>CHECK<TAB>FOUND[; WHAT TO DO]\n"
            "\n"
            "Headless Brindle: hosts or joins a system-link tunnel like the window's Host\n"
            "and Connect buttons, printing each status on standard output.\n"
            "\n"
            "  --bind ADDR            local address to host on (default: every address)\n"
-           "  --port N               host: port to listen on; connect: the host's port\n"
-           "                         (default 5000)\n"
+           "  --port N               host: port to listen on; connect: the host's port;\n"
+           "                         doctor: the port to check (default 5000)\n"
+           "  --seconds S            doctor: how long to watch for consoles (default 10)\n"
            "  --interface NAME       capture device; auto opens every Ethernet device and\n"
            "                         keeps the one with system-link traffic; none runs\n"
            "                         without capture (default: the last device that saw\n"
@@ -315,7 +338,8 @@ std::string relayUsage() {
            "the window would write it (a renewed channel code, the last used device).\n"
            "SIGINT and SIGTERM stop the run like the Stop button.\n"
            "Exit status: 0 when the run ended with \"Disconnected.\" or \"Cancelled!\", 1 when\n"
-           "it could not start, timed out or failed, 2 for a bad command line.\n";
+           "it could not start, timed out or failed, 2 for a bad command line; doctor:\n"
+           "0 when no check failed, 1 otherwise.\n";
 }
 
 }  // namespace brindle::relay

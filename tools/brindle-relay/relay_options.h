@@ -15,13 +15,15 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
+// The longest --seconds the doctor takes: longer shows nothing more.
+constexpr std::chrono::milliseconds kMaxDoctorSeconds{600000};
 // The longest --duration taken: a year.
 constexpr std::chrono::milliseconds kMaxDuration{365LL * 24 * 3600 * 1000};
 // The form limits of the window, which the engine relies on as well.
 constexpr size_t kMaxNickLength = 16;
 constexpr size_t kMaxChannelLength = 16;
 
-enum class Command { Help, Host, Connect, Interfaces, Channels, PublicIp };
+enum class Command { Help, Host, Connect, Interfaces, Channels, PublicIp, Doctor };
 
 struct RelayOptions {
     Command command = Command::Help;
@@ -49,6 +51,9 @@ struct RelayOptions {
 
     std::optional<std::chrono::milliseconds> duration;
     bool verbose = false;
+
+    // doctor: how long the devices are watched for consoles.
+    std::optional<std::chrono::milliseconds> seconds;
 };
 
 // Parses the arguments after the program name. Nothing, with error set, on

@@ -1,0 +1,195 @@
+#include "doctor/master_checks.h"
+
+#include <arpa/inet.h>
+
+#include "doctor/host_address.h"
+
+namespace brindle::doctor {
+
+namespace {
+
+bool isAddressText(const std::string &text) {
+    unsigned char bytes[16];
+    return inet_pton(AF_INET, text.c_str(), bytes) == 1 ||
+           inet_pton(AF_INET6, text.c_str(), bytes) == 1;
+}
+
+constexpr char kNameRemedy[] =
+    "check the master server name (ms_ip in settings.ini, --master) and this machine's name "
+    "server";
+
+}  // namespace
+
+void MasterChecks::start(const MasterTarget &target, std::optional<uint16_t> probePort,
+                         SteadyTime now) {
+    target_ = target;
+    probePort_ = probePort;
+    lines_.clear();
+    resolved_ = false;
+    tcpAnswered_ = false;
+    probe_ = Probe::NotAsked;
+    probeNote_.clear();
+    step_ = Step::Resolving;
+    lookup_.start(target.host);
+    advance(now);
+}
+
+void MasterChecks::addWatches(std::vector<Watch> &watches) const {
+    if (step_ == Step::Resolving)
+        lookup_.addWatches(watches);
+    else if (step_ != Step::Done && step_ != Step::Idle)
+        exchange_.addWatches(watches);
+}
+
+SteadyTime MasterChecks::deadline() const {
+    if (step_ == Step::Resolving)
+        return lookup_.deadline();
+    if (step_ == Step::Done || step_ == Step::Idle)
+        return kNever;
+    return exchange_.deadline();
+}
+
+void MasterChecks::onReady(int fd, unsigned events, SteadyTime now) {
+    if (step_ == Step::Resolving)
+        lookup_.onReady(fd, events, now);
+    else if (step_ != Step::Done && step_ != Step::Idle)
+        exchange_.onReady(fd, events, now);
+    advance(now);
+}
+
+void MasterChecks::onTime(SteadyTime now) {
+    if (step_ == Step::Resolving)
+        lookup_.onTime(now);
+    else if (step_ != Step::Done && step_ != Step::Idle)
+        exchange_.onTime(now);
+    advance(now);
+}
+
+void MasterChecks::ask(uint16_t port, const std::string &request, std::chrono::milliseconds timeout,
+                       SteadyTime now) {
+    sockaddr_storage address = lookup_.addresses().front();
+    setPort(address, port);
+    exchange_.start(address, request, timeout, now);
+}
+
+// Moves on for as long as steps end without waiting: a refused connection
+// ends at once, and so may the next one.
+void MasterChecks::advance(SteadyTime now) {
+    for (;;) {
+        switch (step_) {
+            case Step::Idle:
+            case Step::Done:
+                return;
+            case Step::Resolving: {
+                if (!lookup_.finished())
+                    return;
+                const std::string name = "master server name";
+                if (lookup_.addresses().empty()) {
+                    lines_.push_back({Verdict::Fail, name,
+                                      target_.host + " does not resolve (" + lookup_.error() + ")",
+                                      kNameRemedy});
+                    probeNote_ = "the master server's name did not resolve";
+                    step_ = Step::Done;
+                    return;
+                }
+                resolved_ = true;
+                const std::string address = hostText(lookup_.addresses().front());
+                lines_.push_back({Verdict::Ok,
+                                  name,
+                                  address == target_.host
+                                      ? target_.host + " is an address"
+                                      : target_.host + " resolves to " + address,
+                                  {}});
+                step_ = Step::TcpPort;
+                ask(target_.tcpPort, "get-ip\r\n", kRequestTimeout, now);
+                break;
+            }
+            case Step::TcpPort: {
+                if (!exchange_.finished())
+                    return;
+                const std::string name =
+                    "master server TCP port " + std::to_string(target_.tcpPort);
+                if (exchange_.outcome() == LineExchange::Outcome::Replied &&
+                    isAddressText(exchange_.reply())) {
+                    tcpAnswered_ = true;
+                    lines_.push_back({Verdict::Ok,
+                                      name,
+                                      "answers; it sees this machine as " + exchange_.reply(),
+                                      {}});
+                } else if (exchange_.outcome() == LineExchange::Outcome::Replied) {
+                    tcpAnswered_ = true;
+                    lines_.push_back({Verdict::Warn, name,
+                                      "answers, but gives no public address: " + exchange_.reply(),
+                                      "check that this is a Brindle master server"});
+                } else {
+                    lines_.push_back(
+                        {Verdict::Fail, name, exchange_.describe(),
+                         "check that the master server runs and that its TCP port (ms_port_tcp, "
+                         "--master-tcp) is right; a firewall may block outgoing TCP to it"});
+                }
+                step_ = Step::UdpPort;
+                ask(target_.udpPort, "get-ip\r\n", kRequestTimeout, now);
+                break;
+            }
+            case Step::UdpPort: {
+                if (!exchange_.finished())
+                    return;
+                const std::string name =
+                    "master server UDP port " + std::to_string(target_.udpPort);
+                if (exchange_.outcome() == LineExchange::Outcome::Replied) {
+                    lines_.push_back({Verdict::Ok,
+                                      name,
+                                      "answers over TCP too, where joining by channel asks",
+                                      {}});
+                } else {
+                    lines_.push_back(
+                        {Verdict::Fail, name, "TCP to this port: " + exchange_.describe(),
+                         "joining by channel asks the master server over TCP on its UDP port "
+                         "number: check ms_port_udp (--master-udp) and that TCP to it is not "
+                         "blocked"});
+                }
+                if (!probePort_) {
+                    step_ = Step::Done;
+                    return;
+                }
+                if (!tcpAnswered_) {
+                    probeNote_ = "the master server did not answer";
+                    step_ = Step::Done;
+                    return;
+                }
+                step_ = Step::ProbePort;
+                probe_ = Probe::Unknown;
+                ask(target_.tcpPort, "probe-port " + std::to_string(*probePort_) + "\r\n",
+                    kProbeRequestTimeout, now);
+                break;
+            }
+            case Step::ProbePort: {
+                if (!exchange_.finished())
+                    return;
+                if (exchange_.outcome() == LineExchange::Outcome::Replied &&
+                    exchange_.reply() == "ok") {
+                    probe_ = Probe::Reachable;
+                } else if (exchange_.outcome() == LineExchange::Outcome::Replied &&
+                           exchange_.reply() == "no-reply") {
+                    probe_ = Probe::NoReply;
+                } else if (exchange_.outcome() == LineExchange::Outcome::Replied &&
+                           exchange_.reply() == "busy") {
+                    probeNote_ = "the master server is busy; try again in a minute";
+                } else if (exchange_.outcome() == LineExchange::Outcome::Replied ||
+                           exchange_.outcome() == LineExchange::Outcome::ClosedEarly) {
+                    probeNote_ = "the master server does not offer this test";
+                } else {
+                    probeNote_ = "the master server " + exchange_.describe();
+                }
+                step_ = Step::Done;
+                return;
+            }
+        }
+    }
+}
+
+std::vector<CheckLine> MasterChecks::lines() const {
+    return lines_;
+}
+
+}  // namespace brindle::doctor

@@ -1,0 +1,154 @@
+#include "doctor/port_listener.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "doctor/host_address.h"
+#include "tunnel/control_codes.h"
+
+namespace brindle::doctor {
+
+namespace {
+
+// Every address and both families where the system has IPv6, as a hosting
+// Brindle binds.
+Descriptor bindAnyAddress(uint16_t port, int &error) {
+    Descriptor socket(::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_storage address{};
+    if (socket.isOpen()) {
+        const int off = 0;
+        ::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+        address.ss_family = AF_INET6;
+    } else {
+        socket = Descriptor(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        address.ss_family = AF_INET;
+    }
+    if (!socket.isOpen()) {
+        error = errno;
+        return {};
+    }
+    setPort(address, port);
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr *>(&address),
+               addressLength(address)) != 0) {
+        error = errno;
+        return {};
+    }
+    return socket;
+}
+
+bool isCode(const uint8_t *data, ssize_t size, const ControlCode &code) {
+    return size == static_cast<ssize_t>(kControlCodeLength) && startsWithCode(data, code);
+}
+
+}  // namespace
+
+void PortListener::start(uint16_t port, SteadyTime now) {
+    port_ = port;
+    error_.clear();
+    answered_ = 0;
+    int error = 0;
+    socket_ = bindAnyAddress(port, error);
+    if (socket_.isOpen()) {
+        state_ = State::Open;
+        return;
+    }
+    if (error != EADDRINUSE) {
+        state_ = State::Failed;
+        error_ = std::strerror(error);
+        return;
+    }
+    // Whoever holds the port: a Brindle answers a PING on loopback.
+    sockaddr_storage holder{};
+    auto &ipv4 = reinterpret_cast<sockaddr_in &>(holder);
+    ipv4.sin_family = AF_INET;
+    ipv4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    setPort(holder, port);
+    socket_ = Descriptor(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket_.isOpen() ||
+        ::connect(socket_.get(), reinterpret_cast<const sockaddr *>(&holder),
+                  addressLength(holder)) != 0 ||
+        ::send(socket_.get(), kProbeCode.data(), kProbeCode.size(), 0) < 0) {
+        socket_.reset();
+        state_ = State::HeldByOther;
+        return;
+    }
+    state_ = State::AskingHolder;
+    holderDeadline_ = now + kHolderWait;
+}
+
+void PortListener::addWatches(std::vector<Watch> &watches) const {
+    if ((state_ == State::Open || state_ == State::AskingHolder) && socket_.isOpen())
+        watches.push_back({socket_.get(), kReadable});
+}
+
+SteadyTime PortListener::deadline() const {
+    return state_ == State::AskingHolder ? holderDeadline_ : kNever;
+}
+
+void PortListener::onReady(int fd, unsigned, SteadyTime) {
+    if (!socket_.isOpen() || fd != socket_.get())
+        return;
+    if (state_ == State::Open)
+        answerPings();
+    else if (state_ == State::AskingHolder)
+        readHolderReply();
+}
+
+void PortListener::onTime(SteadyTime now) {
+    if (state_ == State::AskingHolder && now >= holderDeadline_) {
+        socket_.reset();
+        state_ = State::HeldByOther;
+    }
+}
+
+bool PortListener::allowed(const sockaddr_storage &source) const {
+    if (isLoopback(source))
+        return true;
+    for (const sockaddr_storage &host : allowed_) {
+        if (sameHost(host, source))
+            return true;
+    }
+    return false;
+}
+
+void PortListener::answerPings() {
+    uint8_t datagram[64];
+    for (size_t i = 0; i < kListenerReadBatch; ++i) {
+        sockaddr_storage source{};
+        socklen_t length = sizeof source;
+        const ssize_t got = ::recvfrom(socket_.get(), datagram, sizeof datagram, 0,
+                                       reinterpret_cast<sockaddr *>(&source), &length);
+        if (got < 0)
+            return;
+        if (!isCode(datagram, got, kProbeCode) || !allowed(source))
+            continue;
+        if (::sendto(socket_.get(), kProbeReplyCode.data(), kProbeReplyCode.size(), MSG_DONTWAIT,
+                     reinterpret_cast<const sockaddr *>(&source), length) >= 0)
+            ++answered_;
+    }
+}
+
+void PortListener::readHolderReply() {
+    uint8_t datagram[64];
+    for (size_t i = 0; i < kListenerReadBatch; ++i) {
+        const ssize_t got = ::recv(socket_.get(), datagram, sizeof datagram, 0);
+        if (got < 0) {
+            // Refused: nothing is bound there after all, or it went away.
+            if (errno == ECONNREFUSED) {
+                socket_.reset();
+                state_ = State::HeldByOther;
+            }
+            return;
+        }
+        if (isCode(datagram, got, kProbeReplyCode)) {
+            socket_.reset();
+            state_ = State::HeldByBrindle;
+            return;
+        }
+    }
+}
+
+}  // namespace brindle::doctor
