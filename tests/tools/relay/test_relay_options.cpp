@@ -144,6 +144,31 @@ const Case kCases[] = {
      "bad value for --duration"},
     {"DurationOverAYear", {"host", "--duration", "31536001"}, nullptr,
      "bad value for --duration"},
+    {"DoctorDefaults", {"doctor"},
+     [](const RelayOptions &o) {
+         EXPECT_EQ(o.command, Command::Doctor);
+         EXPECT_FALSE(o.port);
+         EXPECT_FALSE(o.seconds);
+     }},
+    {"DoctorEverything",
+     {"doctor", "--port", "5001", "--seconds", "2.5", "--master", "m.example", "--master-tcp",
+      "6000", "--master-udp", "6001", "--settings", "/tmp/x.ini"},
+     [](const RelayOptions &o) {
+         EXPECT_EQ(o.port, std::optional<std::string>("5001"));
+         EXPECT_EQ(o.seconds, std::optional<milliseconds>(2500));
+         EXPECT_EQ(o.master, std::optional<std::string>("m.example"));
+         EXPECT_EQ(o.masterTcp, std::optional<uint16_t>(6000));
+         EXPECT_EQ(o.masterUdp, std::optional<uint16_t>(6001));
+     }},
+    {"DoctorPortZero", {"doctor", "--port", "0"}, nullptr, "bad value for --port"},
+    {"DoctorPortNotANumber", {"doctor", "--port", "50a"}, nullptr, "bad value for --port"},
+    {"DoctorSecondsZero", {"doctor", "--seconds", "0"}, nullptr, "bad value for --seconds"},
+    {"DoctorSecondsTooMany", {"doctor", "--seconds", "601"}, nullptr, "bad value for --seconds"},
+    {"DoctorTakesNoInterface", {"doctor", "--interface", "eth0"}, nullptr,
+     "--interface does not apply to doctor"},
+    {"SecondsOnlyForDoctor", {"host", "--seconds", "5"}, nullptr,
+     "--seconds does not apply to host"},
+    {"DoctorTakesNoArgument", {"doctor", "eth0"}, nullptr, "unexpected argument eth0"},
 };
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, RelayOptionsTest, ::testing::ValuesIn(kCases),
