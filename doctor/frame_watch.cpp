@@ -71,7 +71,7 @@ void FrameWatch::start(std::chrono::milliseconds duration, SteadyTime now) {
         }
         return;
     }
-    frame_.assign(CaptureInterface::kSnapshotLength, 0);
+    frame_.assign(kFrameBufferSize, 0);
     anyUnpollable_ = false;
     for (const CaptureInterface &capture : interfaces_)
         anyUnpollable_ = anyUnpollable_ || (capture.isOpen() && capture.selectableFd() < 0);

@@ -20,6 +20,8 @@ constexpr size_t kMaxConsolesListed = 16;
 // Frames read from one device per wake-up, so a busy device cannot starve
 // the others or the rest of the checks.
 constexpr int kFrameReadBatch = 64;
+// Room for the largest frame a capture hands over.
+constexpr size_t kFrameBufferSize = 65536;
 // How often devices without a pollable descriptor are read.
 constexpr std::chrono::milliseconds kUnpollableReadInterval{20};
 
