@@ -1,17 +1,22 @@
 #include "app/mainwindow.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <QCloseEvent>
 #include <QColor>
+#include <QComboBox>
 #include <QDesktopServices>
+#include <QAbstractItemView>
 #include <QKeySequence>
 #include <QLabel>
+#include <QLayout>
 #include <QListWidgetItem>
 #include <QMessageBox>
 #include <QShortcut>
+#include <QStyle>
 #include <QUrl>
 
 #include "app/core/list_rows.h"
@@ -19,6 +24,7 @@
 #include "app/version.h"
 #include "dialogs/aboutcorvel.h"
 #include "dialogs/critical_box.h"
+#include "dialogs/form_fit.h"
 #include "dialogs/hostsettings.h"
 #include "dialogs/serverlist.h"
 #include "dialogs/setnickname.h"
@@ -31,6 +37,12 @@ namespace {
 const char kCommunityAddress[] = "https://brindle.invalid/community";
 const char kAdapterPrefix[] = "Network adapter ";
 constexpr int kPublicIpBufferSize = 256;
+// The widest text the local list shows: a console's hardware address.
+const char kWidestConsoleRow[] = "DD:DD:DD:DD:DD:DD";
+// The window opens tall enough for this many rows in each list.
+constexpr int kOpeningListRows = 8;
+// Characters the closed interface box makes room for.
+constexpr int kInterfaceBoxLength = 22;
 
 MainWindow::Platform completed(MainWindow::Platform platform) {
     if (platform.clock == nullptr)
@@ -80,30 +92,75 @@ MainWindow::MainWindow(QWidget *parent, Platform platform)
 
     ipLabel = new QLabel;
     refreshPublicIp();
-    statusLabel = new QLabel(tr("Ready!"));
+    // The status text takes the room the others leave; none is ever cut,
+    // and each carries its whole text as its tool tip as well.
+    statusLabel = new QLabel;
     statusLabel->setObjectName("statusLabel");
     statusLabel->setMinimumWidth(150);
-    statusLabel->setMaximumWidth(200);
+    setLabelText(statusLabel, tr("Ready!"));
     ui->statusBar->addWidget(statusLabel, 1);
     localPacketsLabel = new QLabel;
     localPacketsLabel->setObjectName("localPacketsLabel");
     localPacketsLabel->setMinimumWidth(100);
-    localPacketsLabel->setMaximumWidth(200);
-    ui->statusBar->addWidget(localPacketsLabel, 1);
+    ui->statusBar->addWidget(localPacketsLabel);
     spareLabel = new QLabel;
     spareLabel->setObjectName("spareLabel");
-    spareLabel->setMinimumWidth(100);
-    spareLabel->setMaximumWidth(200);
-    ui->statusBar->addWidget(spareLabel, 1);
+    ui->statusBar->addWidget(spareLabel);
     ipLabel->setObjectName("ipLabel");
-    ipLabel->setAlignment(Qt::AlignRight);
-    ui->statusBar->addWidget(ipLabel, 1);
+    ipLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    ui->statusBar->addWidget(ipLabel);
     ui->statusBar->setStyleSheet("QStatusBar::item { border: 0px solid black }; ");
 
     ui->bridgePackets->hide();
     // Stays live during runs, when the menu bar is disabled.
     auto *kick = new QShortcut(QKeySequence(QKeySequence::Delete), this);
     connect(kick, &QShortcut::activated, this, &MainWindow::on_actionKick_triggered);
+    fitForm();
+}
+
+void MainWindow::setLabelText(QLabel *label, const QString &text) {
+    label->setText(text);
+    label->setToolTip(text);
+}
+
+void MainWindow::fitForm() {
+    fitPlaceholder(ui->ipAddress);
+    ui->port->setFixedWidth(std::max(ui->port->minimumWidth(), placeholderWidth(ui->port)));
+    // A named minimum below the text's need would let the layout cut it.
+    for (QPushButton *button : {ui->connectButton, ui->hostButton})
+        button->setMinimumWidth(std::max(button->minimumWidth(), button->sizeHint().width()));
+    // Long device descriptions show in the open list and the tool tips; the
+    // closed box keeps a sensible width instead of stretching the window.
+    ui->interfaceToUse->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    ui->interfaceToUse->setMinimumContentsLength(kInterfaceBoxLength);
+
+    // Measured on a sample row: the local list is as wide as its widest
+    // row needs, and both lists get room for a few rows at the start.
+    QListWidget *local = ui->localXboxTable;
+    local->addItem(QString::fromLatin1(kWidestConsoleRow));
+    const int rowWidth = local->sizeHintForColumn(0);
+    const int rowHeight = local->sizeHintForRow(0);
+    local->clear();
+    const int scrollBar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, local);
+    const QMargins margins = ui->verticalLayout_2->contentsMargins();
+    const int listWidth = rowWidth + scrollBar + 2 * local->frameWidth();
+    ui->groupBox->setFixedWidth(std::max({ui->groupBox->minimumWidth(),
+                                          ui->groupBox->minimumSizeHint().width(),
+                                          listWidth + margins.left() + margins.right()}));
+
+    const int listHeight = kOpeningListRows * rowHeight + 2 * local->frameWidth();
+    local->setMinimumHeight(listHeight);
+    ui->remoteXboxTable->setMinimumHeight(listHeight);
+    layout()->activate();
+    const QSize opening(std::max(width(), layout()->totalSizeHint().width()),
+                        std::max(height(), layout()->totalMinimumSize().height()));
+    local->setMinimumHeight(0);
+    ui->remoteXboxTable->setMinimumHeight(0);
+    // The window never gets smaller than its texts need; the status texts
+    // change during a run, so the limit follows the layout.
+    layout()->setSizeConstraint(QLayout::SetMinimumSize);
+    layout()->activate();
+    resize(opening);
 }
 
 MainWindow::~MainWindow() { delete ui; }
@@ -116,10 +173,16 @@ void MainWindow::fillInterfaceBox(const std::vector<brindle::CaptureDevice> &dev
     for (const brindle::CaptureDevice &device : devices) {
         const QString name = QString::fromLatin1(device.name.c_str());
         ui->interfaceToUse->addItem(displayName(device), name);
+        ui->interfaceToUse->setItemData(ui->interfaceToUse->count() - 1, displayName(device),
+                                        Qt::ToolTipRole);
         // The last match wins, as it always has.
         if (name == lastNic)
             ui->interfaceToUse->setCurrentIndex(ui->interfaceToUse->count() - 1);
     }
+    // The open list shows every name in full.
+    QAbstractItemView *view = ui->interfaceToUse->view();
+    view->setMinimumWidth(view->sizeHintForColumn(0) +
+                          style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, view));
 }
 
 void MainWindow::swapNames() {
@@ -134,9 +197,9 @@ void MainWindow::swapNames() {
 void MainWindow::refreshPublicIp() {
     char address[kPublicIpBufferSize] = {};
     if (brindle::getPublicIp(address, sizeof address - 1) == 0)
-        ipLabel->setText(tr("IP: ") + QString::fromLatin1(address));
+        setLabelText(ipLabel, tr("IP: ") + QString::fromLatin1(address));
     else
-        ipLabel->setText(tr("IP: Unknown"));
+        setLabelText(ipLabel, tr("IP: Unknown"));
 }
 
 bool MainWindow::isKicked(const brindle::SocketAddress &address) {
@@ -193,8 +256,8 @@ void MainWindow::runFromButton(bool connectMode) {
     if (connectMode)
         ui->bridgePackets->setEnabled(true);
     setRunControlsEnabled(true);
-    localPacketsLabel->clear();
-    spareLabel->clear();
+    setLabelText(localPacketsLabel, QString());
+    setLabelText(spareLabel, QString());
 }
 
 void MainWindow::on_ipAddress_returnPressed() {
@@ -272,9 +335,11 @@ void MainWindow::refreshLists() {
         ui->remoteXboxTable->item(selectedRow)->setSelected(true);
 }
 
-void MainWindow::setStatus(const QString &text) { statusLabel->setText(text); }
+void MainWindow::setStatus(const QString &text) { setLabelText(statusLabel, text); }
 
-void MainWindow::setLocalPackets(const QString &text) { localPacketsLabel->setText(text); }
+void MainWindow::setLocalPackets(const QString &text) {
+    setLabelText(localPacketsLabel, text);
+}
 
 void MainWindow::setAddressText(const QString &text) { ui->ipAddress->setText(text); }
 

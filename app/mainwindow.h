@@ -93,6 +93,11 @@ private:
     void runFromButton(bool connectMode);
     // Disables everything a run must not touch, or enables it again.
     void setRunControlsEnabled(bool enabled);
+    // Sizes the fields for their texts at this machine's fonts and opens the
+    // window with room for a few rows in each list.
+    void fitForm();
+    // A status-bar text, also as the label's tool tip.
+    static void setLabelText(QLabel *label, const QString &text);
 
     bool namesSwapped_ = false;
     Platform platform_;

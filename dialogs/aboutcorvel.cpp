@@ -2,6 +2,7 @@
 
 #include "app/mainwindow.h"
 #include "app/version.h"
+#include "dialogs/form_fit.h"
 #include "ui_aboutcorvel.h"
 
 namespace {
@@ -14,6 +15,7 @@ AboutCorvel::AboutCorvel(QWidget *parent, MainWindow *mainWindow)
     ui->setupUi(this);
     ui->corvelversion->setText(ui->corvelversion->text().replace(
         QLatin1String(kVersionPlaceholder), QLatin1String(kVersionLine), Qt::CaseSensitive));
+    fitToContents(this);
     if (mainWindow_ && mainWindow_->namesSwapped())
         on_actionVeridan_triggered();
 }

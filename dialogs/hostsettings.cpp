@@ -4,6 +4,7 @@
 
 #include "app/settings.h"
 #include "dialogs/critical_box.h"
+#include "dialogs/form_fit.h"
 #include "master/host_settings_save.h"
 #include "ui_hostsettings.h"
 
@@ -19,6 +20,8 @@ HostSettings::HostSettings(QWidget *parent) : QDialog(parent), ui(new Ui::HostSe
     ui->masterServer->setToolTip(ui->masterServer->toolTip().replace(
         QLatin1String(kDefaultHostPlaceholder), settings::defaultMasterHost().toHtmlEscaped()));
     loadSettings();
+    fitPlaceholder(ui->channelName);
+    fitToContents(this);
 }
 
 HostSettings::~HostSettings() { delete ui; }

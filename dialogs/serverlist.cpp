@@ -11,6 +11,7 @@
 
 #include "app/settings.h"
 #include "dialogs/critical_box.h"
+#include "dialogs/form_fit.h"
 #include "dialogs/probe_host.h"
 #include "master/master_client.h"
 #include "master/master_wire.h"
@@ -46,8 +47,8 @@ void pumpEvents() { QCoreApplication::processEvents(); }
 ServerList::ServerList(QWidget *parent) : QDialog(parent), ui(new Ui::ServerList) {
     std::memset(selectedChannel, 0, sizeof selectedChannel);
     ui->setupUi(this);
-    ui->serverList->setColumnWidth(kNameColumn, kNameColumnWidth);
-    ui->serverList->setColumnWidth(kClientsColumn, kClientsColumnWidth);
+    fitTableColumns(ui->serverList, {kNameColumnWidth, kClientsColumnWidth});
+    fitToContents(this);
     refresh();
 }
 

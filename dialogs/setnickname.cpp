@@ -1,11 +1,13 @@
 #include "dialogs/setnickname.h"
 
 #include "app/settings.h"
+#include "dialogs/form_fit.h"
 #include "ui_setnickname.h"
 
 SetNickname::SetNickname(QWidget *parent) : QDialog(parent), ui(new Ui::SetNickname) {
     ui->setupUi(this);
     ui->nickname->setText(settings::nickname());
+    fitToContents(this);
 }
 
 SetNickname::~SetNickname() { delete ui; }

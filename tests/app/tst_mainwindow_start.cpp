@@ -163,13 +163,9 @@ void MainWindowStartTest::statusBarAndHiddenParts() {
     auto *status = window->findChild<QLabel *>("statusLabel");
     QCOMPARE(status->text(), QString("Ready!"));
     QCOMPARE(status->minimumWidth(), 150);
-    QCOMPARE(status->maximumWidth(), 200);
-    for (const char *name : {"localPacketsLabel", "spareLabel"}) {
-        auto *label = window->findChild<QLabel *>(name);
-        QCOMPARE(label->text(), QString());
-        QCOMPARE(label->minimumWidth(), 100);
-        QCOMPARE(label->maximumWidth(), 200);
-    }
+    QCOMPARE(status->toolTip(), QString("Ready!"));
+    for (const char *name : {"localPacketsLabel", "spareLabel"})
+        QCOMPARE(window->findChild<QLabel *>(name)->text(), QString());
     auto *ip = window->findChild<QLabel *>("ipLabel");
     QCOMPARE(ip->text(), QString("IP: Unknown"));
     QVERIFY(ip->alignment() & Qt::AlignRight);

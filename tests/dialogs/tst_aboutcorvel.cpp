@@ -77,12 +77,13 @@ void AboutCorvelTest::form() {
     AboutCorvel about(nullptr, nullptr);
     QCOMPARE(about.objectName(), QString("AboutCorvel"));
     QCOMPARE(about.windowTitle(), QString("About Brindle"));
-    QCOMPARE(about.size(), QSize(250, 165));
-    QCOMPARE(about.minimumSize(), QSize(250, 165));
-    QCOMPARE(about.maximumSize(), QSize(250, 165));
+    // The form's size is the floor; the box grows with its text and never
+    // gets smaller than the text needs.
+    QVERIFY(about.minimumWidth() >= 250 && about.minimumHeight() >= 165);
     about.show();
-    about.resize(400, 300);
-    QCOMPARE(about.size(), QSize(250, 165));
+    QVERIFY(QTest::qWaitForWindowExposed(&about));
+    about.resize(100, 50);
+    QCOMPARE(about.size(), about.minimumSize());
 
     auto *action = about.findChild<QAction *>("actionVeridan");
     QVERIFY(action);
@@ -94,7 +95,9 @@ void AboutCorvelTest::form() {
     auto *label = about.findChild<QLabel *>("corvelversion");
     QVERIFY(label);
     QCOMPARE(label->parent(), &about);
-    QCOMPARE(label->geometry(), QRect(10, 10, 231, 151));
+    QCOMPARE(label->geometry().topLeft(), QPoint(10, 10));
+    QVERIFY(label->width() >= label->sizeHint().width());
+    QVERIFY(label->height() >= label->sizeHint().height());
     QCOMPARE(label->alignment(), Qt::AlignLeading | Qt::AlignLeft | Qt::AlignTop);
     QVERIFY(Qt::mightBeRichText(label->text()));
     QVERIFY(!label->text().contains("CORVEL_CURRENT_VERSION"));

@@ -18,6 +18,9 @@
 #include <QSpinBox>
 #include <QTextBlock>
 #include <QTextDocument>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QPushButton>
 #include <QtTest>
 
 #include "app/settings.h"
@@ -114,41 +117,57 @@ void HostSettingsTest::form() {
     HostSettings dialog;
     QCOMPARE(dialog.objectName(), QString("HostSettings"));
     QCOMPARE(dialog.windowTitle(), QString("Brindle Settings"));
-    QCOMPARE(dialog.minimumSize(), QSize(330, 200));
-    QCOMPARE(dialog.maximumSize(), QSize(330, 200));
+    // The form's size is the floor; the dialog grows with its texts.
+    QVERIFY(dialog.minimumWidth() >= 330 && dialog.minimumHeight() >= 200);
+    QCOMPARE(dialog.maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
 
+    // Where each widget sits: the grid cell of its layout.
     struct Placement {
         const char *name;
-        QRect geometry;
+        const char *layout;
+        int row;
+        int column;
         const char *parent;
         const char *text;
     };
     const Placement placements[] = {
-        {"label", {10, 12, 71, 16}, "HostSettings", "Channel name:"},
-        {"channelName", {90, 11, 231, 20}, "HostSettings", ""},
-        {"label_2", {10, 40, 81, 21}, "HostSettings", "Maximum ping:"},
-        {"maxPing", {90, 40, 61, 21}, "HostSettings", nullptr},
-        {"balancePing", {160, 40, 161, 21}, "HostSettings", "Balance ping across all clients"},
-        {"hideServer", {160, 60, 151, 21}, "HostSettings", "Hide server from list"},
-        {"groupBox", {10, 80, 311, 81}, "HostSettings", nullptr},
-        {"label_4", {10, 20, 81, 21}, "groupBox", "Hostname / IP:"},
-        {"masterServer", {90, 20, 211, 20}, "groupBox", nullptr},
-        {"label_7", {80, 50, 51, 21}, "groupBox", "TCP port:"},
-        {"masterServer_tcp", {130, 50, 51, 20}, "groupBox", nullptr},
-        {"label_5", {190, 50, 51, 21}, "groupBox", "UDP port:"},
-        {"masterServer_udp", {250, 50, 51, 20}, "groupBox", nullptr},
-        {"saveButton", {260, 170, 61, 23}, "HostSettings", "Save"},
+        {"label", "gridLayout", 0, 0, "HostSettings", "Channel name:"},
+        {"channelName", "gridLayout", 0, 1, "HostSettings", ""},
+        {"label_2", "gridLayout", 1, 0, "HostSettings", "Maximum ping:"},
+        {"maxPing", "gridLayout", 1, 1, "HostSettings", nullptr},
+        {"balancePing", "gridLayout", 1, 2, "HostSettings", "Balance ping across all clients"},
+        {"hideServer", "gridLayout", 2, 2, "HostSettings", "Hide server from list"},
+        {"label_4", "gridLayout_2", 0, 0, "groupBox", "Hostname / IP:"},
+        {"masterServer", "gridLayout_2", 0, 1, "groupBox", nullptr},
+        {"label_7", "gridLayout_2", 1, 0, "groupBox", "TCP port:"},
+        {"masterServer_tcp", "gridLayout_2", 1, 1, "groupBox", nullptr},
+        {"label_5", "gridLayout_2", 1, 2, "groupBox", "UDP port:"},
+        {"masterServer_udp", "gridLayout_2", 1, 3, "groupBox", nullptr},
     };
     for (const Placement &placement : placements) {
         QWidget *widget = find<QWidget>(dialog, placement.name);
         QVERIFY2(widget, placement.name);
-        QCOMPARE(widget->geometry(), placement.geometry);
+        auto *grid = dialog.findChild<QGridLayout *>(placement.layout);
+        QVERIFY2(grid, placement.layout);
+        int row = -1, column = -1, rowSpan = 0, columnSpan = 0;
+        grid->getItemPosition(grid->indexOf(widget), &row, &column, &rowSpan, &columnSpan);
+        QCOMPARE(row, placement.row);
+        QCOMPARE(column, placement.column);
         QCOMPARE(widget->parentWidget()->objectName(), QString(placement.parent));
         if (placement.text && *placement.text) {
             const QVariant text = widget->property("text");
             QCOMPARE(text.toString(), QString(placement.text));
         }
     }
+
+    QCOMPARE(find<QGroupBox>(dialog, "groupBox")->parentWidget(), &dialog);
+    QCOMPARE(find<QPushButton>(dialog, "saveButton")->text(), QString("Save"));
+    // Save sits in the bottom right corner.
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    const QRect save = find<QPushButton>(dialog, "saveButton")->geometry();
+    QVERIFY(save.right() > find<QGroupBox>(dialog, "groupBox")->geometry().right() - 20);
+    QVERIFY(save.top() > find<QGroupBox>(dialog, "groupBox")->geometry().bottom());
 
     auto *channel = find<QLineEdit>(dialog, "channelName");
     QCOMPARE(channel->maxLength(), 16);

@@ -198,9 +198,9 @@ void ServerListTest::form() {
     ServerList dialog;
     QCOMPARE(dialog.objectName(), QString("ServerList"));
     QCOMPARE(dialog.windowTitle(), QString("Channel List"));
-    QCOMPARE(dialog.size(), QSize(400, 300));
-    QCOMPARE(dialog.minimumSize(), QSize(400, 0));
-    QCOMPARE(dialog.maximumSize(), QSize(400, 16777215));
+    // The form's size is the floor; the dialog is as wide as its columns.
+    QVERIFY(dialog.width() >= 400 && dialog.height() >= 300);
+    QVERIFY(dialog.minimumWidth() >= 400);
     QCOMPARE(dialog.selectedChannel[0], '\0');
 
     auto *table = dialog.findChild<QTableWidget *>("serverList");
@@ -219,8 +219,8 @@ void ServerListTest::form() {
     QVERIFY(!table->verticalHeader()->isVisibleTo(&dialog));
     QCOMPARE(table->verticalHeader()->defaultSectionSize(), 20);
     QCOMPARE(table->verticalHeader()->minimumSectionSize(), 20);
-    QCOMPARE(table->columnWidth(0), 255);
-    QCOMPARE(table->columnWidth(1), 60);
+    QVERIFY(table->columnWidth(0) >= 255);
+    QVERIFY(table->columnWidth(1) >= 60);
 
     auto *frame = dialog.findChild<QFrame *>("frame");
     QVERIFY(frame);
@@ -230,7 +230,11 @@ void ServerListTest::form() {
     auto *refresh = dialog.findChild<QPushButton *>("refreshButton");
     QVERIFY(refresh);
     QCOMPARE(refresh->parentWidget(), frame);
-    QCOMPARE(refresh->geometry(), QRect(300, 0, 75, 23));
+    QVERIFY(refresh->width() >= 75 && refresh->height() >= 23);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    // At the right end of its bar.
+    QVERIFY(refresh->geometry().right() > frame->width() - 20);
     QCOMPARE(refresh->text(), QString("Refresh"));
     auto *layout = dialog.findChild<QVBoxLayout *>("verticalLayout");
     QVERIFY(layout);

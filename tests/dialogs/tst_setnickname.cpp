@@ -49,24 +49,27 @@ void SetNicknameTest::form() {
     SetNickname dialog;
     QCOMPARE(dialog.objectName(), QString("SetNickname"));
     QCOMPARE(dialog.windowTitle(), QString("Set a Nickname"));
-    QCOMPARE(dialog.size(), QSize(300, 93));
-    QCOMPARE(dialog.minimumSize(), QSize(300, 83));
-    QCOMPARE(dialog.maximumSize(), QSize(300, 93));
+    // The form's size is the floor; the dialog grows with its texts.
+    QVERIFY(dialog.width() >= 300 && dialog.height() >= 93);
+    QVERIFY(dialog.minimumWidth() >= 300 && dialog.minimumHeight() >= 83);
 
     auto *nickname = dialog.findChild<QLineEdit *>("nickname");
     auto *ok = dialog.findChild<QPushButton *>("ok");
     auto *label = dialog.findChild<QLabel *>("label");
     auto *label2 = dialog.findChild<QLabel *>("label_2");
     QVERIFY(nickname && ok && label && label2);
-    QCOMPARE(nickname->geometry(), QRect(70, 11, 151, 20));
     QCOMPARE(nickname->maxLength(), 16);
-    QCOMPARE(ok->geometry(), QRect(230, 10, 61, 23));
     QCOMPARE(ok->text(), QString("OK"));
-    QCOMPARE(label->geometry(), QRect(10, 40, 281, 51));
     QVERIFY(label->wordWrap());
     QVERIFY(label->text().startsWith("Nicknames can identify users to server hosts."));
-    QCOMPARE(label2->geometry(), QRect(10, 10, 81, 21));
     QCOMPARE(label2->text(), QString("Nickname:"));
+    // One row of label, field and button, the help text below, none
+    // overlapping.
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QVERIFY(label2->geometry().right() < nickname->geometry().left());
+    QVERIFY(nickname->geometry().right() < ok->geometry().left());
+    QVERIFY(label->geometry().top() > nickname->geometry().bottom());
     QCOMPARE(nextTabStop(nickname), static_cast<QWidget *>(ok));
 
     // A first start has no file: the field opens empty.
