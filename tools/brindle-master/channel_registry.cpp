@@ -1,5 +1,6 @@
 #include "channel_registry.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <netinet/in.h>
@@ -87,11 +88,21 @@ std::vector<std::string> ChannelRegistry::removeSilent(SteadyTime now)
 
 std::string ChannelRegistry::formatList(SteadyTime now) const
 {
-    std::string list;
+    // The map runs in name order, which the stable sort keeps among equals.
+    std::vector<const LiveChannel *> listed;
     for (const auto &entry : channels_) {
-        const LiveChannel &channel = entry.second;
-        if (!channel.isPublic || !isLive(channel, now))
-            continue;
+        if (entry.second.isPublic && isLive(entry.second, now))
+            listed.push_back(&entry.second);
+    }
+    std::stable_sort(listed.begin(), listed.end(),
+                     [](const LiveChannel *a, const LiveChannel *b) {
+                         return a->players > b->players;
+                     });
+    if (listed.size() > kMaxListedChannels)
+        listed.resize(kMaxListedChannels);
+    std::string list;
+    for (const LiveChannel *entry : listed) {
+        const LiveChannel &channel = *entry;
         const uint32_t clients = channel.players > 0 ? channel.players - 1 : 0;
         // The clients read the count into a signed 32-bit number.
         const uint32_t shown = clients > INT32_MAX ? INT32_MAX : clients;

@@ -19,6 +19,10 @@
 
 namespace brindle::server {
 
+// The channel list names at most this many channels: a client looks up and
+// pings every one, and a list much longer helps nobody pick a game.
+constexpr size_t kMaxListedChannels = 1000;
+
 struct LiveChannel {
     std::string name;  // as the host announces it
     sockaddr_storage host{};
@@ -44,8 +48,9 @@ public:
     // Removes channels not announced within the expiry; returns their names.
     std::vector<std::string> removeSilent(SteadyTime now);
 
-    // "<name> <clients>;" for every public live channel, clients being the
-    // announced players without the host, then CR LF.
+    // "<name> <clients>;" for the public live channels, clients being the
+    // announced players without the host, then CR LF: those with the most
+    // players first, then by name, at most kMaxListedChannels.
     std::string formatList(SteadyTime now) const;
 
 private:

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include "address_text.h"
@@ -52,6 +53,7 @@ bool MasterServer::start()
     }
     service_.markSaved(now.steady);
 
+    limitConnectionsToDescriptors();
     std::optional<ServerSockets> sockets = openServerSockets(options_, &error);
     if (!sockets) {
         log_.write("cannot start: " + error);
@@ -67,6 +69,24 @@ bool MasterServer::start()
     return true;
 }
 
+void MasterServer::limitConnectionsToDescriptors()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return;
+    const size_t available = limit.rlim_cur > kReservedDescriptors + 1
+                                 ? static_cast<size_t>(limit.rlim_cur) - kReservedDescriptors
+                                 : 1;
+    if (options_.maxConnections <= available)
+        return;
+    // Accepting past the descriptor limit fails; reaching our own cap first
+    // keeps the connection rules (and the slots kept back) in charge.
+    log_.write("only " + std::to_string(limit.rlim_cur) + " descriptors: at most " +
+               std::to_string(available) + " connections instead of " +
+               std::to_string(options_.maxConnections));
+    options_.maxConnections = available;
+}
+
 int MasterServer::run(int stopFd)
 {
     for (;;) {
@@ -74,8 +94,9 @@ int MasterServer::run(int stopFd)
         pollSet_.clear();
         pollSet_.push_back({stopFd, POLLIN, 0});
         pollSet_.push_back({sockets_.udp.get(), POLLIN, 0});
+        const bool listening = before >= listenersRestUntil_;
         for (const UniqueFd &listener : sockets_.listeners)
-            pollSet_.push_back({listener.get(), POLLIN, 0});
+            pollSet_.push_back({listening ? listener.get() : -1, POLLIN, 0});
         const size_t firstProbe = pollSet_.size();
         probes_.watch(pollSet_);
         const size_t firstConnection = pollSet_.size();
@@ -95,16 +116,17 @@ int MasterServer::run(int stopFd)
         if (ready > 0) {
             if (pollSet_[1].revents != 0)
                 receiveDatagrams(now);
-            for (size_t i = 2; i < firstProbe; ++i) {
-                if (pollSet_[i].revents != 0)
-                    acceptConnections(pollSet_[i].fd, now);
-            }
-            // Connections accepted just now sit past the poll set's end.
+            // Connections first, from the back, so the poll set still matches
+            // them; accepting may then close some to make room.
             for (size_t i = pollSet_.size(); i-- > firstConnection;) {
                 const size_t index = i - firstConnection;
                 if (pollSet_[i].revents != 0 &&
                     !serveConnection(*connections_[index], pollSet_[i].revents, now))
                     closeConnection(index);
+            }
+            for (size_t i = 2; i < firstProbe; ++i) {
+                if (pollSet_[i].revents != 0)
+                    acceptConnections(pollSet_[i].fd, now);
             }
         }
         probes_.serve(pollSet_.data() + firstProbe, firstConnection - firstProbe, now,
@@ -128,6 +150,8 @@ int MasterServer::run(int stopFd)
 int MasterServer::pollTimeout(SteadyTime now) const
 {
     SteadyTime wake = std::min(nextSweep_, probes_.nextDeadline());
+    if (listenersRestUntil_ > now)
+        wake = std::min(wake, listenersRestUntil_);
     for (const auto &connection : connections_)
         wake = std::min(wake, connection->deadline());
     if (wake <= now)
@@ -144,17 +168,18 @@ void MasterServer::acceptConnections(int listener, const Instant &now)
         socklen_t length = sizeof peer;
         UniqueFd socket(::accept4(listener, reinterpret_cast<sockaddr *>(&peer), &length,
                                   SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (!socket.isValid())
+        if (!socket.isValid()) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                listenersRestUntil_ = now.steady + kAcceptBackoff;
+                log_.writeThrottled(EventKind::RefusedConnection,
+                                    std::string("accept failed, listening again shortly: ") +
+                                        std::strerror(errno),
+                                    now.steady);
+            }
             return;  // drained, or a connection that died in the queue
+        }
         const std::string source = sourceKey(peer);
-        auto counted = connectionsPerSource_.find(source);
-        const size_t fromSource = counted == connectionsPerSource_.end() ? 0 : counted->second;
-        const char *refusal = nullptr;
-        if (fromSource >= options_.maxConnectionsPerSource)
-            refusal = "too many from its address";
-        else if (connections_.size() >= options_.maxConnections)
-            refusal = "too many open";
-        if (refusal != nullptr) {
+        if (const char *refusal = admit(source, now)) {
             // Closed at once, so the client fails fast instead of waiting.
             log_.writeThrottled(EventKind::RefusedConnection,
                                 "connection from " + formatEndpoint(peer) + " refused: " + refusal,
@@ -165,6 +190,54 @@ void MasterServer::acceptConnections(int listener, const Instant &now)
         connections_.push_back(std::make_unique<Connection>(
             std::move(socket), peer, now.steady + options_.connectionTimeout));
     }
+}
+
+const char *MasterServer::admit(const std::string &source, const Instant &now)
+{
+    const auto counted = connectionsPerSource_.find(source);
+    const size_t fromSource = counted == connectionsPerSource_.end() ? 0 : counted->second;
+    if (fromSource >= options_.maxConnectionsPerSource)
+        return "too many from its address";
+    // The last quarter of the places is kept for sources holding none, so
+    // one more address always gets in while others crowd the rest.
+    const size_t keptBack = std::max<size_t>(1, options_.maxConnections / 4);
+    const size_t shared = options_.maxConnections - std::min(keptBack, options_.maxConnections);
+    if (connections_.size() < shared || (fromSource == 0 && connections_.size() < options_.maxConnections))
+        return nullptr;
+    if (fromSource > 0 && connections_.size() < options_.maxConnections)
+        return "places left are kept for other addresses";
+
+    // Full: the source holding the most places gives up its oldest one that
+    // is still waiting for a request, if it holds more than the newcomer.
+    const std::string *heaviest = nullptr;
+    size_t most = 0;
+    for (const auto &entry : connectionsPerSource_) {
+        if (entry.second > most) {
+            most = entry.second;
+            heaviest = &entry.first;
+        }
+    }
+    if (heaviest == nullptr || most <= fromSource)
+        return "too many open";
+    const std::string victimSource = *heaviest;
+    size_t victim = connections_.size();
+    for (size_t i = 0; i < connections_.size(); ++i) {
+        const Connection &connection = *connections_[i];
+        if (connection.phase() != Connection::Phase::Reading ||
+            sourceKey(connection.peer()) != victimSource)
+            continue;
+        if (victim == connections_.size() ||
+            connection.deadline() < connections_[victim]->deadline())
+            victim = i;
+    }
+    if (victim == connections_.size())
+        return "too many open";
+    log_.writeThrottled(EventKind::RefusedConnection,
+                        "connection from " + formatEndpoint(connections_[victim]->peer()) +
+                            " closed to make room: its address holds the most",
+                        now.steady);
+    closeConnection(victim);
+    return nullptr;
 }
 
 bool MasterServer::serveConnection(Connection &connection, short revents, const Instant &now)

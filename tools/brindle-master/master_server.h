@@ -30,6 +30,13 @@ constexpr size_t kDatagramBufferSize = 512;
 constexpr std::chrono::milliseconds kSweepInterval{1000};
 // A failed save is tried again after this long, not at every wake-up.
 constexpr std::chrono::milliseconds kSaveRetryInterval{1000};
+// Listeners rest this long after accept ran out of descriptors or memory:
+// the pending connection keeps the listener readable, and polling it again
+// at once would spin.
+constexpr std::chrono::milliseconds kAcceptBackoff{100};
+// Descriptors the server needs besides its connections: standard streams,
+// signals, sockets, the lease database and its journal.
+constexpr size_t kReservedDescriptors = 16;
 
 class MasterServer {
 public:
@@ -45,6 +52,9 @@ public:
 
 private:
     void acceptConnections(int listener, const Instant &now);
+    // Why a connection from source must be turned away; null to take it.
+    const char *admit(const std::string &source, const Instant &now);
+    void limitConnectionsToDescriptors();
     void receiveDatagrams(const Instant &now);
     // False when the connection is done and must go.
     bool serveConnection(Connection &connection, short revents, const Instant &now);
@@ -64,6 +74,7 @@ private:
     std::vector<pollfd> pollSet_;
     SteadyTime nextSweep_{};
     SteadyTime nextSaveAttempt_{};
+    SteadyTime listenersRestUntil_{};
 };
 
 }  // namespace brindle::server

@@ -296,7 +296,8 @@ std::optional<Datagram> MasterService::receiveJoin(const uint8_t *data, size_t s
         return std::nullopt;
     }
     if (!channel->natRequests.take(now.steady, kNatRequestLimit.perSecond,
-                                   kNatRequestLimit.burst)) {
+                                   kNatRequestLimit.burst) ||
+        !natPerAddress_.allow(channel->host, now.steady)) {
         log_.writeThrottled(EventKind::RateLimited,
                             "join of " + printable(channel->name) + " from " + who +
                                 " dropped: too many for its host",

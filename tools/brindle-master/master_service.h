@@ -37,6 +37,10 @@ constexpr RateLimit kSourceGuessLimit{1.0 / 60, 10.0};
 constexpr RateLimit kChannelGuessLimit{1.0 / 300, 5.0};
 // NAT requests to one host, whoever the joiners claim to be.
 constexpr RateLimit kNatRequestLimit{10.0, 20.0};
+// NAT requests to one address across all channels: an owner of many
+// channels can announce them all from a forged address, and joins must not
+// turn the server into a flood aimed there.
+constexpr RateLimit kNatPerAddressLimit{10.0, 20.0};
 // Renewed leases reach the disk this often; a change of owner at once.
 constexpr std::chrono::seconds kRenewalSaveInterval{60};
 
@@ -93,6 +97,7 @@ private:
     RateLimiter joinLimiter_{kJoinLimit};
     RateLimiter newLeaseLimiter_{kNewLeaseLimit};
     RateLimiter guessLimiter_{kSourceGuessLimit};
+    RateLimiter natPerAddress_{kNatPerAddressLimit};
     bool ownershipChanged_ = false;
     bool renewed_ = false;
     SteadyTime lastSave_{};

@@ -64,11 +64,12 @@ protected:
     }
 
     // Starts (or restarts) the server and points settings.ini at it.
-    void startServer(std::vector<std::string> arguments = {}, const char *clientHost = "127.0.0.1")
+    void startServer(std::vector<std::string> arguments = {}, const char *clientHost = "127.0.0.1",
+                     unsigned openFiles = 0)
     {
         server_.reset();
         server_ = std::make_unique<MasterServerProcess>(directory_.path().toStdString(),
-                                                        std::move(arguments));
+                                                        std::move(arguments), openFiles);
         ASSERT_TRUE(server_->isReady()) << server_->log();
         pointClientAt(clientHost);
     }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,7 +19,8 @@ namespace {
 
 constexpr std::chrono::milliseconds kPollStep{20};
 
-pid_t spawnMaster(const std::vector<std::string> &arguments, const std::string &outputFile)
+pid_t spawnMaster(const std::vector<std::string> &arguments, const std::string &outputFile,
+                  unsigned openFiles = 0)
 {
     std::vector<std::string> words{BRINDLE_MASTER_PROGRAM};
     words.insert(words.end(), arguments.begin(), arguments.end());
@@ -33,9 +35,19 @@ pid_t spawnMaster(const std::vector<std::string> &arguments, const std::string &
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    // The child inherits the limit; ours is put back right after.
+    rlimit saved{};
+    const bool limited = openFiles != 0 && ::getrlimit(RLIMIT_NOFILE, &saved) == 0;
+    if (limited) {
+        rlimit lowered = saved;
+        lowered.rlim_cur = openFiles;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
     pid_t pid = -1;
     if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
         pid = -1;
+    if (limited)
+        ::setrlimit(RLIMIT_NOFILE, &saved);
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }
@@ -99,7 +111,7 @@ ProgramRun runMasterProgram(const std::vector<std::string> &arguments,
 }
 
 MasterServerProcess::MasterServerProcess(const std::string &directory,
-                                         std::vector<std::string> arguments)
+                                         std::vector<std::string> arguments, unsigned openFiles)
     : directory_(directory), logFile_(directory + "/master.log")
 {
     arguments.insert(arguments.begin(), {"--state-file", stateFile()});
@@ -107,7 +119,7 @@ MasterServerProcess::MasterServerProcess(const std::string &directory,
         arguments.insert(arguments.end(), {"--port", "0"});
     // A restart appends to the same log; only lines after this are its own.
     const size_t logStart = readFile(logFile_).size();
-    pid_ = spawnMaster(arguments, logFile_);
+    pid_ = spawnMaster(arguments, logFile_, openFiles);
     if (pid_ <= 0)
         return;
     const std::regex readyLine("ready on \\S+ tcp-port=(\\d+) udp-port=(\\d+)");
@@ -146,6 +158,24 @@ std::optional<int> MasterServerProcess::stop(int signal)
         pid_ = -1;
     ready_ = false;
     return status;
+}
+
+std::chrono::milliseconds MasterServerProcess::cpuTime() const
+{
+    // Fields 14 and 15 of /proc/PID/stat, after the command in parentheses.
+    const std::string stat = readFile("/proc/" + std::to_string(pid_) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (pid_ <= 0 || close == std::string::npos)
+        return std::chrono::milliseconds(-1);
+    std::istringstream fields(stat.substr(close + 2));
+    std::string skip;
+    for (int field = 3; field < 14; ++field)
+        fields >> skip;
+    long long user = 0;
+    long long system = 0;
+    fields >> user >> system;
+    const long ticks = ::sysconf(_SC_CLK_TCK);
+    return std::chrono::milliseconds((user + system) * 1000 / (ticks > 0 ? ticks : 100));
 }
 
 std::string MasterServerProcess::log() const

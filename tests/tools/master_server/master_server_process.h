@@ -30,8 +30,10 @@ ProgramRun runMasterProgram(const std::vector<std::string> &arguments,
 class MasterServerProcess {
 public:
     // Starts the server in directory with its state file there. Unless
-    // arguments name ports, both are picked by the system.
-    MasterServerProcess(const std::string &directory, std::vector<std::string> arguments = {});
+    // arguments name ports, both are picked by the system. openFiles, when
+    // not 0, is the server's limit on open descriptors.
+    MasterServerProcess(const std::string &directory, std::vector<std::string> arguments = {},
+                        unsigned openFiles = 0);
     ~MasterServerProcess();
     MasterServerProcess(const MasterServerProcess &) = delete;
     MasterServerProcess &operator=(const MasterServerProcess &) = delete;
@@ -48,6 +50,9 @@ public:
     // or the negated signal that ended it; nothing when it would not end.
     std::optional<int> stop(int signal);
     bool isRunning() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    // Processor time the server has used so far, user and system together.
+    std::chrono::milliseconds cpuTime() const;
 
     // The server's log so far.
     std::string log() const;

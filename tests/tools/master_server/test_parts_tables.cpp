@@ -14,6 +14,7 @@
 #include "channel_registry.h"
 #include "event_log.h"
 #include "lease_store.h"
+#include "master/master_wire_list.h"
 #include "master_service.h"
 #include "rate_limiter.h"
 #include "socket_addresses.h"
@@ -68,7 +69,7 @@ TEST(ChannelRegistryTest, ListsPublicLiveChannelsWithClientsBesideTheHost)
               AnnounceOutcome::Registered);
     EXPECT_EQ(registry.announce({"#big", "c", true, 4294967295u}, host, kSteadyStart),
               AnnounceOutcome::Registered);
-    EXPECT_EQ(registry.formatList(kSteadyStart), "#alpha 0;#big 2147483647;#Zeta 2;\r\n");
+    EXPECT_EQ(registry.formatList(kSteadyStart), "#big 2147483647;#Zeta 2;#alpha 0;\r\n");
 
     EXPECT_EQ(registry.announce({"#zeta", "c", true, 1}, host, kSteadyStart + seconds(20)),
               AnnounceOutcome::Refreshed);
@@ -80,6 +81,29 @@ TEST(ChannelRegistryTest, ListsPublicLiveChannelsWithClientsBesideTheHost)
     EXPECT_EQ(registry.removeSilent(kSteadyStart + seconds(40)).size(), 3u);
     EXPECT_EQ(registry.announce({"#alpha", "c", true, 1}, host, kSteadyStart + seconds(41)),
               AnnounceOutcome::Registered);
+}
+
+// A list the clients can take whole: bounded, busiest channels first, then
+// by name among equals.
+TEST(ChannelRegistryTest, ListIsBoundedWithTheBusiestChannelsFirst)
+{
+    ChannelRegistry registry(seconds(30));
+    const auto host = ipv4("192.0.2.1", 5000);
+    const uint32_t channels = kMaxListedChannels + 500;
+    for (uint32_t i = 0; i < channels; ++i)
+        registry.announce({"#c" + std::to_string(i), "c", true, i % 7 + 1}, host, kSteadyStart);
+    const std::string list = registry.formatList(kSteadyStart);
+    std::vector<brindle::ChannelListEntry> entries;
+    ASSERT_EQ(brindle::readChannelList(list.data(), list.size(), entries),
+              brindle::ChannelListReader::Step::Complete);
+    ASSERT_EQ(entries.size(), kMaxListedChannels);
+    EXPECT_STREQ(entries[0].name, "#c1000");  // 6 clients, first by name
+    for (size_t i = 1; i < entries.size(); ++i) {
+        ASSERT_GE(entries[i - 1].clients, entries[i].clients);
+        if (entries[i - 1].clients == entries[i].clients) {
+            ASSERT_LT(std::string(entries[i - 1].name), std::string(entries[i].name));
+        }
+    }
 }
 
 TEST(RateLimiterTest, AllowsABurstThenTheRatePerSource)

@@ -3,9 +3,11 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -136,6 +138,98 @@ INSTANTIATE_TEST_SUITE_P(Attacks, GuessingTest,
                          [](const ::testing::TestParamInfo<GuessCase> &info) {
                              return info.param.name;
                          });
+
+// Room for the crowds of connections below in this process.
+void raiseOpenFilesLimit()
+{
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+}
+
+using Holders = std::vector<std::unique_ptr<TcpTestConnection>>;
+
+// Idle connections, perSource from each of sources addresses 127.0.4.x.
+Holders holdIdle(uint16_t port, int sources, int perSource)
+{
+    Holders holders;
+    for (int s = 0; s < sources; ++s) {
+        const std::string address = "127.0.4." + std::to_string(1 + s);
+        for (int i = 0; i < perSource; ++i)
+            holders.push_back(
+                std::make_unique<TcpTestConnection>("127.0.0.1", port, address.c_str()));
+    }
+    return holders;
+}
+
+int servedGetIps(uint16_t port, int attempts)
+{
+    int served = 0;
+    for (int i = 0; i < attempts; ++i)
+        served += requestFrom("127.0.9.1", port, "get-ip") == "127.0.9.1";
+    return served;
+}
+
+TEST_F(MasterServerTest, IdleConnectionsFromManySourcesLeaveRoomForARequest)
+{
+    raiseOpenFilesLimit();
+    startServer();
+    const Holders holders = holdIdle(server().tcpPort(), 40, 16);
+    EXPECT_EQ(servedGetIps(server().tcpPort(), 10), 10) << server().log();
+}
+
+// With fewer descriptors than connections allowed, the server neither spins
+// on failing accepts nor stops serving.
+TEST_F(MasterServerTest, DescriptorLimitNeitherSpinsNorLocksOutARequest)
+{
+    constexpr unsigned kOpenFiles = 64;
+    constexpr std::chrono::milliseconds kWatch{1000};
+    raiseOpenFilesLimit();
+    startServer({}, "127.0.0.1", kOpenFiles);
+    const Holders holders = holdIdle(server().tcpPort(), 8, 16);
+    const std::chrono::milliseconds before = server().cpuTime();
+    std::this_thread::sleep_for(kWatch);
+    const std::chrono::milliseconds used = server().cpuTime() - before;
+    EXPECT_LT(used.count(), kWatch.count() / 10) << "the server spun";
+    EXPECT_EQ(servedGetIps(server().tcpPort(), 5), 5) << server().log();
+}
+
+// Someone who owns channels can announce them from any address they forge,
+// say a victim's, and have joins from everywhere make the server send it
+// NAT requests. However many channels point there, the victim gets few.
+TEST_F(MasterServerTest, NatRequestsToOneAddressAreCappedAcrossChannels)
+{
+    constexpr int kChannels = 12;
+    constexpr int kJoiners = 30;
+    constexpr size_t kMostRequests = 40;
+    startServer();
+    const uint16_t port = server().tcpPort();
+    UdpTestSocket victim("127.0.5.1");
+    ASSERT_TRUE(victim.isOpen());
+    const std::string code(40, 'c');
+    for (int c = 0; c < kChannels; ++c) {
+        const std::string channel = "#r" + std::to_string(c);
+        const std::string source = "127.0.6." + std::to_string(1 + c);
+        ASSERT_EQ(requestFrom(source.c_str(), port, "lease-channel " + channel + " " + code), "ok");
+        ASSERT_TRUE(announce(victim, server().udpPort(), channel, code));
+    }
+    const std::string last = "#r" + std::to_string(kChannels - 1);
+    ASSERT_TRUE(eventually([&] { return lookupAt(port, last.c_str()).result == kLookupOk; }));
+
+    std::vector<std::unique_ptr<UdpTestSocket>> joiners;
+    for (int j = 0; j < kJoiners; ++j) {
+        const std::string address = "127.0.7." + std::to_string(1 + j);
+        joiners.push_back(std::make_unique<UdpTestSocket>(address.c_str()));
+    }
+    for (int c = 0; c < kChannels; ++c) {
+        for (const auto &joiner : joiners)
+            joiner->sendTo("join #r" + std::to_string(c), "127.0.0.1", server().udpPort());
+    }
+    const auto requests = victim.drain(std::chrono::milliseconds(300));
+    EXPECT_GE(requests.size(), 1u);
+    EXPECT_LE(requests.size(), kMostRequests);
+}
 
 }  // namespace
 }  // namespace brindle::test

@@ -143,28 +143,32 @@ TEST_F(MasterServerTest, CrowdsOfConnectionsCannotLockOthersOut)
     startServer({"--max-connections", "12", "--max-per-source", "4", "--timeout", "30s"});
     const uint16_t port = server().tcpPort();
 
-    // One address gets its share and no more; once all places are held,
-    // newcomers from anywhere are turned away at once.
+    // One address gets its share and no more. Once the shared places (all
+    // but a quarter) are held, the rest are kept for addresses holding none.
     auto first = openIdle(port, "127.0.0.1", 6);
     auto second = openIdle(port, "127.0.0.2", 4);
     auto third = openIdle(port, "127.0.0.3", 4);
     EXPECT_EQ(countRefused(first), 2u);
-    EXPECT_EQ(countRefused(second) + countRefused(third), 0u);
-    EXPECT_EQ(tcpExchange("127.0.0.1", port, "get-ip\r\n", kTcpWaitCap), std::string());
-    TcpTestConnection late("127.0.0.1", port, "127.0.0.4");
-    ASSERT_TRUE(late.isOpen());
-    EXPECT_EQ(late.readUntilClosed(), std::string());
+    EXPECT_EQ(countRefused(second), 0u);
+    EXPECT_EQ(countRefused(third), 3u);
+    auto fourth = openIdle(port, "127.0.0.4", 1);
+    auto fifth = openIdle(port, "127.0.0.5", 1);
+    auto sixth = openIdle(port, "127.0.0.6", 1);
+    EXPECT_EQ(countRefused(fourth) + countRefused(fifth) + countRefused(sixth), 0u);
 
-    // Places come back as soon as their holders leave, but the crowded
-    // address stays at its share.
+    // Full: a newcomer still gets in, at the cost of the oldest idle
+    // connection of the address holding the most.
+    EXPECT_TRUE(serverAnswers(port, "::1")) << server().log();
+    EXPECT_EQ(countRefused(first), 3u);
+    EXPECT_EQ(countRefused(second), 0u);
+
+    // Places come back as soon as their holders leave.
+    second.clear();
     third.clear();
-    EXPECT_TRUE(eventually([&] { return serverAnswers(port, "::1"); })) << server().log();
-    EXPECT_EQ(tcpExchange("127.0.0.1", port, "get-ip\r\n", kTcpWaitCap), std::string());
-    first.clear();
-    EXPECT_TRUE(eventually([&] { return serverAnswers(port); }));
+    EXPECT_TRUE(eventually([&] { return serverAnswers(port); })) << server().log();
 
     // A burst far beyond every cap changes nothing for the others.
-    auto burst = openIdle(port, "127.0.0.5", 300);
+    auto burst = openIdle(port, "127.0.0.7", 300);
     EXPECT_TRUE(serverAnswers(port, "::1"));
 }
 
