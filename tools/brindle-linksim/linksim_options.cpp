@@ -1,96 +1,88 @@
 #include "linksim_options.h"
 
-#include <cerrno>
-#include <cstdlib>
+#include "command_line.h"
 
 namespace brindle::linksim {
 
 namespace {
 
-// A whole decimal number within [minimum, maximum], nothing else.
-std::optional<uint64_t> parseNumber(const std::string &text, uint64_t minimum, uint64_t maximum) {
-    if (text.empty() || text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) {
+cli::ValueStore storeName(std::string &field) {
+    return [&field](const std::string &value) -> std::optional<std::string> {
+        if (value.empty() || value.size() >= 256)
+            return "a name of 1 to 255 characters";
+        field = value;
         return std::nullopt;
-    }
-    errno = 0;
-    char *end = nullptr;
-    const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || value < minimum || value > maximum) {
-        return std::nullopt;
-    }
-    return value;
+    };
 }
 
-bool validName(const std::string &name) { return !name.empty() && name.size() < 256; }
+// A whole number within [minimum, maximum], stored through `store`.
+template <typename Store>
+cli::ValueStore storeNumber(uint64_t minimum, uint64_t maximum, Store store) {
+    return [=](const std::string &value) -> std::optional<std::string> {
+        const std::optional<uint64_t> number = cli::parseWholeNumber(value, minimum, maximum);
+        if (!number)
+            return "a whole number from " + std::to_string(minimum) + " to " +
+                   std::to_string(maximum);
+        store(*number);
+        return std::nullopt;
+    };
+}
+
+void addOptions(CLI::App &app, LinksimOptions &o) {
+    cli::addValueOption(app, "--send", storeName(o.sendInterface));
+    cli::addValueOption(app, "--send-netns", storeName(o.sendNamespace));
+    cli::addValueOption(app, "--receive", storeName(o.receiveInterface));
+    cli::addValueOption(app, "--receive-netns", storeName(o.receiveNamespace));
+    cli::addValueOption(app, "--source-mac",
+                        [&o](const std::string &value) -> std::optional<std::string> {
+                            const auto mac = parseHardwareAddress(value.c_str());
+                            if (!mac)
+                                return "six hexadecimal bytes such as 00:50:F2:00:00:01";
+                            o.sourceMac = *mac;
+                            return std::nullopt;
+                        });
+    cli::addValueOption(app, "--count", storeNumber(1, 100000000, [&o](uint64_t n) {
+                            o.count = static_cast<uint32_t>(n);
+                        }));
+    cli::addValueOption(app, "--rate", storeNumber(0, 10000000, [&o](uint64_t n) {
+                            o.ratePerSecond = static_cast<uint32_t>(n);
+                        }));
+    cli::addValueOption(app, "--size", storeNumber(kMinFrameSize, kMaxFrameSize, [&o](uint64_t n) {
+                            o.frameSize = static_cast<size_t>(n);
+                        }));
+    cli::addValueOption(app, "--run-id", storeNumber(0, UINT32_MAX, [&o](uint64_t n) {
+                            o.runId = static_cast<uint32_t>(n);
+                        }));
+    cli::addValueOption(app, "--linger-ms", storeNumber(0, 600000, [&o](uint64_t n) {
+                            o.linger = std::chrono::milliseconds(n);
+                        }));
+    cli::addValueOption(app, "--timeout-ms", storeNumber(1, 3600000, [&o](uint64_t n) {
+                            o.firstFrameTimeout = std::chrono::milliseconds(n);
+                        }));
+}
 
 }  // namespace
 
 std::optional<LinksimOptions> parseLinksimOptions(const std::vector<std::string> &args,
                                                   std::string &error) {
     LinksimOptions options;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string &option = args[i];
-        if (option == "--help" || option == "-h") {
-            options.help = true;
-            return options;
-        }
-        if (i + 1 >= args.size()) {
-            error = option.rfind("--", 0) == 0 ? option + " needs a value"
-                                               : "unexpected argument " + option;
-            return std::nullopt;
-        }
-        const std::string &value = args[++i];
-        bool valid = true;
-        if (option == "--send") {
-            options.sendInterface = value;
-            valid = validName(value);
-        } else if (option == "--send-netns") {
-            options.sendNamespace = value;
-            valid = validName(value);
-        } else if (option == "--receive") {
-            options.receiveInterface = value;
-            valid = validName(value);
-        } else if (option == "--receive-netns") {
-            options.receiveNamespace = value;
-            valid = validName(value);
-        } else if (option == "--source-mac") {
-            const auto mac = parseHardwareAddress(value.c_str());
-            valid = mac.has_value();
-            if (valid) {
-                options.sourceMac = *mac;
-            }
-        } else if (option == "--count") {
-            const auto number = parseNumber(value, 1, 100000000);
-            valid = number.has_value();
-            options.count = static_cast<uint32_t>(number.value_or(0));
-        } else if (option == "--rate") {
-            const auto number = parseNumber(value, 0, 10000000);
-            valid = number.has_value();
-            options.ratePerSecond = static_cast<uint32_t>(number.value_or(0));
-        } else if (option == "--size") {
-            const auto number = parseNumber(value, kMinFrameSize, kMaxFrameSize);
-            valid = number.has_value();
-            options.frameSize = static_cast<size_t>(number.value_or(0));
-        } else if (option == "--run-id") {
-            const auto number = parseNumber(value, 0, UINT32_MAX);
-            valid = number.has_value();
-            options.runId = static_cast<uint32_t>(number.value_or(0));
-        } else if (option == "--linger-ms") {
-            const auto number = parseNumber(value, 0, 600000);
-            valid = number.has_value();
-            options.linger = std::chrono::milliseconds(number.value_or(0));
-        } else if (option == "--timeout-ms") {
-            const auto number = parseNumber(value, 1, 3600000);
-            valid = number.has_value();
-            options.firstFrameTimeout = std::chrono::milliseconds(number.value_or(0));
-        } else {
-            error = "unknown option " + option;
-            return std::nullopt;
-        }
-        if (!valid) {
-            error = "bad value for " + option + ": " + value;
-            return std::nullopt;
-        }
+    CLI::App app("brindle-linksim");
+    app.allow_extras();
+    addOptions(app, options);
+    const cli::ParseOutcome outcome = cli::parseArguments(app, args);
+    if (outcome.status == cli::ParseStatus::Help) {
+        options = LinksimOptions();
+        options.help = true;
+        return options;
+    }
+    if (outcome.status == cli::ParseStatus::Invalid) {
+        error = outcome.error;
+        return std::nullopt;
+    }
+    const std::vector<std::string> extras = cli::extraArguments(app);
+    if (!extras.empty()) {
+        error = cli::describeExtra(extras.front());
+        return std::nullopt;
     }
     if (options.sendInterface.empty() && options.receiveInterface.empty()) {
         error = "give --send, --receive or both";

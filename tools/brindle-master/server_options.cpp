@@ -1,91 +1,83 @@
 #include "server_options.h"
 
-#include <functional>
-#include <vector>
-
-#include "text_fields.h"
+#include "command_line.h"
 
 namespace brindle::server {
 namespace {
 
 // Ten years: long enough for any lease, short enough to never overflow a clock.
 constexpr std::chrono::milliseconds kMaxDuration{10LL * 366 * 24 * 3600 * 1000};
-constexpr size_t kMaxNumberDigits = 12;
-
-std::optional<uint64_t> parseNumber(std::string_view text)
-{
-    return parseDecimal(text, kMaxNumberDigits);
-}
 
 std::optional<uint16_t> parsePort(std::string_view text)
 {
-    const std::optional<uint64_t> value = parseNumber(text);
-    if (!value || *value > UINT16_MAX)
+    const std::optional<uint64_t> value = cli::parseWholeNumber(text, 0, UINT16_MAX);
+    if (!value)
         return std::nullopt;
     return static_cast<uint16_t>(*value);
 }
 
 std::optional<size_t> parseCount(std::string_view text)
 {
-    const std::optional<uint64_t> value = parseNumber(text);
-    if (!value || *value == 0 || *value > kMaxConfigurableCount)
+    const std::optional<uint64_t> value = cli::parseWholeNumber(text, 1, kMaxConfigurableCount);
+    if (!value)
         return std::nullopt;
     return static_cast<size_t>(*value);
 }
 
-struct Option {
-    std::string_view name;
-    // Stores the value; false when the value is not acceptable.
-    std::function<bool(std::string_view, ServerOptions &)> apply;
-};
-
+// Stores what parse makes of the value, or refuses it saying why.
 template <typename T, typename Parse>
-std::function<bool(std::string_view, ServerOptions &)> storeWith(T ServerOptions::*field, Parse parse)
+cli::ValueStore storeWith(T &field, Parse parse, const char *why)
 {
-    return [field, parse](std::string_view text, ServerOptions &options) {
+    return [&field, parse, why](const std::string &text) -> std::optional<std::string> {
         const auto value = parse(text);
         if (!value)
-            return false;
-        options.*field = *value;
-        return true;
+            return std::string(why);
+        field = *value;
+        return std::nullopt;
     };
 }
 
-std::vector<Option> optionTable()
+constexpr const char *kPortWhy = "a port is a number from 0 to 65535";
+constexpr const char *kDurationWhy = "a whole number above zero with a unit ms, s, m, h or d";
+constexpr const char *kCountWhy = "a whole number from 1 to 1000000";
+
+std::optional<std::string> parseNonEmpty(std::string_view text)
 {
-    return {
-        {"--bind",
-         [](std::string_view text, ServerOptions &options) {
-             if (text.empty())
-                 return false;
-             options.bindAddress = std::string(text);
-             options.bindAddressGiven = true;
-             return true;
-         }},
-        {"--port",
-         [](std::string_view text, ServerOptions &options) {
-             const std::optional<uint16_t> port = parsePort(text);
-             if (!port)
-                 return false;
-             options.tcpPort = options.udpPort = *port;
-             return true;
-         }},
-        {"--tcp-port", storeWith(&ServerOptions::tcpPort, parsePort)},
-        {"--udp-port", storeWith(&ServerOptions::udpPort, parsePort)},
-        {"--state-file",
-         [](std::string_view text, ServerOptions &options) {
-             if (text.empty())
-                 return false;
-             options.stateFile = std::string(text);
-             return true;
-         }},
-        {"--lease-expiry", storeWith(&ServerOptions::leaseExpiry, parseDuration)},
-        {"--announce-expiry", storeWith(&ServerOptions::announceExpiry, parseDuration)},
-        {"--timeout", storeWith(&ServerOptions::connectionTimeout, parseDuration)},
-        {"--max-connections", storeWith(&ServerOptions::maxConnections, parseCount)},
-        {"--max-per-source", storeWith(&ServerOptions::maxConnectionsPerSource, parseCount)},
-        {"--max-channels", storeWith(&ServerOptions::maxChannels, parseCount)},
-    };
+    if (text.empty())
+        return std::nullopt;
+    return std::string(text);
+}
+
+void addOptions(CLI::App &app, ServerOptions &options)
+{
+    cli::addValueOption(app, "--bind", [&options](const std::string &text) {
+        options.bindAddressGiven = true;
+        return storeWith(options.bindAddress, parseNonEmpty, "it must not be empty")(text);
+    });
+    cli::addValueOption(app, "--port",
+                        [&options](const std::string &text) -> std::optional<std::string> {
+                            const std::optional<uint16_t> port = parsePort(text);
+                            if (!port)
+                                return std::string(kPortWhy);
+                            options.tcpPort = options.udpPort = *port;
+                            return std::nullopt;
+                        });
+    cli::addValueOption(app, "--tcp-port", storeWith(options.tcpPort, parsePort, kPortWhy));
+    cli::addValueOption(app, "--udp-port", storeWith(options.udpPort, parsePort, kPortWhy));
+    cli::addValueOption(app, "--state-file",
+                        storeWith(options.stateFile, parseNonEmpty, "it must not be empty"));
+    cli::addValueOption(app, "--lease-expiry",
+                        storeWith(options.leaseExpiry, parseDuration, kDurationWhy));
+    cli::addValueOption(app, "--announce-expiry",
+                        storeWith(options.announceExpiry, parseDuration, kDurationWhy));
+    cli::addValueOption(app, "--timeout",
+                        storeWith(options.connectionTimeout, parseDuration, kDurationWhy));
+    cli::addValueOption(app, "--max-connections",
+                        storeWith(options.maxConnections, parseCount, kCountWhy));
+    cli::addValueOption(app, "--max-per-source",
+                        storeWith(options.maxConnectionsPerSource, parseCount, kCountWhy));
+    cli::addValueOption(app, "--max-channels",
+                        storeWith(options.maxChannels, parseCount, kCountWhy));
 }
 
 }  // namespace
@@ -108,9 +100,9 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view text)
             break;
         }
     }
-    const std::optional<uint64_t> number = parseNumber(text);
-    if (!number || *number == 0 ||
-        *number > static_cast<uint64_t>(kMaxDuration.count() / scale))
+    const std::optional<uint64_t> number =
+        cli::parseWholeNumber(text, 1, static_cast<uint64_t>(kMaxDuration.count() / scale));
+    if (!number)
         return std::nullopt;
     return std::chrono::milliseconds(static_cast<int64_t>(*number) * scale);
 }
@@ -118,40 +110,23 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view text)
 ParsedOptions parseServerOptions(int argc, const char *const *argv)
 {
     ParsedOptions parsed;
-    const std::vector<Option> table = optionTable();
-    for (int i = 1; i < argc; ++i) {
-        std::string_view argument = argv[i];
-        if (argument == "--help" || argument == "-h") {
-            parsed.status = OptionsStatus::Help;
-            return parsed;
-        }
-        std::string_view name = argument;
-        std::optional<std::string_view> value;
-        const size_t equals = argument.find('=');
-        if (equals != std::string_view::npos) {
-            name = argument.substr(0, equals);
-            value = argument.substr(equals + 1);
-        }
-        const Option *option = nullptr;
-        for (const Option &candidate : table) {
-            if (candidate.name == name)
-                option = &candidate;
-        }
-        if (option == nullptr) {
-            parsed.error = "unknown option " + std::string(argument);
-            return parsed;
-        }
-        if (!value) {
-            if (i + 1 >= argc) {
-                parsed.error = std::string(name) + " needs a value";
-                return parsed;
-            }
-            value = argv[++i];
-        }
-        if (!option->apply(*value, parsed.options)) {
-            parsed.error = "bad value for " + std::string(name) + ": " + std::string(*value);
-            return parsed;
-        }
+    CLI::App app("brindle-master");
+    app.allow_extras();
+    addOptions(app, parsed.options);
+    const cli::ParseOutcome outcome =
+        cli::parseArguments(app, std::vector<std::string>(argv + 1, argv + argc));
+    if (outcome.status == cli::ParseStatus::Help) {
+        parsed.status = OptionsStatus::Help;
+        return parsed;
+    }
+    if (outcome.status == cli::ParseStatus::Invalid) {
+        parsed.error = outcome.error;
+        return parsed;
+    }
+    const std::vector<std::string> extras = cli::extraArguments(app);
+    if (!extras.empty()) {
+        parsed.error = cli::describeExtra(extras.front());
+        return parsed;
     }
     parsed.status = OptionsStatus::Run;
     return parsed;

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "exit_status.h"
+
 namespace brindle::server {
 
 constexpr uint16_t kDefaultPort = 5555;
@@ -20,10 +22,9 @@ constexpr size_t kDefaultMaxConnectionsPerSource = 16;
 constexpr size_t kDefaultMaxChannels = 10000;
 constexpr size_t kMaxConfigurableCount = 1000000;
 
-// Exit statuses of the program.
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+using cli::kExitFailure;
+using cli::kExitOk;
+using cli::kExitUsage;
 
 struct ServerOptions {
     // "::" serves IPv6 and IPv4 alike; an IPv4 address serves IPv4 only.

@@ -1,175 +1,133 @@
 #include "relay_options.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
+
+#include "command_line.h"
 
 namespace brindle::relay {
 
 namespace {
 
-// Which commands take an option.
-enum CommandBit : unsigned {
-    kHostBit = 1,
-    kConnectBit = 2,
-    kChannelsBit = 4,
-    kPublicIpBit = 8,
-    kDoctorBit = 16,
-    kTunnelBits = kHostBit | kConnectBit,
-    kCommonBits = kHostBit | kConnectBit | kChannelsBit | kPublicIpBit | kDoctorBit,
-};
+using cli::addSwitch;
+using cli::addValueOption;
 
-// Stores a value; false with why set when the value is not acceptable.
-using Setter = bool (*)(RelayOptions &options, const std::string &value, std::string &why);
-
-struct OptionSpec {
-    const char *name;
-    bool takesValue;
-    unsigned commands;
-    Setter set;
-};
-
-std::optional<uint64_t> parseNumber(const std::string &text, uint64_t minimum, uint64_t maximum) {
-    if (text.empty() || text.size() > 20 ||
-        text.find_first_not_of("0123456789") != std::string::npos)
-        return std::nullopt;
-    errno = 0;
-    char *end = nullptr;
-    const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || value < minimum || value > maximum)
-        return std::nullopt;
-    return value;
-}
-
-bool setPortNumber(std::optional<uint16_t> &field, const std::string &value, std::string &why) {
-    const std::optional<uint64_t> port = parseNumber(value, 1, 65535);
-    if (!port) {
-        why = "a port is a number from 1 to 65535";
-        return false;
-    }
+std::optional<std::string> storePort(std::optional<uint16_t> &field, const std::string &value) {
+    const std::optional<uint64_t> port = cli::parseWholeNumber(value, 1, 65535);
+    if (!port)
+        return "a port is a number from 1 to 65535";
     field = static_cast<uint16_t>(*port);
-    return true;
+    return std::nullopt;
 }
 
-bool setNonEmpty(std::optional<std::string> &field, const std::string &value, std::string &why) {
-    if (value.empty()) {
-        why = "it must not be empty";
-        return false;
-    }
+std::optional<std::string> storeNonEmpty(std::optional<std::string> &field,
+                                         const std::string &value) {
+    if (value.empty())
+        return "it must not be empty";
     field = value;
-    return true;
+    return std::nullopt;
 }
 
-const OptionSpec kOptions[] = {
-    {"--bind", true, kHostBit,
-     [](RelayOptions &o, const std::string &v, std::string &) {
-         o.bind = v;
-         return true;
-     }},
-    {"--port", true, kTunnelBits | kDoctorBit,
-     [](RelayOptions &o, const std::string &v, std::string &) {
-         o.port = v;
-         return true;
-     }},
-    {"--interface", true, kTunnelBits,
-     [](RelayOptions &o, const std::string &v, std::string &why) {
-         return setNonEmpty(o.interfaceName, v, why);
-     }},
-    {"--channel", true, kHostBit,
-     [](RelayOptions &o, const std::string &v, std::string &why) {
-         if (v.size() < 2 || v[0] != '#' || v.size() > kMaxChannelLength ||
-             v.find(' ') != std::string::npos) {
-             why = "a channel is # and a name without blanks, 16 characters in all at most";
-             return false;
-         }
-         o.channel = v;
-         return true;
-     }},
-    {"--hidden", false, kHostBit,
-     [](RelayOptions &o, const std::string &, std::string &) {
-         o.hidden = true;
-         return true;
-     }},
-    {"--max-ping", true, kHostBit,
-     [](RelayOptions &o, const std::string &v, std::string &why) {
-         const std::optional<uint64_t> ms = parseNumber(v, 0, UINT32_MAX);
-         if (!ms) {
-             why = "milliseconds as a whole number; 0 for no maximum";
-             return false;
-         }
-         o.maxPing = static_cast<uint32_t>(*ms);
-         return true;
-     }},
-    {"--balance-ping", false, kHostBit,
-     [](RelayOptions &o, const std::string &, std::string &) {
-         o.balancePing = true;
-         return true;
-     }},
-    {"--settings", true, kCommonBits,
-     [](RelayOptions &o, const std::string &v, std::string &why) {
-         return setNonEmpty(o.settingsFile, v, why);
-     }},
-    {"--nick", true, kCommonBits,
-     [](RelayOptions &o, const std::string &v, std::string &why) {
-         if (v.size() > kMaxNickLength) {
-             why = "a nickname has at most 16 characters";
-             return false;
-         }
-         o.nick = v;
-         return true;
-     }},
-    {"--master", true, kCommonBits,
-     [](RelayOptions &o, const std::string &v, std::string &why) {
-         return setNonEmpty(o.master, v, why);
-     }},
-    {"--master-tcp", true, kCommonBits,
-     [](RelayOptions &o, const std::string &v, std::string &why) {
-         return setPortNumber(o.masterTcp, v, why);
-     }},
-    {"--master-udp", true, kCommonBits,
-     [](RelayOptions &o, const std::string &v, std::string &why) {
-         return setPortNumber(o.masterUdp, v, why);
-     }},
-    {"--duration", true, kCommonBits,
-     [](RelayOptions &o, const std::string &v, std::string &why) {
-         o.duration = parseSeconds(v);
-         if (!o.duration)
-             why = "seconds above zero, such as 30 or 2.5";
-         return o.duration.has_value();
-     }},
-    {"--seconds", true, kDoctorBit,
-     [](RelayOptions &o, const std::string &v, std::string &why) {
-         o.seconds = parseSeconds(v);
-         if (!o.seconds || *o.seconds > kMaxDoctorSeconds) {
-             why = "seconds above zero, at most 600";
-             return false;
-         }
-         return true;
-     }},
-    {"--verbose", false, kCommonBits,
-     [](RelayOptions &o, const std::string &, std::string &) {
-         o.verbose = true;
-         return true;
-     }},
-};
+// Options every command but interfaces takes.
+void addCommonOptions(CLI::App &command, RelayOptions &o) {
+    addValueOption(command, "--settings",
+                   [&o](const std::string &v) { return storeNonEmpty(o.settingsFile, v); });
+    addValueOption(command, "--nick", [&o](const std::string &v) -> std::optional<std::string> {
+        if (v.size() > kMaxNickLength)
+            return "a nickname has at most 16 characters";
+        o.nick = v;
+        return std::nullopt;
+    });
+    addValueOption(command, "--master",
+                   [&o](const std::string &v) { return storeNonEmpty(o.master, v); });
+    addValueOption(command, "--master-tcp",
+                   [&o](const std::string &v) { return storePort(o.masterTcp, v); });
+    addValueOption(command, "--master-udp",
+                   [&o](const std::string &v) { return storePort(o.masterUdp, v); });
+    addValueOption(command, "--duration", [&o](const std::string &v) -> std::optional<std::string> {
+        o.duration = parseSeconds(v);
+        if (!o.duration)
+            return "seconds above zero, such as 30 or 2.5";
+        return std::nullopt;
+    });
+    addSwitch(command, "--verbose", o.verbose);
+}
+
+// Options of the two commands that run a tunnel.
+void addTunnelOptions(CLI::App &command, RelayOptions &o) {
+    addValueOption(command, "--port", [&o](const std::string &v) -> std::optional<std::string> {
+        o.port = v;
+        return std::nullopt;
+    });
+    addValueOption(command, "--interface",
+                   [&o](const std::string &v) { return storeNonEmpty(o.interfaceName, v); });
+}
+
+// The doctor checks one port, which must be a port, and watches a while.
+void addDoctorOptions(CLI::App &command, RelayOptions &o) {
+    addValueOption(command, "--port", [&o](const std::string &v) -> std::optional<std::string> {
+        if (!cli::parseWholeNumber(v, 1, 65535))
+            return "a port is a number from 1 to 65535";
+        o.port = v;
+        return std::nullopt;
+    });
+    addValueOption(command, "--seconds", [&o](const std::string &v) -> std::optional<std::string> {
+        o.seconds = parseSeconds(v);
+        if (!o.seconds || *o.seconds > kMaxDoctorSeconds)
+            return "seconds above zero, at most 600";
+        return std::nullopt;
+    });
+}
+
+void addHostOptions(CLI::App &command, RelayOptions &o) {
+    addValueOption(command, "--bind", [&o](const std::string &v) -> std::optional<std::string> {
+        o.bind = v;
+        return std::nullopt;
+    });
+    addValueOption(command, "--channel", [&o](const std::string &v) -> std::optional<std::string> {
+        if (v.size() < 2 || v[0] != '#' || v.size() > kMaxChannelLength ||
+            v.find(' ') != std::string::npos)
+            return "a channel is # and a name without blanks, 16 characters in all at most";
+        o.channel = v;
+        return std::nullopt;
+    });
+    addSwitch(command, "--hidden", o.hidden);
+    addValueOption(command, "--max-ping", [&o](const std::string &v) -> std::optional<std::string> {
+        const std::optional<uint64_t> ms = cli::parseWholeNumber(v, 0, UINT32_MAX);
+        if (!ms)
+            return "milliseconds as a whole number; 0 for no maximum";
+        o.maxPing = static_cast<uint32_t>(*ms);
+        return std::nullopt;
+    });
+    addSwitch(command, "--balance-ping", o.balancePing);
+}
 
 struct CommandName {
     const char *name;
     Command command;
-    unsigned bit;
 };
 
 const CommandName kCommands[] = {
-    {"host", Command::Host, kHostBit},
-    {"connect", Command::Connect, kConnectBit},
-    {"interfaces", Command::Interfaces, 0},
-    {"channels", Command::Channels, kChannelsBit},
-    {"public-ip", Command::PublicIp, kPublicIpBit},
-    {"doctor", Command::Doctor, kDoctorBit},
+    {"host", Command::Host},         {"connect", Command::Connect},
+    {"interfaces", Command::Interfaces}, {"channels", Command::Channels},
+    {"public-ip", Command::PublicIp}, {"doctor", Command::Doctor},
 };
 
-bool isHelp(const std::string &arg) { return arg == "--help" || arg == "-h"; }
+// Names an extra argument of a command: an option of another command, an
+// unknown option, or an argument the command does not take.
+std::string describeCommandExtra(const CLI::App &app, const CLI::App &command,
+                                 const std::string &extra) {
+    if (extra.size() > 1 && extra[0] == '-') {
+        const std::string name = extra.substr(0, extra.find('='));
+        for (const CLI::App *other : app.get_subcommands({})) {
+            if (other->get_option_no_throw(name) != nullptr)
+                return name + " does not apply to " + command.get_name();
+        }
+        return cli::describeExtra(extra);
+    }
+    if (command.get_name() == "connect")
+        return "connect takes one TARGET, not " + extra;
+    return "unexpected argument " + extra + " for " + command.get_name();
+}
 
 }  // namespace
 
@@ -179,7 +137,7 @@ std::optional<std::chrono::milliseconds> parseSeconds(const std::string &text) {
     std::string fraction = point == std::string::npos ? std::string() : text.substr(point + 1);
     if (whole.empty() || (point != std::string::npos && fraction.empty()))
         return std::nullopt;
-    const std::optional<uint64_t> seconds = parseNumber(whole, 0, 365ULL * 24 * 3600);
+    const std::optional<uint64_t> seconds = cli::parseWholeNumber(whole, 0, 365ULL * 24 * 3600);
     if (!seconds)
         return std::nullopt;
     // Milliseconds are the finest step; further digits must be zeros.
@@ -187,7 +145,7 @@ std::optional<std::chrono::milliseconds> parseSeconds(const std::string &text) {
     if (fraction.find_first_not_of('0', 3) != std::string::npos)
         return std::nullopt;
     const std::optional<uint64_t> millis =
-        fraction.empty() ? 0 : parseNumber(fraction.substr(0, 3), 0, 999);
+        fraction.empty() ? 0 : cli::parseWholeNumber(fraction.substr(0, 3), 0, 999);
     if (!millis)
         return std::nullopt;
     const std::chrono::milliseconds total{*seconds * 1000 + *millis};
@@ -199,92 +157,68 @@ std::optional<std::chrono::milliseconds> parseSeconds(const std::string &text) {
 std::optional<RelayOptions> parseRelayOptions(const std::vector<std::string> &args,
                                               std::string &error) {
     RelayOptions options;
-    if (args.empty()) {
-        error = "no command given";
-        return std::nullopt;
-    }
-    if (isHelp(args[0])) {
+    std::string target;
+    CLI::App app("brindle-relay");
+    app.allow_extras();
+    app.require_subcommand(0, 1);
+    CLI::App *host = app.add_subcommand("host");
+    addHostOptions(*host, options);
+    addTunnelOptions(*host, options);
+    addCommonOptions(*host, options);
+    CLI::App *connect = app.add_subcommand("connect");
+    connect->add_option("target", target);
+    addTunnelOptions(*connect, options);
+    addCommonOptions(*connect, options);
+    app.add_subcommand("interfaces");
+    addCommonOptions(*app.add_subcommand("channels"), options);
+    addCommonOptions(*app.add_subcommand("public-ip"), options);
+    CLI::App *doctor = app.add_subcommand("doctor");
+    addDoctorOptions(*doctor, options);
+    addCommonOptions(*doctor, options);
+    for (CLI::App *command : app.get_subcommands({}))
+        command->allow_extras();
+
+    const cli::ParseOutcome outcome = cli::parseArguments(app, args);
+    if (outcome.status == cli::ParseStatus::Help) {
+        options = RelayOptions();
         options.command = Command::Help;
         return options;
     }
-    const CommandName *command = nullptr;
+    if (outcome.status == cli::ParseStatus::Invalid) {
+        error = outcome.error;
+        return std::nullopt;
+    }
+    // Anything before a command, or a first word that names none.
+    const std::vector<std::string> rootExtras = cli::extraArguments(app);
+    if (!rootExtras.empty()) {
+        error = "unknown command " + rootExtras.front();
+        return std::nullopt;
+    }
+    const std::vector<CLI::App *> chosen = app.get_subcommands();
+    if (chosen.empty()) {
+        error = "no command given";
+        return std::nullopt;
+    }
+    const CLI::App &command = *chosen.front();
     for (const CommandName &each : kCommands) {
-        if (args[0] == each.name)
-            command = &each;
+        if (command.get_name() == each.name)
+            options.command = each.command;
     }
-    if (command == nullptr) {
-        error = "unknown command " + args[0];
+    const std::vector<std::string> extras = cli::extraArguments(command);
+    if (!extras.empty()) {
+        // Options first: a stray option says more than a stray argument.
+        const auto option = std::find_if(extras.begin(), extras.end(), [](const std::string &e) {
+            return e.size() > 1 && e[0] == '-';
+        });
+        error = describeCommandExtra(app, command, option != extras.end() ? *option : extras.front());
         return std::nullopt;
     }
-    options.command = command->command;
-
-    std::vector<std::string> positional;
-    bool optionsEnded = false;
-    for (size_t i = 1; i < args.size(); ++i) {
-        const std::string &arg = args[i];
-        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-            positional.push_back(arg);
-            continue;
-        }
-        if (arg == "--") {
-            optionsEnded = true;
-            continue;
-        }
-        if (isHelp(arg)) {
-            options.command = Command::Help;
-            return options;
-        }
-        const size_t equals = arg.find('=');
-        const std::string name = arg.substr(0, equals);
-        const OptionSpec *spec = nullptr;
-        for (const OptionSpec &each : kOptions) {
-            if (name == each.name)
-                spec = &each;
-        }
-        if (spec == nullptr) {
-            error = "unknown option " + name;
-            return std::nullopt;
-        }
-        if ((spec->commands & command->bit) == 0) {
-            error = name + " does not apply to " + command->name;
-            return std::nullopt;
-        }
-        std::string value;
-        if (!spec->takesValue) {
-            if (equals != std::string::npos) {
-                error = name + " takes no value";
-                return std::nullopt;
-            }
-        } else if (equals != std::string::npos) {
-            value = arg.substr(equals + 1);
-        } else if (i + 1 < args.size()) {
-            value = args[++i];
-        } else {
-            error = name + " needs a value";
-            return std::nullopt;
-        }
-        std::string why;
-        if (!spec->set(options, value, why)) {
-            error = "bad value for " + name + " '" + value + "': " + why;
-            return std::nullopt;
-        }
-    }
-
     if (options.command == Command::Connect) {
-        if (positional.size() != 1) {
-            error = positional.empty() ? "connect needs a TARGET"
-                                       : "connect takes one TARGET, not " + positional[1];
+        if (connect->count("target") == 0) {
+            error = "connect needs a TARGET";
             return std::nullopt;
         }
-        options.target = positional[0];
-    } else if (!positional.empty()) {
-        error = std::string("unexpected argument ") + positional[0] + " for " + command->name;
-        return std::nullopt;
-    }
-    if (options.command == Command::Doctor && options.port &&
-        !parseNumber(*options.port, 1, 65535)) {
-        error = "bad value for --port '" + *options.port + "': a port is a number from 1 to 65535";
-        return std::nullopt;
+        options.target = target;
     }
     return options;
 }

@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "exit_status.h"
+
 namespace brindle::relay {
 
-// Exit statuses of the program.
-constexpr int kExitOk = 0;
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
+using cli::kExitFailure;
+using cli::kExitOk;
+using cli::kExitUsage;
 
 // The longest --seconds the doctor takes: longer shows nothing more.
 constexpr std::chrono::milliseconds kMaxDoctorSeconds{600000};
