@@ -209,7 +209,9 @@ void HostSettingsTest::toolTips_data() {
         << "channelName"
         << "Channels, if the server and client are using the same master server, can be used to "
            "join games in place of an IP address and port.|Channel names must start with a # "
-           "symbol. The entire name can be up to 16 characters long.";
+           "symbol. The entire name can be up to 16 characters long.|An unconfirmed lease lapses "
+           "after an hour: claim the name when you are about to host under it. Once you host, "
+           "the channel stays yours while you use it.";
     QTest::newRow("maxPing") << "maxPing"
                              << "You can set a maximum ping for clients. If a client's exceeds "
                                 "this ping for a set amount of time, then that client will be "

@@ -21,37 +21,36 @@ socklen_t addressLength(const sockaddr_storage &address)
 }  // namespace
 
 MasterServer::MasterServer(const ServerOptions &options, EventLog &log)
-    : options_(options), log_(log), service_(options, log), stateFile_(options.stateFile)
+    : options_(options), log_(log), service_(options, log)
 {
 }
 
 bool MasterServer::start()
 {
     const Instant now = Instant::now();
-    const LoadReport report = stateFile_.load(service_.leases(), now.wall);
-    switch (report.result) {
-    case LoadResult::Failed:
-        log_.write("cannot start: " + report.error);
-        return false;
-    case LoadResult::Missing:
-        log_.write("no state file " + stateFile_.path() + " yet; starting without leases");
-        break;
-    case LoadResult::Loaded:
-        log_.write("restored " + std::to_string(report.restored) + " leases from " +
-                   stateFile_.path() +
-                   (report.skipped > 0
-                        ? " (" + std::to_string(report.skipped) +
-                              " lines skipped: damaged, expired, repeated or over the cap)"
-                        : ""));
-        break;
-    }
-    // Better to refuse now than to find out at the first lease.
+    const std::string &path = options_.stateFile;
     std::string error;
-    if (!stateFile_.save(service_.leases(), &error)) {
+    size_t imported = 0;
+    const LeaseLimits limits{options_.leaseExpiry, options_.unconfirmedExpiry,
+                             options_.maxChannels, options_.maxLeasesPerSource};
+    if (!importTextStateFile(path, limits, now.wall, &imported, &error)) {
+        log_.write("cannot start: importing " + path + ": " + error);
+        return false;
+    }
+    if (imported > 0)
+        log_.write("imported " + std::to_string(imported) + " leases from the text state file " +
+                   path + ", kept as " + path + ".v1");
+    database_ = LeaseDatabase::open(path, &error);
+    LoadReport report;
+    if (!database_ || !database_->load(service_.leases(), now.wall, &report, &error)) {
         log_.write("cannot start: " + error);
         return false;
     }
-    service_.markSaved(now.steady);
+    log_.write("restored " + std::to_string(report.restored) + " leases from " + path +
+               (report.skipped > 0 ? " (" + std::to_string(report.skipped) +
+                                         " skipped: damaged, expired, repeated or over the cap)"
+                                   : ""));
+    service_.setJournal(database_.get());
 
     limitConnectionsToDescriptors();
     std::optional<ServerSockets> sockets = openServerSockets(options_, &error);
@@ -136,14 +135,9 @@ int MasterServer::run(int stopFd)
             service_.sweep(now);
             nextSweep_ = now.steady + kSweepInterval;
         }
-        saveIfNeeded(now);
     }
-    std::string error;
-    if (!stateFile_.save(service_.leases(), &error)) {
-        log_.write("leases not saved: " + error);
-        return kExitFailure;
-    }
-    log_.write("leases saved; stopped");
+    service_.flushRenewals(Instant::now(), true);
+    log_.write("stopped");
     return kExitOk;
 }
 
@@ -260,8 +254,6 @@ bool MasterServer::serveConnection(Connection &connection, short revents, const 
     if (const std::optional<bool> keep = probes_.begin(connection, now, options_.connectionTimeout))
         return *keep;
     std::string reply = service_.answer(connection.requestLine(), connection.peer(), now);
-    // A lease is on disk before its owner hears "ok".
-    saveIfNeeded(now);
     return connection.startReply(std::move(reply), now.steady, options_.connectionTimeout) !=
            Connection::Event::Closed;
 }
@@ -312,20 +304,6 @@ void MasterServer::receiveDatagrams(const Instant &now)
                      addressLength(reply->destination));
         }
     }
-}
-
-void MasterServer::saveIfNeeded(const Instant &now)
-{
-    if (!service_.needsSave(now.steady) || now.steady < nextSaveAttempt_)
-        return;
-    std::string error;
-    if (stateFile_.save(service_.leases(), &error)) {
-        service_.markSaved(now.steady);
-        return;
-    }
-    nextSaveAttempt_ = now.steady + kSaveRetryInterval;
-    log_.writeThrottled(EventKind::SaveFailed, "leases not saved, will retry: " + error,
-                        now.steady);
 }
 
 }  // namespace brindle::server

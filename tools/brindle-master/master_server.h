@@ -19,7 +19,7 @@
 #include "port_probes.h"
 #include "server_options.h"
 #include "server_sockets.h"
-#include "state_file.h"
+#include "lease_database.h"
 
 namespace brindle::server {
 
@@ -28,8 +28,6 @@ constexpr size_t kDatagramBatch = 64;
 // Larger than any announcement, so an oversized datagram shows as such.
 constexpr size_t kDatagramBufferSize = 512;
 constexpr std::chrono::milliseconds kSweepInterval{1000};
-// A failed save is tried again after this long, not at every wake-up.
-constexpr std::chrono::milliseconds kSaveRetryInterval{1000};
 // Listeners rest this long after accept ran out of descriptors or memory:
 // the pending connection keeps the listener readable, and polling it again
 // at once would spin.
@@ -42,12 +40,13 @@ class MasterServer {
 public:
     MasterServer(const ServerOptions &options, EventLog &log);
 
-    // Reads the state file, proves it can be written, and opens the
-    // sockets. False when the server cannot run; the reason is logged.
+    // Imports a text state file of an older version, opens the lease
+    // database, and opens the sockets. False when the server cannot run;
+    // the reason is logged.
     [[nodiscard]] bool start();
 
-    // Serves until stopFd turns readable, then saves the leases. Returns the
-    // exit status.
+    // Serves until stopFd turns readable, then writes the last uses. Returns
+    // the exit status.
     int run(int stopFd);
 
 private:
@@ -60,20 +59,18 @@ private:
     bool serveConnection(Connection &connection, short revents, const Instant &now);
     void closeConnection(size_t index);
     void closeOverdueConnections(const Instant &now);
-    void saveIfNeeded(const Instant &now);
     int pollTimeout(SteadyTime now) const;
 
     ServerOptions options_;
     EventLog &log_;
     MasterService service_;
     PortProbes probes_{log_};
-    StateFile stateFile_;
+    std::unique_ptr<LeaseDatabase> database_;
     ServerSockets sockets_;
     std::vector<std::unique_ptr<Connection>> connections_;
     std::map<std::string, size_t> connectionsPerSource_;
     std::vector<pollfd> pollSet_;
     SteadyTime nextSweep_{};
-    SteadyTime nextSaveAttempt_{};
     SteadyTime listenersRestUntil_{};
 };
 

@@ -24,7 +24,9 @@ bool startsWith(const uint8_t *data, size_t size, std::string_view prefix)
 }  // namespace
 
 MasterService::MasterService(const ServerOptions &options, EventLog &log)
-    : log_(log), leases_(options.leaseExpiry, options.maxChannels),
+    : log_(log),
+      leases_(LeaseLimits{options.leaseExpiry, options.unconfirmedExpiry, options.maxChannels,
+                          options.maxLeasesPerSource}),
       channels_(options.announceExpiry)
 {
 }
@@ -101,8 +103,7 @@ std::string MasterService::answerLease(const Request &request, const sockaddr_st
     if (Lease *held = leases_.findLive(request.channel, now.wall)) {
         switch (checkCode(*held, request.code, peer, now)) {
         case CodeCheck::Match:
-            LeaseStore::renew(*held, now.wall);
-            renewed_ = true;
+            renew(*held, now);
             log_.writeThrottled(EventKind::Ownership, "channel " + name + " renewed by " + who,
                                 now.steady);
             return kOk;
@@ -120,34 +121,66 @@ std::string MasterService::answerLease(const Request &request, const sockaddr_st
             return kTaken;
         }
     }
+    return grantLease(request, peer, now);
+}
+
+std::string MasterService::grantLease(const Request &request, const sockaddr_storage &peer,
+                                      const Instant &now)
+{
+    const std::string who = formatEndpoint(peer);
+    const std::string name = printable(request.channel);
+    const std::string source = sourceKey(peer);
     if (!newLeaseLimiter_.allow(peer, now.steady)) {
         log_.writeThrottled(EventKind::RateLimited,
                             "lease of " + name + " refused to " + who + ": too many new channels",
                             now.steady);
         return kTaken;
     }
-    switch (leases_.lease(request.channel, request.code, now.wall)) {
-    case LeaseOutcome::Granted:
-    case LeaseOutcome::Renewed:
-        ownershipChanged_ = true;
-        if (Lease *granted = leases_.findLive(request.channel, now.wall))
-            granted->trustedSource = sourceKey(peer);
-        // Whoever hosted under an old, expired lease is no longer its owner.
-        channels_.remove(request.channel);
-        log_.writeThrottled(EventKind::Ownership, "channel " + name + " leased to " + who,
-                            now.steady);
-        return kOk;
-    case LeaseOutcome::Taken:
-        return kTaken;
-    case LeaseOutcome::Full:
+    switch (leases_.checkGrant(request.channel, source)) {
+    case GrantCheck::Ok:
+        break;
+    case GrantCheck::SourceFull:
         log_.writeThrottled(EventKind::RateLimited,
-                            "lease of " + name + " refused to " + who + ": " +
-                                std::to_string(leases_.capacity()) +
-                                " channels leased, the most allowed",
+                            "lease of " + name + " refused to " + who +
+                                ": its address holds the most leases allowed",
+                            now.steady);
+        return kTaken;
+    case GrantCheck::Full: {
+        const Lease *evicted = leases_.evictionCandidate(leases_.leasesOf(source));
+        if (evicted == nullptr ||
+            (journal_ != nullptr && !journal_->remove({evicted->name}))) {
+            log_.writeThrottled(EventKind::RateLimited,
+                                "lease of " + name + " refused to " + who + ": " +
+                                    std::to_string(leases_.capacity()) +
+                                    " channels leased, the most allowed",
+                                now.steady);
+            return kTaken;
+        }
+        const std::string gone = evicted->name;
+        log_.writeThrottled(EventKind::Ownership,
+                            "unhosted lease of " + printable(gone) + " dropped for " + name +
+                                ": its address holds the most",
+                            now.steady);
+        renewed_.erase(gone);
+        channels_.remove(gone);
+        leases_.release(gone);
+        break;
+    }
+    }
+    Lease lease = makeLease(request.channel, request.code, source, now.wall);
+    lease.trustedSource = source;
+    // On disk before the client hears "ok", or the client hears "taken".
+    if (journal_ != nullptr && !journal_->put(lease)) {
+        log_.writeThrottled(EventKind::SaveFailed, "lease of " + name + " refused to " + who +
+                                                       ": not saved",
                             now.steady);
         return kTaken;
     }
-    return kTaken;
+    leases_.grant(std::move(lease));
+    // Whoever hosted under an old, expired lease is no longer its owner.
+    channels_.remove(request.channel);
+    log_.writeThrottled(EventKind::Ownership, "channel " + name + " leased to " + who, now.steady);
+    return kOk;
 }
 
 std::string MasterService::answerVerify(const Request &request, const sockaddr_storage &peer,
@@ -160,8 +193,7 @@ std::string MasterService::answerVerify(const Request &request, const sockaddr_s
         return kNotFound;
     switch (checkCode(*held, request.code, peer, now)) {
     case CodeCheck::Match:
-        LeaseStore::renew(*held, now.wall);
-        renewed_ = true;
+        renew(*held, now);
         return kOk;
     case CodeCheck::Wrong:
         log_.writeThrottled(EventKind::WrongCode,
@@ -190,9 +222,11 @@ std::string MasterService::answerRelease(const Request &request, const sockaddr_
     if (checkCode(*held, request.code, peer, now) != CodeCheck::Match)
         return kTaken;
     const std::string name = held->name;
+    if (journal_ != nullptr && !journal_->remove({name}))
+        return kTaken;
+    renewed_.erase(name);
     leases_.release(name);
     channels_.remove(name);
-    ownershipChanged_ = true;
     log_.writeThrottled(EventKind::Ownership,
                         "channel " + printable(name) + " released by " + formatEndpoint(peer),
                         now.steady);
@@ -257,8 +291,17 @@ void MasterService::receiveHost(const uint8_t *data, size_t size, const sockaddr
                             now.steady);
         return;
     }
-    LeaseStore::renew(*held, now.wall);
-    renewed_ = true;
+    renew(*held, now);
+    if (!held->confirmed) {
+        // From now on a long-lived lease; written at once, or a restart
+        // after the unconfirmed expiry would drop it.
+        held->confirmed = true;
+        if (journal_ != nullptr && !journal_->put(*held)) {
+            held->confirmed = false;
+            log_.writeThrottled(EventKind::SaveFailed,
+                                "lease of " + name + " not confirmed: not saved", now.steady);
+        }
+    }
     switch (channels_.announce(*announcement, source, now.steady)) {
     case AnnounceOutcome::Registered:
         log_.writeThrottled(EventKind::Channel,
@@ -311,10 +354,20 @@ std::optional<Datagram> MasterService::receiveJoin(const uint8_t *data, size_t s
     return Datagram{formatBnat(source), channel->host};
 }
 
+void MasterService::renew(Lease &lease, const Instant &now)
+{
+    LeaseStore::renew(lease, now.wall);
+    renewed_.insert(lease.name);
+}
+
 void MasterService::sweep(const Instant &now)
 {
-    for (const std::string &name : leases_.removeExpired(now.wall)) {
-        ownershipChanged_ = true;
+    std::vector<std::string> expired = leases_.removeExpired(now.wall);
+    if (journal_ != nullptr && !journal_->remove(expired))
+        log_.writeThrottled(EventKind::SaveFailed, "expired leases not removed from disk",
+                            now.steady);
+    for (const std::string &name : expired) {
+        renewed_.erase(name);
         channels_.remove(name);
         log_.writeThrottled(EventKind::Ownership, "lease of " + printable(name) + " expired",
                             now.steady);
@@ -323,18 +376,25 @@ void MasterService::sweep(const Instant &now)
         log_.writeThrottled(EventKind::Channel, "channel " + printable(name) + " gone silent",
                             now.steady);
     }
+    flushRenewals(now);
 }
 
-bool MasterService::needsSave(SteadyTime now) const
+void MasterService::flushRenewals(const Instant &now, bool force)
 {
-    return ownershipChanged_ || (renewed_ && now - lastSave_ >= kRenewalSaveInterval);
-}
-
-void MasterService::markSaved(SteadyTime now)
-{
-    ownershipChanged_ = false;
-    renewed_ = false;
-    lastSave_ = now;
+    if (renewed_.empty() || (!force && now.steady - lastFlush_ < kRenewalSaveInterval))
+        return;
+    std::vector<std::pair<std::string, WallTime>> uses;
+    for (const std::string &name : renewed_) {
+        if (const Lease *lease = leases_.find(name, now.wall))
+            uses.emplace_back(lease->name, lease->lastUsed);
+    }
+    if (journal_ != nullptr && !journal_->touch(uses)) {
+        log_.writeThrottled(EventKind::SaveFailed, "last uses not saved, will retry", now.steady);
+        lastFlush_ = now.steady;
+        return;
+    }
+    renewed_.clear();
+    lastFlush_ = now.steady;
 }
 
 }  // namespace brindle::server

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,7 @@
 #include "channel_registry.h"
 #include "event_log.h"
 #include "instant.h"
+#include "lease_journal.h"
 #include "lease_store.h"
 #include "rate_limiter.h"
 #include "request.h"
@@ -54,6 +56,9 @@ public:
     MasterService(const ServerOptions &options, EventLog &log);
 
     LeaseStore &leases() { return leases_; }
+    // Where every change of owner is written before it is answered; none
+    // keeps them in memory only.
+    void setJournal(LeaseJournal *journal) { journal_ = journal; }
 
     // The reply to one request line (given without its line end), line end
     // included.
@@ -64,10 +69,9 @@ public:
     // Drops expired leases and silent channels; called about once a second.
     void sweep(const Instant &now);
 
-    // True when the leases should be written now: a change of owner is
-    // saved at once, mere renewals now and then.
-    bool needsSave(SteadyTime now) const;
-    void markSaved(SteadyTime now);
+    // Writes the last uses gathered since the last call, at most once per
+    // kRenewalSaveInterval unless forced.
+    void flushRenewals(const Instant &now, bool force = false);
 
 private:
     enum class CodeCheck { Match, Wrong, Refused };
@@ -82,6 +86,9 @@ private:
                             const Instant &now);
     std::string answerVerify(const Request &request, const sockaddr_storage &peer,
                              const Instant &now);
+    void renew(Lease &lease, const Instant &now);
+    std::string grantLease(const Request &request, const sockaddr_storage &peer,
+                           const Instant &now);
     std::string answerRelease(const Request &request, const sockaddr_storage &peer,
                               const Instant &now);
     std::string answerLookup(const Request &request, const Instant &now);
@@ -98,9 +105,9 @@ private:
     RateLimiter newLeaseLimiter_{kNewLeaseLimit};
     RateLimiter guessLimiter_{kSourceGuessLimit};
     RateLimiter natPerAddress_{kNatPerAddressLimit};
-    bool ownershipChanged_ = false;
-    bool renewed_ = false;
-    SteadyTime lastSave_{};
+    LeaseJournal *journal_ = nullptr;
+    std::set<std::string> renewed_;  // names, as leased
+    SteadyTime lastFlush_{};
 };
 
 }  // namespace brindle::server

@@ -68,6 +68,8 @@ void addOptions(CLI::App &app, ServerOptions &options)
                         storeWith(options.stateFile, parseNonEmpty, "it must not be empty"));
     cli::addValueOption(app, "--lease-expiry",
                         storeWith(options.leaseExpiry, parseDuration, kDurationWhy));
+    cli::addValueOption(app, "--unconfirmed-expiry",
+                        storeWith(options.unconfirmedExpiry, parseDuration, kDurationWhy));
     cli::addValueOption(app, "--announce-expiry",
                         storeWith(options.announceExpiry, parseDuration, kDurationWhy));
     cli::addValueOption(app, "--timeout",
@@ -78,6 +80,8 @@ void addOptions(CLI::App &app, ServerOptions &options)
                         storeWith(options.maxConnectionsPerSource, parseCount, kCountWhy));
     cli::addValueOption(app, "--max-channels",
                         storeWith(options.maxChannels, parseCount, kCountWhy));
+    cli::addValueOption(app, "--max-leases-per-source",
+                        storeWith(options.maxLeasesPerSource, parseCount, kCountWhy));
 }
 
 }  // namespace
@@ -148,19 +152,26 @@ std::string usageText()
            "                         served on this port number as well\n"
            "                         (0: let the system pick; the chosen ports are\n"
            "                         logged in the \"ready on\" line)\n"
-           "  --state-file PATH      where leases are kept (default brindle-master.state)\n"
+           "  --state-file PATH      the lease database, SQLite (default\n"
+           "                         brindle-master.state); a text state file of an\n"
+           "                         older version there is imported once\n"
            "  --lease-expiry T       a channel nobody announces or verifies is freed\n"
            "                         after T (default 30d)\n"
+           "  --unconfirmed-expiry T a lease no host has announced yet lapses after T\n"
+           "                         (default 1h)\n"
            "  --announce-expiry T    a channel not announced for T is no longer listed\n"
            "                         or found (default 30s)\n"
            "  --timeout T            time a connection has to send its request and\n"
            "                         again to take its reply (default 5s)\n"
            "  --max-connections N    open connections at most (default 512)\n"
            "  --max-per-source N     open connections per address at most (default 16)\n"
-           "  --max-channels N       leased channels at most (default 10000)\n"
+           "  --max-channels N       leased channels at most (default 100000)\n"
+           "  --max-leases-per-source N\n"
+           "                         leases held by one address (IPv6: one /56) at most\n"
+           "                         (default 16)\n"
            "  --help                 show this text\n"
            "\n"
-           "SIGTERM or SIGINT saves the leases and stops the server.\n"
+           "SIGTERM or SIGINT stops the server; every lease is on disk already.\n"
            "Exit status: 0 after a clean stop, 1 when the server cannot start or\n"
            "fails, 2 for a bad command line.\n";
 }

@@ -15,11 +15,14 @@ namespace brindle::server {
 
 constexpr uint16_t kDefaultPort = 5555;
 constexpr std::chrono::milliseconds kDefaultLeaseExpiry{30LL * 24 * 3600 * 1000};
+// A lease no host has announced yet lapses after this long.
+constexpr std::chrono::milliseconds kDefaultUnconfirmedExpiry{3600LL * 1000};
 constexpr std::chrono::milliseconds kDefaultAnnounceExpiry{30000};
 constexpr std::chrono::milliseconds kDefaultConnectionTimeout{5000};
 constexpr size_t kDefaultMaxConnections = 512;
 constexpr size_t kDefaultMaxConnectionsPerSource = 16;
-constexpr size_t kDefaultMaxChannels = 10000;
+constexpr size_t kDefaultMaxChannels = 100000;
+constexpr size_t kDefaultMaxLeasesPerSource = 16;
 constexpr size_t kMaxConfigurableCount = 1000000;
 
 using cli::kExitFailure;
@@ -36,11 +39,13 @@ struct ServerOptions {
     uint16_t udpPort = kDefaultPort;
     std::string stateFile = "brindle-master.state";
     std::chrono::milliseconds leaseExpiry = kDefaultLeaseExpiry;
+    std::chrono::milliseconds unconfirmedExpiry = kDefaultUnconfirmedExpiry;
     std::chrono::milliseconds announceExpiry = kDefaultAnnounceExpiry;
     std::chrono::milliseconds connectionTimeout = kDefaultConnectionTimeout;
     size_t maxConnections = kDefaultMaxConnections;
     size_t maxConnectionsPerSource = kDefaultMaxConnectionsPerSource;
     size_t maxChannels = kDefaultMaxChannels;
+    size_t maxLeasesPerSource = kDefaultMaxLeasesPerSource;
 };
 
 enum class OptionsStatus { Run, Help, Invalid };

@@ -26,49 +26,11 @@ std::string systemError(const std::string &what)
     return what + ": " + std::strerror(errno);
 }
 
-bool writeAll(int fd, const std::string &data)
-{
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t written = ::write(fd, data.data() + done, data.size() - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        done += static_cast<size_t>(written);
-    }
-    return true;
-}
-
-std::string directoryOf(const std::string &path)
-{
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
 }  // namespace
 
-std::string formatLeases(const LeaseStore &store)
+TextLoadReport parseLeases(std::string_view text, LeaseStore &store, WallTime now)
 {
-    std::string text = std::string(kHeader) + '\n';
-    for (const auto &entry : store.leases()) {
-        const Lease &lease = entry.second;
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-            lease.lastUsed.time_since_epoch());
-        text += lease.name + ' ' + lease.code + ' ' + std::to_string(ms.count() < 0 ? 0 : ms.count()) +
-                '\n';
-    }
-    return text;
-}
-
-LoadReport parseLeases(std::string_view text, LeaseStore &store, WallTime now)
-{
-    LoadReport report;
-    report.result = LoadResult::Loaded;
+    TextLoadReport report;
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
@@ -85,11 +47,10 @@ LoadReport parseLeases(std::string_view text, LeaseStore &store, WallTime now)
             ++report.skipped;
             continue;
         }
-        Lease lease{std::string(fields[0]), std::string(fields[1]),
-                    WallTime(std::chrono::duration_cast<WallTime::duration>(
-                        std::chrono::milliseconds(static_cast<int64_t>(*ms)))),
-                    {},
-                    {}};
+        const WallTime lastUsed(std::chrono::duration_cast<WallTime::duration>(
+            std::chrono::milliseconds(static_cast<int64_t>(*ms))));
+        Lease lease = makeLease(fields[0], fields[1], "", lastUsed);
+        lease.confirmed = true;
         if (store.restore(std::move(lease), now))
             ++report.restored;
         else
@@ -98,74 +59,41 @@ LoadReport parseLeases(std::string_view text, LeaseStore &store, WallTime now)
     return report;
 }
 
-LoadReport StateFile::load(LeaseStore &store, WallTime now) const
+TextStateFile readTextStateFile(const std::string &path, std::string *text, std::string *error)
 {
-    LoadReport report;
-    UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.isValid()) {
-        if (errno == ENOENT) {
-            report.result = LoadResult::Missing;
-            return report;
-        }
-        report.error = systemError("cannot open " + path_);
-        return report;
-    }
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.isValid())
+        return TextStateFile::NotThere;
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        report.error = path_ + " is not a regular file";
-        return report;
-    }
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return TextStateFile::NotThere;
     if (static_cast<uint64_t>(info.st_size) > kMaxStateFileBytes) {
-        report.error = path_ + " is larger than " + std::to_string(kMaxStateFileBytes) + " bytes";
-        return report;
+        *error = path + " is larger than " + std::to_string(kMaxStateFileBytes) + " bytes";
+        return TextStateFile::Unreadable;
     }
-    std::string text;
     char chunk[65536];
     for (;;) {
         const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0) {
-            report.error = systemError("cannot read " + path_);
-            return report;
+            *error = systemError("cannot read " + path);
+            return TextStateFile::Unreadable;
         }
         if (got == 0)
             break;
-        text.append(chunk, static_cast<size_t>(got));
-        if (text.size() > kMaxStateFileBytes) {
-            report.error = path_ + " grew while being read";
-            return report;
+        text->append(chunk, static_cast<size_t>(got));
+        // Anything else (a database, most likely) is not this format.
+        if (text->size() >= kHeader.size() && text->compare(0, kHeader.size(), kHeader) != 0)
+            return TextStateFile::NotThere;
+        if (text->size() > kMaxStateFileBytes) {
+            *error = path + " grew while being read";
+            return TextStateFile::Unreadable;
         }
     }
-    return parseLeases(text, store, now);
-}
-
-bool StateFile::save(const LeaseStore &store, std::string *error) const
-{
-    const std::string temporary = path_ + ".tmp";
-    {
-        UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        if (!fd.isValid()) {
-            *error = systemError("cannot create " + temporary);
-            return false;
-        }
-        if (!writeAll(fd.get(), formatLeases(store)) || ::fsync(fd.get()) != 0) {
-            *error = systemError("cannot write " + temporary);
-            ::unlink(temporary.c_str());
-            return false;
-        }
-    }
-    if (::rename(temporary.c_str(), path_.c_str()) != 0) {
-        *error = systemError("cannot rename " + temporary + " to " + path_);
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    // The rename itself must reach the disk too, or a crash may bring back
-    // the old file.
-    UniqueFd directory(::open(directoryOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.isValid())
-        ::fsync(directory.get());
-    return true;
+    if (text->size() < kHeader.size() || text->compare(0, kHeader.size(), kHeader) != 0)
+        return TextStateFile::NotThere;
+    return TextStateFile::Read;
 }
 
 }  // namespace brindle::server

@@ -1,10 +1,8 @@
 #pragma once
 
-// The leases on disk, so that channel ownership survives a restart. A
+// The text state file of older versions, read once to import its leases: a
 // header line, then one lease per line: "<name> <code> <last use,
 // milliseconds since 1970>".
-// Saving writes a temporary file beside it, syncs it and renames it over the
-// old one, so a crash leaves either the old or the new file, never half.
 
 #include <cstddef>
 #include <string>
@@ -18,34 +16,22 @@ namespace brindle::server {
 // A state file larger than this is not read: no cap on channels needs it.
 constexpr size_t kMaxStateFileBytes = 64 * 1024 * 1024;
 
-enum class LoadResult { Loaded, Missing, Failed };
+enum class TextStateFile {
+    NotThere,    // no file, or one that is not in the text format
+    Read,
+    Unreadable,  // a text state file that could not be read whole
+};
 
-struct LoadReport {
-    LoadResult result = LoadResult::Failed;
+// Reads path when it holds a text state file.
+TextStateFile readTextStateFile(const std::string &path, std::string *text, std::string *error);
+
+struct TextLoadReport {
     size_t restored = 0;
     size_t skipped = 0;  // damaged, duplicate, expired or over the cap
-    std::string error;
 };
 
-class StateFile {
-public:
-    explicit StateFile(std::string path) : path_(std::move(path)) {}
-
-    const std::string &path() const { return path_; }
-
-    // Adds the file's leases to store. Missing is not an error: a first start
-    // has no file yet.
-    LoadReport load(LeaseStore &store, WallTime now) const;
-    // False with the reason in error; the old file is then untouched.
-    [[nodiscard]] bool save(const LeaseStore &store, std::string *error) const;
-
-private:
-    std::string path_;
-};
-
-// The file's text for the leases in store.
-std::string formatLeases(const LeaseStore &store);
 // Reads text line by line into store; damaged lines are counted and skipped.
-LoadReport parseLeases(std::string_view text, LeaseStore &store, WallTime now);
+// Leases of the text format were in use, so they come in confirmed.
+TextLoadReport parseLeases(std::string_view text, LeaseStore &store, WallTime now);
 
 }  // namespace brindle::server

@@ -13,6 +13,7 @@
 
 #include "channel_registry.h"
 #include "event_log.h"
+#include "lease_database.h"
 #include "lease_store.h"
 #include "master/master_wire_list.h"
 #include "master_service.h"
@@ -29,32 +30,62 @@ using std::chrono::seconds;
 const WallTime kWallStart{std::chrono::hours(24 * 365 * 50)};
 const SteadyTime kSteadyStart{std::chrono::hours(1)};
 
-TEST(LeaseStoreTest, NameBelongsToFirstCodeUntilUnusedForTheExpiry)
+const LeaseLimits kLimits{seconds(10), seconds(4), 100, 3};
+
+Lease leaseAt(const char *name, const char *code, WallTime when, const char *source = "s")
 {
-    LeaseStore store(seconds(10), 100);
-    EXPECT_EQ(store.lease("#Lan", "a", kWallStart), LeaseOutcome::Granted);
-    EXPECT_EQ(store.lease("#lAN", "b", kWallStart + seconds(1)), LeaseOutcome::Taken);
-    EXPECT_EQ(store.verify("#LAN", "b", kWallStart + seconds(2)), VerifyOutcome::Taken);
-    EXPECT_EQ(store.verify("#lan", "a", kWallStart + seconds(9)), VerifyOutcome::Match);
-    // The verify renewed it, so nine seconds later it still holds.
-    EXPECT_EQ(store.lease("#lan", "b", kWallStart + seconds(18)), LeaseOutcome::Taken);
-    EXPECT_EQ(store.verify("#lan", "a", kWallStart + seconds(19)), VerifyOutcome::NotFound);
-    EXPECT_EQ(store.lease("#lan", "b", kWallStart + seconds(19)), LeaseOutcome::Granted);
-    EXPECT_EQ(store.lease("#lan", "b", kWallStart + seconds(20)), LeaseOutcome::Renewed);
-    ASSERT_NE(store.find("#LAN", kWallStart + seconds(20)), nullptr);
-    EXPECT_EQ(store.find("#LAN", kWallStart + seconds(20))->name, "#lan");
+    return makeLease(name, code, source, when);
 }
 
-TEST(LeaseStoreTest, ClockSetBackKeepsLeasesAndExpiredOnesMakeRoom)
+TEST(LeaseStoreTest, ConfirmedLeaseLivesWhileUsedUnconfirmedOneLapses)
 {
-    LeaseStore store(seconds(10), 2);
-    ASSERT_EQ(store.lease("#a", "a", kWallStart), LeaseOutcome::Granted);
-    ASSERT_EQ(store.lease("#b", "b", kWallStart + seconds(5)), LeaseOutcome::Granted);
-    EXPECT_EQ(store.lease("#c", "c", kWallStart + seconds(5)), LeaseOutcome::Full);
-    EXPECT_EQ(store.verify("#a", "a", kWallStart - std::chrono::hours(1)), VerifyOutcome::Match);
+    LeaseStore store(kLimits);
+    store.grant(leaseAt("#Lan", "a", kWallStart));
+    store.grant(leaseAt("#idle", "a", kWallStart));
+    Lease *lan = store.findLive("#lAN", kWallStart + seconds(1));
+    ASSERT_NE(lan, nullptr);
+    EXPECT_TRUE(LeaseStore::codeMatches(*lan, "a"));
+    EXPECT_FALSE(LeaseStore::codeMatches(*lan, "b"));
+    EXPECT_FALSE(LeaseStore::codeMatches(*lan, ""));
+    lan->confirmed = true;
+    // Use renews a confirmed lease; an unconfirmed one lapses regardless.
+    LeaseStore::renew(*lan, kWallStart + seconds(9));
+    LeaseStore::renew(*store.findLive("#idle", kWallStart + seconds(3)), kWallStart + seconds(3));
+    EXPECT_EQ(store.removeExpired(kWallStart + seconds(5)), std::vector<std::string>{"#idle"});
+    EXPECT_NE(store.find("#lan", kWallStart + seconds(18)), nullptr);
+    EXPECT_EQ(store.find("#lan", kWallStart + seconds(19)), nullptr);
+    // A clock set back keeps leases live.
+    EXPECT_NE(store.find("#lan", kWallStart - std::chrono::hours(1)), nullptr);
+}
 
-    EXPECT_EQ(store.removeExpired(kWallStart + seconds(12)), std::vector<std::string>{"#a"});
-    EXPECT_EQ(store.lease("#c", "c", kWallStart + seconds(12)), LeaseOutcome::Granted);
+TEST(LeaseStoreTest, CodesAreKeptOnlyAsSaltedHashes)
+{
+    const Lease first = leaseAt("#a", "samecode", kWallStart);
+    const Lease second = leaseAt("#b", "samecode", kWallStart);
+    EXPECT_NE(first.salt, second.salt);
+    EXPECT_NE(first.hash, second.hash);
+    EXPECT_EQ(first.hash, hashCode("samecode", first.salt));
+}
+
+TEST(LeaseStoreTest, EachSourceHoldsABoundedShareAndAFullTableMakesRoom)
+{
+    LeaseStore store(LeaseLimits{seconds(10), seconds(4), 4, 3});
+    for (const char *name : {"#a1", "#a2", "#a3"})
+        store.grant(leaseAt(name, "c", kWallStart, "A"));
+    EXPECT_EQ(store.checkGrant("#a4", "A"), GrantCheck::SourceFull);
+    EXPECT_EQ(store.leasesOf("A"), 3u);
+    store.grant(leaseAt("#b1", "c", kWallStart, "B"));
+    EXPECT_EQ(store.checkGrant("#c1", "C"), GrantCheck::Full);
+    // The oldest unhosted lease of the source holding the most goes first,
+    // and only for a source holding fewer.
+    store.findLive("#a1", kWallStart)->confirmed = true;
+    const Lease *candidate = store.evictionCandidate(0);
+    ASSERT_NE(candidate, nullptr);
+    EXPECT_EQ(candidate->name, "#a2");
+    EXPECT_EQ(store.evictionCandidate(3), nullptr);
+    ASSERT_TRUE(store.release("#A2"));
+    EXPECT_EQ(store.leasesOf("A"), 2u);
+    EXPECT_EQ(store.checkGrant("#c1", "C"), GrantCheck::Ok);
 }
 
 TEST(ChannelRegistryTest, ListsPublicLiveChannelsWithClientsBesideTheHost)
@@ -151,83 +182,60 @@ TEST(EventLogTest, ThrottleCountsWhatItHoldsBack)
     EXPECT_EQ(printable("a b\x01\\"), "a\\x20b\\x01\\x5c");
 }
 
-// A directory of its own for each state file test, removed afterwards.
-class StateFileTest : public ::testing::Test {
+// A directory of its own for each database test, removed afterwards.
+class LeaseDatabaseTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/brindle-master-state-XXXXXX";
+        char pattern[] = "/tmp/brindle-master-db-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         directory_ = pattern;
     }
     void TearDown() override
     {
-        ::chmod(directory_.c_str(), 0700);
-        for (const char *name : {"/state", "/state.tmp"})
+        for (const char *name : {"/state", "/state-wal", "/state-shm"})
             ::unlink((directory_ + name).c_str());
         ::rmdir(directory_.c_str());
     }
     std::string path() const { return directory_ + "/state"; }
-    std::string read() const
-    {
-        std::ifstream file(path(), std::ios::binary);
-        std::ostringstream text;
-        text << file.rdbuf();
-        return text.str();
-    }
 
     std::string directory_;
 };
 
-TEST_F(StateFileTest, SavedLeasesComeBack)
+TEST_F(LeaseDatabaseTest, ChangesComeBackAfterReopening)
 {
-    LeaseStore store(seconds(100), 10);
-    ASSERT_EQ(store.lease("#Lan", "code1", kWallStart), LeaseOutcome::Granted);
-    ASSERT_EQ(store.lease("#\xe9t\xe9", "code2", kWallStart + milliseconds(1234)),
-              LeaseOutcome::Granted);
-    const StateFile file(path());
     std::string error;
-    ASSERT_TRUE(file.save(store, &error)) << error;
-    EXPECT_NE(::access((path() + ".tmp").c_str(), F_OK), 0);
-
-    LeaseStore restored(seconds(100), 10);
-    const LoadReport report = file.load(restored, kWallStart + seconds(2));
-    EXPECT_EQ(report.result, LoadResult::Loaded);
+    {
+        auto db = LeaseDatabase::open(path(), &error);
+        ASSERT_TRUE(db) << error;
+        Lease lan = leaseAt("#Lan", "code1", kWallStart);
+        lan.confirmed = true;
+        ASSERT_TRUE(db->put(lan));
+        ASSERT_TRUE(db->put(leaseAt("#\xe9t\xe9", "code2", kWallStart + milliseconds(1234))));
+        ASSERT_TRUE(db->put(leaseAt("#gone", "code3", kWallStart)));
+        ASSERT_TRUE(db->remove({"#GONE"}));
+        ASSERT_TRUE(db->touch({{"#lan", kWallStart + seconds(2)}}));
+    }
+    auto db = LeaseDatabase::open(path(), &error);
+    ASSERT_TRUE(db) << error;
+    LeaseStore restored(kLimits);
+    LoadReport report;
+    ASSERT_TRUE(db->load(restored, kWallStart + seconds(3), &report, &error)) << error;
     EXPECT_EQ(report.restored, 2u);
-    EXPECT_EQ(report.skipped, 0u);
-    EXPECT_EQ(restored.verify("#lan", "code1", kWallStart + seconds(2)), VerifyOutcome::Match);
-    ASSERT_NE(restored.find("#\xc9T\xc9", kWallStart + seconds(2)), nullptr);
-    // The time of last use comes back to the millisecond, so expiry goes on.
-    EXPECT_EQ(restored.find("#\xe9t\xe9", kWallStart)->lastUsed, kWallStart + milliseconds(1234));
-}
-
-TEST_F(StateFileTest, MissingFileIsAFirstStart)
-{
-    LeaseStore store(seconds(100), 10);
-    EXPECT_EQ(StateFile(path()).load(store, kWallStart).result, LoadResult::Missing);
-}
-
-TEST_F(StateFileTest, FailedSaveLeavesTheOldFile)
-{
-    LeaseStore store(seconds(100), 10);
-    ASSERT_EQ(store.lease("#old", "code", kWallStart), LeaseOutcome::Granted);
-    const StateFile file(path());
-    std::string error;
-    ASSERT_TRUE(file.save(store, &error)) << error;
-    const std::string before = read();
-
-    // A directory in the temporary file's place makes the write fail.
-    ASSERT_EQ(::mkdir((path() + ".tmp").c_str(), 0700), 0);
-    ASSERT_EQ(store.lease("#new", "code", kWallStart), LeaseOutcome::Granted);
-    EXPECT_FALSE(file.save(store, &error));
-    EXPECT_NE(error.find("state.tmp"), std::string::npos) << error;
-    ::rmdir((path() + ".tmp").c_str());
-    EXPECT_EQ(read(), before);
+    const Lease *lan = restored.find("#LAN", kWallStart + seconds(3));
+    ASSERT_NE(lan, nullptr);
+    EXPECT_TRUE(LeaseStore::codeMatches(*lan, "code1"));
+    EXPECT_TRUE(lan->confirmed);
+    EXPECT_EQ(lan->lastUsed, kWallStart + seconds(2));
+    EXPECT_EQ(lan->source, "s");
+    EXPECT_EQ(restored.leasesOf("s"), 2u);
+    ASSERT_NE(restored.find("#\xc9T\xc9", kWallStart + seconds(3)), nullptr);
+    EXPECT_EQ(restored.find("#gone", kWallStart + seconds(3)), nullptr);
 }
 
 TEST(LeaseTextTest, SkipsDamagedLinesAndStopsAtTheCap)
 {
-    LeaseStore store(seconds(100), 2);
+    LeaseStore store(LeaseLimits{seconds(100), seconds(1), 2, 100});
     const std::string text = "brindle-master leases 1\n"
                              "#a code 1000\n"
                              "#b code\n"
@@ -236,7 +244,7 @@ TEST(LeaseTextTest, SkipsDamagedLinesAndStopsAtTheCap)
                              "#e code 1000\n"
                              "#f code 1000\n"
                              "\n";
-    const LoadReport report = parseLeases(text, store, WallTime(milliseconds(2000)));
+    const TextLoadReport report = parseLeases(text, store, WallTime(milliseconds(2000)));
     EXPECT_EQ(report.restored, 2u);
     EXPECT_EQ(report.skipped, 4u);
     EXPECT_NE(store.find("#e", WallTime(milliseconds(2000))), nullptr);

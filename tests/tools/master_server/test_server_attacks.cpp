@@ -231,5 +231,55 @@ TEST_F(MasterServerTest, NatRequestsToOneAddressAreCappedAcrossChannels)
     EXPECT_LE(requests.size(), kMostRequests);
 }
 
+// Hundreds of addresses each lease all they may and never host. A newcomer
+// still gets a channel, and a channel in use is untouched.
+TEST_F(MasterServerTest, LeaseFloodFromManySourcesLeavesRoomForANewChannel)
+{
+    constexpr int kSources = 150;
+    constexpr int kLeasesEach = 20;
+    startServer({"--max-channels", "400"});
+    const uint16_t port = server().tcpPort();
+    const std::string owner(40, 'a');
+    ASSERT_EQ(requestFrom("127.0.0.1", port, "lease-channel #inuse " + owner), "ok");
+    UdpTestSocket host("127.0.0.1");
+    ASSERT_TRUE(announce(host, server().udpPort(), "#inuse", owner));
+    ASSERT_TRUE(eventually([&] { return lookupAt(port, "#inuse").result == kLookupOk; }));
+
+    for (int s = 0; s < kSources; ++s) {
+        const std::string source = "127.0.8." + std::to_string(1 + s);
+        for (int i = 0; i < kLeasesEach; ++i) {
+            const std::string channel = "#f" + std::to_string(s) + "x" + std::to_string(i);
+            requestFrom(source.c_str(), port, "lease-channel " + channel + " " + owner);
+        }
+    }
+    const std::string mine(40, 'e');
+    EXPECT_EQ(requestFrom("127.0.9.1", port, "lease-channel #mine " + mine), "ok");
+    EXPECT_EQ(requestFrom("127.0.9.1", port, "verify-channel #mine " + mine), "ok");
+    EXPECT_EQ(requestFrom("127.0.0.1", port, "verify-channel #inuse " + owner), "ok");
+}
+
+// A lease nobody hosts under lapses after the unconfirmed expiry, however
+// often it is verified; one whose host announced lives on.
+TEST_F(MasterServerTest, UnconfirmedLeaseLapsesAndAnnouncedOneLivesOn)
+{
+    startServer({"--unconfirmed-expiry", "1s"});
+    const uint16_t port = server().tcpPort();
+    const std::string code(40, 'a');
+    const std::string other(40, 'b');
+    ASSERT_EQ(requestFrom("127.0.0.1", port, "lease-channel #idle " + code), "ok");
+    ASSERT_EQ(requestFrom("127.0.0.1", port, "lease-channel #hosted " + code), "ok");
+    UdpTestSocket host("127.0.0.1");
+    ASSERT_TRUE(announce(host, server().udpPort(), "#hosted", code));
+    ASSERT_TRUE(eventually([&] { return lookupAt(port, "#hosted").result == kLookupOk; }));
+
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    while (std::chrono::steady_clock::now() < end) {
+        requestFrom("127.0.0.1", port, "verify-channel #idle " + code);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(requestFrom("127.0.9.1", port, "lease-channel #idle " + other), "ok");
+    EXPECT_EQ(requestFrom("127.0.9.1", port, "lease-channel #hosted " + other), "taken");
+}
+
 }  // namespace
 }  // namespace brindle::test

@@ -4,6 +4,8 @@
 #include <csignal>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -40,7 +42,6 @@ TEST_P(RestartTest, LeasesSurviveARestart)
     startServer();
     EXPECT_EQ(verifyChannel("#keep", kOwner, kClientTimeout), kMasterOk);
     EXPECT_EQ(leaseChannel("#KEEP", kOther, kClientTimeout), kMasterTaken);
-    EXPECT_NE(::access((server().stateFile() + ".tmp").c_str(), F_OK), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lifecycle, RestartTest,
@@ -71,12 +72,68 @@ TEST_F(MasterServerTest, DamagedStateFileKeepsItsGoodLeases)
              << kJunk << "\n"
              << "#last " << kOwner << " " << now;  // no final line end
     }
-    startServer();
+    // The old text file is imported once into the database, and kept.
+    for (int start = 0; start < 2; ++start) {
+        startServer();
+        EXPECT_EQ(verifyChannel("#good", kOwner, kClientTimeout), kMasterOk);
+        EXPECT_EQ(verifyChannel("#GOOD", kOther, kClientTimeout), kMasterTaken);
+        EXPECT_EQ(verifyChannel("#last", kOwner, kClientTimeout), kMasterOk);
+        EXPECT_EQ(verifyChannel("#old", kOwner, kClientTimeout), kMasterNoSuchChannel);
+        EXPECT_EQ(verifyChannel("#neg", kOwner, kClientTimeout), kMasterNoSuchChannel);
+        EXPECT_NE(server().log().find("restored 2 leases"), std::string::npos) << server().log();
+        ASSERT_EQ(server().stop(SIGTERM), std::optional<int>(0));
+    }
+    EXPECT_EQ(server().log().find("imported 2 leases"),
+              server().log().rfind("imported 2 leases"))
+        << server().log();
+    std::ifstream database(directory() + "/master.state", std::ios::binary);
+    std::string header(15, '\0');
+    database.read(header.data(), static_cast<std::streamsize>(header.size()));
+    EXPECT_EQ(header, "SQLite format 3");
+    std::ifstream kept(directory() + "/master.state.v1");
+    std::string firstLine;
+    std::getline(kept, firstLine);
+    EXPECT_EQ(firstLine, "brindle-master leases 1");
+    // A host of an imported channel needs no new confirmation.
+    startServer({"--unconfirmed-expiry", "1ms"});
     EXPECT_EQ(verifyChannel("#good", kOwner, kClientTimeout), kMasterOk);
-    EXPECT_EQ(verifyChannel("#last", kOwner, kClientTimeout), kMasterOk);
-    EXPECT_EQ(verifyChannel("#old", kOwner, kClientTimeout), kMasterNoSuchChannel);
-    EXPECT_EQ(verifyChannel("#neg", kOwner, kClientTimeout), kMasterNoSuchChannel);
-    EXPECT_NE(server().log().find("restored 2 leases"), std::string::npos) << server().log();
+}
+
+// A client leasing as fast as it can while the server is killed at some
+// moment: every lease it heard "ok" for is there after the restart.
+TEST_F(MasterServerTest, AcknowledgedLeasesSurviveAKillDuringWrites)
+{
+    constexpr int kRounds = 4;
+    std::vector<std::pair<std::string, std::string>> acknowledged;  // source, channel
+    for (int round = 0; round < kRounds; ++round) {
+        startServer();
+        const uint16_t port = server().tcpPort();
+        std::thread killer([&, round] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30 + 40 * round));
+            server().stop(SIGKILL);
+        });
+        for (int i = 0; i < 400; ++i) {
+            const std::string source = "127.0.10." + std::to_string(1 + i % 200);
+            const std::string channel = "#k" + std::to_string(round) + "x" + std::to_string(i);
+            TcpTestConnection connection("127.0.0.1", port, source.c_str());
+            if (!connection.isOpen() ||
+                !connection.send("lease-channel " + channel + " " + kOwner + "\r\n"))
+                break;
+            const std::optional<std::string> reply = connection.readUntilClosed();
+            if (reply && *reply == "ok\r\n")
+                acknowledged.emplace_back(source, channel);
+        }
+        killer.join();
+    }
+    ASSERT_GT(acknowledged.size(), 0u);
+    startServer();
+    size_t kept = 0;
+    for (const auto &lease : acknowledged) {
+        kept += tcpExchange("127.0.0.1", server().tcpPort(),
+                            "verify-channel " + lease.second + " " + kOwner + "\r\n") ==
+                std::optional<std::string>("ok\r\n");
+    }
+    EXPECT_EQ(kept, acknowledged.size());
 }
 
 struct CommandLineCase {
@@ -92,6 +149,7 @@ class CommandLineTest : public MasterServerTest,
 TEST_P(CommandLineTest, EndsWithItsStatusAndSaysWhy)
 {
     const CommandLineCase &c = GetParam();
+    std::ofstream(directory() + "/junk", std::ios::binary) << std::string(4096, '\x5a');
     const ProgramRun run = runMasterProgram(c.arguments, directory() + "/output");
     EXPECT_EQ(run.exitStatus, c.wantStatus);
     EXPECT_NE(run.output.find(c.wantOutput), std::string::npos) << run.output;
@@ -118,7 +176,11 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"StateFileInMissingDirectory",
                         {"--state-file", "missing/state", "--port", "0"},
                         1,
-                        "cannot create missing/state.tmp"}),
+                        "cannot open missing/state"},
+        CommandLineCase{"StateFileIsNoDatabase",
+                        {"--state-file", "junk", "--port", "0"},
+                        1,
+                        "cannot use junk as lease database"}),
     [](const ::testing::TestParamInfo<CommandLineCase> &info) { return info.param.name; });
 
 TEST_F(MasterServerTest, PortInUseStopsTheStart)
