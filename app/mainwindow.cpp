@@ -9,12 +9,14 @@
 #include <QColor>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QAbstractItemView>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLayout>
 #include <QListWidgetItem>
 #include <QMessageBox>
+#include <QScreen>
 #include <QShortcut>
 #include <QStyle>
 #include <QUrl>
@@ -116,6 +118,24 @@ MainWindow::MainWindow(QWidget *parent, Platform platform)
     auto *kick = new QShortcut(QKeySequence(QKeySequence::Delete), this);
     connect(kick, &QShortcut::activated, this, &MainWindow::on_actionKick_triggered);
     fitForm();
+    restoreWindowPlace();
+}
+
+void MainWindow::restoreWindowPlace() {
+    const QSize size = settings::windowSize();
+    if (size.isValid())
+        resize(size.expandedTo(minimumSize()));
+    if (!settings::hasWindowPosition())
+        return;
+    // A position on a screen that is no longer there would hide the window.
+    const QRect wanted(settings::windowPosition(), this->size());
+    for (const QScreen *screen : QGuiApplication::screens()) {
+        if (screen->availableGeometry().contains(wanted.topLeft()) &&
+            screen->availableGeometry().intersects(wanted)) {
+            move(wanted.topLeft());
+            return;
+        }
+    }
 }
 
 void MainWindow::setLabelText(QLabel *label, const QString &text) {
@@ -209,6 +229,7 @@ bool MainWindow::isKicked(const brindle::SocketAddress &address) {
 void MainWindow::closeEvent(QCloseEvent *event) {
     // A run sees this at its next pass and ends before the event loop can.
     runLoop_.requestStop();
+    settings::storeWindowGeometry(size(), pos());
     event->accept();
 }
 
@@ -301,6 +322,8 @@ void MainWindow::on_actionKick_triggered() {
     // A console row carries its peer's index, so any row of a client kicks it.
     runLoop_.kickPeer(selected.first()->data(Qt::UserRole).toUInt());
 }
+
+void MainWindow::on_actionQuit_triggered() { close(); }
 
 void MainWindow::on_actionServer_list_triggered() {
     ServerList dialog(nullptr);

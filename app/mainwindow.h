@@ -70,6 +70,7 @@ private slots:
     void on_actionKick_triggered();
     void on_ipAddress_returnPressed();
     void on_actionServer_list_triggered();
+    void on_actionQuit_triggered();
 
 private:
     // brindle::RunView: what the run loop shows in this window.
@@ -96,6 +97,9 @@ private:
     // Sizes the fields for their texts at this machine's fonts and opens the
     // window with room for a few rows in each list.
     void fitForm();
+    // The size and position the window had when it was last closed, where
+    // they still fit this screen.
+    void restoreWindowPlace();
     // A status-bar text, also as the label's tool tip.
     static void setLabelText(QLabel *label, const QString &text);
 

@@ -98,4 +98,38 @@ QString defaultMasterHost()
     return QStringLiteral(BRINDLE_DEFAULT_MASTER);
 }
 
+QSize windowSize()
+{
+    return read(kWindowSize).toSize();
+}
+
+bool hasWindowPosition()
+{
+    return read(kWindowPosition).type() == QVariant::Point;
+}
+
+QPoint windowPosition()
+{
+    return read(kWindowPosition).toPoint();
+}
+
+void storeWindowGeometry(const QSize &size, const QPoint &position)
+{
+    QSettings file(kFileName, QSettings::IniFormat);
+    file.setValue(kWindowSize, size);
+    file.setValue(kWindowPosition, position);
+}
+
+QString detectedNic()
+{
+    return read(kDetectedNic).toString();
+}
+
+void storeDetectedNic(const QString &nic)
+{
+    QSettings file(kFileName, QSettings::IniFormat);
+    file.setValue(kDetectedNic, nic);
+    file.sync();
+}
+
 }  // namespace settings

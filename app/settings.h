@@ -4,6 +4,8 @@
 // Every access opens it, does one thing and closes it again, so a value
 // written anywhere is what the next reader sees; nothing is cached here.
 
+#include <QPoint>
+#include <QSize>
 #include <QString>
 
 namespace settings {
@@ -21,6 +23,9 @@ constexpr char kMasterUdpPort[] = "ms_port_udp";
 constexpr char kBalancedPing[] = "balanced_ping";
 constexpr char kMaxPing[] = "max_ping";
 constexpr char kChannelHidden[] = "channel_hidden";
+constexpr char kWindowSize[] = "window_size";
+constexpr char kWindowPosition[] = "window_position";
+constexpr char kDetectedNic[] = "detected_nic";
 
 constexpr char kDefaultMasterPort[] = "5555";
 constexpr unsigned kDefaultMaxPing = 500;
@@ -46,6 +51,17 @@ bool balancedPing();
 // As stored: not limited to what the dialog can show.
 unsigned maxPing();
 bool channelHidden();
+
+// The main window's size and position when it was last closed; an invalid
+// size, or no position, when none is stored.
+QSize windowSize();
+bool hasWindowPosition();
+QPoint windowPosition();
+void storeWindowGeometry(const QSize &size, const QPoint &position);
+
+// The device automatic detection last settled on (last_nic then says "*").
+QString detectedNic();
+void storeDetectedNic(const QString &nic);
 
 // The master server used when the file names none; set at build time.
 QString defaultMasterHost();

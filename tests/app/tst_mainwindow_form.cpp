@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QSettings>
 #include <QStatusBar>
 #include <QTextBrowser>
 #include <QTextDocument>
@@ -42,6 +43,10 @@ private slots:
     void richTextToolTips();
     void tabOrderChain();
     void menus();
+    void quitClosesTheWindow();
+    void addressTipNamesTheRealMenuItem();
+    void remembersSizeAndPosition();
+    void ignoresAPositionOffEveryScreen();
 
 private:
     template <typename T> T *find(const char *name) const {
@@ -223,10 +228,54 @@ void MainWindowFormTest::menus() {
         return list;
     };
     QCOMPARE(names(find<QMenu>("menuEdit")),
-             QStringList({"actionSet_channel", "actionSet_Nickname", "actionServer_list"}));
+             QStringList({"actionSet_channel", "actionSet_Nickname", "actionServer_list", "",
+                          "actionQuit"}));
+    QVERIFY(find<QMenu>("menuEdit")->actions()[3]->isSeparator());
+    QCOMPARE(find<QAction>("actionQuit")->text(), QString("Quit"));
     QCOMPARE(names(find<QMenu>("menuCorvel")),
              QStringList({"actionAbout_Brindle", "actionKestrel_Discord"}));
     QVERIFY(find<QAction>("actionKick")->associatedWidgets().isEmpty());
+}
+
+void MainWindowFormTest::quitClosesTheWindow() {
+    window_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window_));
+    find<QAction>("actionQuit")->trigger();
+    QVERIFY(!window_->isVisible());
+}
+
+void MainWindowFormTest::addressTipNamesTheRealMenuItem() {
+    const QString tip = plainText(find<QLineEdit>("ipAddress")->toolTip());
+    QVERIFY2(tip.contains("you can set the channel using Settings... under Edit."),
+             qPrintable(tip));
+    QVERIFY(!tip.contains("Set Channel"));
+}
+
+void MainWindowFormTest::remembersSizeAndPosition() {
+    window_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window_));
+    const QSize size = window_->size() + QSize(37, 23);
+    window_->resize(size);
+    window_->move(40, 30);
+    const QPoint position = window_->pos();
+    window_->close();
+    delete window_;
+    window_ = new MainWindow;
+    QCOMPARE(window_->size(), size);
+    QCOMPARE(window_->pos(), position);
+}
+
+void MainWindowFormTest::ignoresAPositionOffEveryScreen() {
+    QSettings file("settings.ini", QSettings::IniFormat);
+    file.setValue("window_size", QSize(10, 10));
+    file.setValue("window_position", QPoint(-30000, -30000));
+    file.sync();
+    delete window_;
+    window_ = new MainWindow;
+    // Too small a size grows to what the texts need; the position is the
+    // system's choice.
+    QCOMPARE(window_->size(), window_->minimumSize());
+    QVERIFY(window_->pos() != QPoint(-30000, -30000));
 }
 
 QTEST_MAIN(MainWindowFormTest)
