@@ -45,6 +45,10 @@ const char kWidestConsoleRow[] = "DD:DD:DD:DD:DD:DD";
 constexpr int kOpeningListRows = 8;
 // Characters the closed interface box makes room for.
 constexpr int kInterfaceBoxLength = 22;
+// Interface box item data besides the device name: the text before marks,
+// and whether the device is one console frames cannot come from.
+constexpr int kBaseTextRole = Qt::UserRole + 1;
+constexpr int kNotEthernetRole = Qt::UserRole + 2;
 
 MainWindow::Platform completed(MainWindow::Platform platform) {
     if (platform.clock == nullptr)
@@ -62,15 +66,19 @@ MainWindow::Platform completed(MainWindow::Platform platform) {
     std::exit(1);
 }
 
+// The description a person recognises, with the device name that tells two
+// alike cards apart; the name alone when there is no description.
 QString displayName(const brindle::CaptureDevice &device) {
-    QString text = QString::fromLatin1(
-        (device.description.empty() ? device.name : device.description).c_str());
+    const QString name = QString::fromLatin1(device.name.c_str());
+    if (device.description.empty())
+        return name;
+    QString text = QString::fromLatin1(device.description.c_str());
     if (text.startsWith(QLatin1String(kAdapterPrefix))) {
         text.remove(QLatin1String(kAdapterPrefix));
         text.remove(QLatin1Char('\''));
         text.remove(QLatin1String(" on local host"));
     }
-    return text;
+    return text + QStringLiteral(" (") + name + QLatin1Char(')');
 }
 
 }  // namespace
@@ -186,18 +194,46 @@ void MainWindow::fitForm() {
 MainWindow::~MainWindow() { delete ui; }
 
 void MainWindow::fillInterfaceBox(const std::vector<brindle::CaptureDevice> &devices) {
-    ui->interfaceToUse->addItem(tr("Auto-detect interface"),
-                                QString::fromLatin1(brindle::kAutoDetectInterface));
+    QComboBox *box = ui->interfaceToUse;
+    box->addItem(tr("Auto-detect interface"), QString::fromLatin1(brindle::kAutoDetectInterface));
+    box->setItemData(0, tr("Auto-detect interface"), kBaseTextRole);
     ui->chatFrame->hide();
     const QString lastNic = settings::lastNic();
     for (const brindle::CaptureDevice &device : devices) {
         const QString name = QString::fromLatin1(device.name.c_str());
-        ui->interfaceToUse->addItem(displayName(device), name);
-        ui->interfaceToUse->setItemData(ui->interfaceToUse->count() - 1, displayName(device),
-                                        Qt::ToolTipRole);
+        // Only Ethernet devices carry console frames; the one used last is
+        // shown whatever it is, so the choice never vanishes unexplained.
+        const bool carriesConsoles = brindle::isAutoDetectable(device);
+        if (!carriesConsoles && name != lastNic)
+            continue;
+        box->addItem(displayName(device), name);
+        const int index = box->count() - 1;
+        box->setItemData(index, displayName(device), kBaseTextRole);
+        box->setItemData(index, !carriesConsoles, kNotEthernetRole);
         // The last match wins, as it always has.
         if (name == lastNic)
-            ui->interfaceToUse->setCurrentIndex(ui->interfaceToUse->count() - 1);
+            box->setCurrentIndex(index);
+    }
+    markInterfaces();
+}
+
+void MainWindow::markInterfaces() {
+    QComboBox *box = ui->interfaceToUse;
+    const QString detected = settings::detectedNic();
+    for (int index = 0; index < box->count(); ++index) {
+        const QString base = box->itemData(index, kBaseTextRole).toString();
+        if (base.isEmpty())
+            continue;
+        const QString name = box->itemData(index).toString();
+        QString text = base;
+        if (name == QLatin1String(brindle::kAutoDetectInterface) && !detected.isEmpty())
+            text += tr(" (found %1)").arg(detected);
+        if (box->itemData(index, kNotEthernetRole).toBool())
+            text += tr(" [not Ethernet]");
+        if (consolesSeen_.contains(name))
+            text += tr(" [consoles seen]");
+        box->setItemText(index, text);
+        box->setItemData(index, text, Qt::ToolTipRole);
     }
     // The open list shows every name in full.
     QAbstractItemView *view = ui->interfaceToUse->view();
@@ -272,6 +308,8 @@ void MainWindow::runFromButton(bool connectMode) {
     }
     setRunControlsEnabled(false);
     runTunnel(connectMode);
+    // Automatic detection may have found its device in this run.
+    markInterfaces();
     pressed->setText(connectMode ? tr("Connect") : tr("Host"));
     other->setEnabled(true);
     if (connectMode)

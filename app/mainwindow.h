@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <QMainWindow>
+#include <QSet>
 
 #include "app/core/event_loop_wait.h"
 #include "app/core/run_loop.h"
@@ -89,6 +90,9 @@ private:
     // "Auto-detect interface" first, then the devices; the one used last is
     // preselected.
     void fillInterfaceBox(const std::vector<brindle::CaptureDevice> &devices);
+    // Sets each entry's text from its name and what is known of it: not
+    // Ethernet, consoles seen, the device automatic detection found.
+    void markInterfaces();
     // Host (false) or Connect (true) pressed: Stop during a run, else a
     // whole run with the other controls locked.
     void runFromButton(bool connectMode);
@@ -104,6 +108,8 @@ private:
     static void setLabelText(QLabel *label, const QString &text);
 
     bool namesSwapped_ = false;
+    // Devices on which console frames were seen since the window opened.
+    QSet<QString> consolesSeen_;
     Platform platform_;
     brindle::RunSettings runSettings_;
     brindle::RunLoop runLoop_;

@@ -58,6 +58,7 @@ public:
     QString nickname() const override { return QStringLiteral("bench"); }
     QString lastNic() const override { return QString(); }
     void storeLastNic(const QString &) override {}
+    void storeDetectedNic(const QString &) override {}
     unsigned maxPing() const override { return 500; }
     bool balancedPing() const override { return false; }
     bool channelHidden() const override { return true; }

@@ -205,6 +205,9 @@ void RunLoop::runMainLoop(const QString &interfaceData) {
     view_.setLocalPackets(status::localNoActivity());
     view_.setStatus(status::remoteNoActivity());
     bool interfaceSaved = interfaceData == settings_.lastNic();
+    // Automatic detection keeps "*" as the choice and the device it found
+    // beside it, so the user can see which one carries the consoles.
+    bool detectionSaved = interfaceData != QLatin1String(kAutoDetectInterface);
     if (!connectMode_) {
         tunnel_->setMaxPing(settings_.maxPing());
         tunnel_->setBalancePing(settings_.balancedPing());
@@ -224,6 +227,12 @@ void RunLoop::runMainLoop(const QString &interfaceData) {
         if (!interfaceSaved && local > 0) {
             settings_.storeLastNic(interfaceData);
             interfaceSaved = true;
+        }
+        if (!detectionSaved && local > 0 && tunnel_->interfaces().size() == 1) {
+            const QString found = QString::fromLatin1(tunnel_->interfaces().front().deviceName());
+            if (found != settings_.detectedNic())
+                settings_.storeDetectedNic(found);
+            detectionSaved = true;
         }
         const int remote = std::max(tunnel_->receive(kDatagramsPerPass), 0);
         tunnel_->flushDelayQueues();

@@ -12,6 +12,8 @@ QString RunSettings::code() const { return settings::code(); }
 QString RunSettings::nickname() const { return settings::nickname(); }
 QString RunSettings::lastNic() const { return settings::lastNic(); }
 void RunSettings::storeLastNic(const QString &nic) { settings::storeLastNic(nic); }
+QString RunSettings::detectedNic() const { return settings::detectedNic(); }
+void RunSettings::storeDetectedNic(const QString &nic) { settings::storeDetectedNic(nic); }
 unsigned RunSettings::maxPing() const { return settings::maxPing(); }
 bool RunSettings::balancedPing() const { return settings::balancedPing(); }
 bool RunSettings::channelHidden() const { return settings::channelHidden(); }

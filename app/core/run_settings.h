@@ -19,6 +19,9 @@ public:
     virtual QString lastNic() const;
     // Written and flushed at once.
     virtual void storeLastNic(const QString &nic);
+    // The device automatic detection settled on; written and flushed at once.
+    virtual QString detectedNic() const;
+    virtual void storeDetectedNic(const QString &nic);
     virtual unsigned maxPing() const;
     virtual bool balancedPing() const;
     virtual bool channelHidden() const;

@@ -28,7 +28,7 @@ struct LastNicCase {
 
 class RunLoopCapture : public VethTest, public ::testing::WithParamInterface<LastNicCase> {};
 
-TEST_P(RunLoopCapture, CountsLocalFramesListsConsolesAndRemembersTheInterfaceOnce) {
+TEST_P(RunLoopCapture, CountsLocalFramesListsConsolesAndRemembersTheInterfaceAndTheDetectedDevice) {
     const LastNicCase &c = GetParam();
     FakeClock clock;
     MemorySettings settings;
@@ -93,6 +93,8 @@ TEST_P(RunLoopCapture, CountsLocalFramesListsConsolesAndRemembersTheInterfaceOnc
         EXPECT_TRUE(settings.storedLastNics.empty());
     else
         EXPECT_EQ(settings.storedLastNics, Strings{selected.toStdString()});
+    // Detection keeps "*" as the choice and names the device it settled on.
+    EXPECT_EQ(settings.detectedNicValue, c.autoDetect ? QString::fromStdString(device) : QString());
 }
 
 INSTANTIATE_TEST_SUITE_P(LastNic, RunLoopCapture,

@@ -38,6 +38,7 @@ public:
     int leaseResult = 0;
 
     std::vector<std::string> storedLastNics;
+    QString detectedNicValue;
     int leaseChecks = 0;
 
     QString masterHost() const override { return masterHostValue; }
@@ -50,6 +51,8 @@ public:
         storedLastNics.push_back(nic.toStdString());
         lastNicValue = nic;
     }
+    QString detectedNic() const override { return detectedNicValue; }
+    void storeDetectedNic(const QString &nic) override { detectedNicValue = nic; }
     unsigned maxPing() const override { return maxPingValue; }
     bool balancedPing() const override { return balancedPingValue; }
     bool channelHidden() const override { return channelHiddenValue; }

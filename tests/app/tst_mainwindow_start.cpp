@@ -65,6 +65,8 @@ private slots:
     void cleanup();
     void interfaceBox_data();
     void interfaceBox();
+    void interfaceBoxShowsOnlyConsoleCarriers_data();
+    void interfaceBoxShowsOnlyConsoleCarriers();
     void statusBarAndHiddenParts();
     void publicAddressFromTheMasterServer();
     void nicknameQuestionOnFirstStart_data();
@@ -105,8 +107,8 @@ void MainWindowStartTest::interfaceBox_data() {
     const Pairs three = {{"eth0", "Network adapter 'Onboard LAN' on local host"},
                          {"wlan0", "Wireless 'Fast' on local host"},
                          {"dummy0", ""}};
-    const QStringList threeTexts = {"Auto-detect interface", "Onboard LAN",
-                                    "Wireless 'Fast' on local host", "dummy0"};
+    const QStringList threeTexts = {"Auto-detect interface", "Onboard LAN (eth0)",
+                                    "Wireless 'Fast' on local host (wlan0)", "dummy0"};
     QTest::newRow("no device") << QByteArray() << Pairs() << QStringList{"Auto-detect interface"} << 0;
     QTest::newRow("remembered device") << QByteArray("wlan0") << three << threeTexts << 2;
     QTest::newRow("remembered auto-detection") << QByteArray("*") << three << threeTexts << 0;
@@ -114,13 +116,13 @@ void MainWindowStartTest::interfaceBox_data() {
     QTest::newRow("name only when no description") << QByteArray("dummy0") << three << threeTexts << 3;
     QTest::newRow("last of several matches wins")
         << QByteArray("eth0") << Pairs{{"eth0", "first"}, {"eth0", "second"}, {"eth1", ""}}
-        << QStringList{"Auto-detect interface", "first", "second", "eth1"} << 2;
+        << QStringList{"Auto-detect interface", "first (eth0)", "second (eth0)", "eth1"} << 2;
     QTest::newRow("prefix is case-sensitive")
         << QByteArray() << Pairs{{"a", "network adapter 'A' on local host"}}
-        << QStringList{"Auto-detect interface", "network adapter 'A' on local host"} << 0;
+        << QStringList{"Auto-detect interface", "network adapter 'A' on local host (a)"} << 0;
     QTest::newRow("every occurrence goes")
         << QByteArray() << Pairs{{"a", "Network adapter 'B' on local host Network adapter 'C'"}}
-        << QStringList{"Auto-detect interface", "B C"} << 0;
+        << QStringList{"Auto-detect interface", "B C (a)"} << 0;
 }
 
 void MainWindowStartTest::interfaceBox() {
@@ -146,6 +148,59 @@ void MainWindowStartTest::interfaceBox() {
     }
     QCOMPARE(gotTexts, texts);
     QCOMPARE(gotNames, names);
+    QCOMPARE(box->currentIndex(), current);
+}
+
+void MainWindowStartTest::interfaceBoxShowsOnlyConsoleCarriers_data() {
+    QTest::addColumn<QByteArray>("stored");
+    QTest::addColumn<QStringList>("texts");
+    QTest::addColumn<int>("current");
+    const QString autoDetect = "Auto-detect interface";
+    const QString card = "Intel Corporation 82540EM Gigabit Ethernet Controller (enp3s0)";
+    QTest::newRow("nothing stored") << QByteArray() << QStringList{autoDetect, card, "eth1"} << 0;
+    QTest::newRow("a hidden device stored")
+        << QByteArray("last_nic=nflog\n")
+        << QStringList{autoDetect, card, "Linux netfilter log (NFLOG) interface (nflog) [not Ethernet]",
+                       "eth1"}
+        << 2;
+    QTest::newRow("loopback stored")
+        << QByteArray("last_nic=lo\n") << QStringList{autoDetect, card, "lo [not Ethernet]", "eth1"} << 2;
+    QTest::newRow("detection found a device")
+        << QByteArray("last_nic=*\ndetected_nic=eth1\n")
+        << QStringList{"Auto-detect interface (found eth1)", card, "eth1"} << 0;
+}
+
+void MainWindowStartTest::interfaceBoxShowsOnlyConsoleCarriers() {
+    QFETCH(QByteArray, stored);
+    QFETCH(QStringList, texts);
+    QFETCH(int, current);
+    writeSettings("nickname_set=true\n" + stored);
+    auto pseudo = [](const char *name, const char *description) {
+        brindle::CaptureDevice entry = device(name, description);
+        entry.ethernet = false;
+        return entry;
+    };
+    brindle::CaptureDevice loopback = pseudo("lo", "");
+    loopback.loopback = true;
+    // As the capture library lists them on a desktop machine.
+    const Devices listed = {
+        device("enp3s0", "Intel Corporation 82540EM Gigabit Ethernet Controller"),
+        pseudo("any", "Pseudo-device that captures on all interfaces"),
+        loopback,
+        pseudo("bluetooth-monitor", "Bluetooth Linux Monitor"),
+        pseudo("nflog", "Linux netfilter log (NFLOG) interface"),
+        pseudo("nfqueue", "Linux netfilter queue (NFQUEUE) interface"),
+        pseudo("dbus-system", "D-Bus system bus"),
+        device("eth1", ""),
+    };
+    auto window = makeWindow(listed);
+    auto *box = window->findChild<QComboBox *>("interfaceToUse");
+    QStringList gotTexts;
+    for (int i = 0; i < box->count(); ++i) {
+        gotTexts << box->itemText(i);
+        QCOMPARE(box->itemData(i, Qt::ToolTipRole).toString(), box->itemText(i));
+    }
+    QCOMPARE(gotTexts, texts);
     QCOMPARE(box->currentIndex(), current);
 }
 
