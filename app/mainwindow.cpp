@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <QCloseEvent>
+#include <QClipboard>
 #include <QColor>
 #include <QComboBox>
 #include <QDesktopServices>
@@ -22,6 +23,7 @@
 #include <QUrl>
 
 #include "app/core/list_rows.h"
+#include "app/core/status_texts.h"
 #include "app/settings.h"
 #include "app/version.h"
 #include "dialogs/aboutcorvel.h"
@@ -125,6 +127,7 @@ MainWindow::MainWindow(QWidget *parent, Platform platform)
     // Stays live during runs, when the menu bar is disabled.
     auto *kick = new QShortcut(QKeySequence(QKeySequence::Delete), this);
     connect(kick, &QShortcut::activated, this, &MainWindow::on_actionKick_triggered);
+    showRunInfo(QString());
     fitForm();
     restoreWindowPlace();
 }
@@ -253,9 +256,10 @@ void MainWindow::swapNames() {
 void MainWindow::refreshPublicIp() {
     char address[kPublicIpBufferSize] = {};
     if (brindle::getPublicIp(address, sizeof address - 1) == 0)
-        setLabelText(ipLabel, tr("IP: ") + QString::fromLatin1(address));
+        publicAddress_ = QString::fromLatin1(address);
     else
-        setLabelText(ipLabel, tr("IP: Unknown"));
+        publicAddress_.clear();
+    setLabelText(ipLabel, publicAddress_.isEmpty() ? tr("IP: Unknown") : tr("IP: ") + publicAddress_);
 }
 
 bool MainWindow::isKicked(const brindle::SocketAddress &address) {
@@ -307,7 +311,14 @@ void MainWindow::runFromButton(bool connectMode) {
         ui->bridgePackets->setEnabled(false);
     }
     setRunControlsEnabled(false);
+    kickNote_.clear();
+    showRunInfo(QString());
     runTunnel(connectMode);
+    kickNote_.clear();
+    connectWaitStart_.reset();
+    // What a run left to explain (a time-out) stays; the rest goes with it.
+    if (statusLabel->text() != brindle::status::timedOut())
+        showRunInfo(QString());
     // Automatic detection may have found its device in this run.
     markInterfaces();
     pressed->setText(connectMode ? tr("Connect") : tr("Host"));
@@ -358,7 +369,16 @@ void MainWindow::on_actionKick_triggered() {
     if (selected.isEmpty())
         return;
     // A console row carries its peer's index, so any row of a client kicks it.
-    runLoop_.kickPeer(selected.first()->data(Qt::UserRole).toUInt());
+    const unsigned index = selected.first()->data(Qt::UserRole).toUInt();
+    const brindle::Tunnel *tunnel = runLoop_.activeTunnel();
+    if (tunnel == nullptr || index >= tunnel->peers().size())
+        return;
+    const brindle::Peer &peer = tunnel->peers()[index];
+    const QString name = peer.nickname()[0] != '\0' ? QString::fromLatin1(peer.nickname())
+                                                    : brindle::peerAddressText(peer.address());
+    runLoop_.kickPeer(index);
+    kickNote_ = tr("Kicked %1 for 5 minutes").arg(name);
+    showHostingInfo(*tunnel);
 }
 
 void MainWindow::on_actionQuit_triggered() { close(); }
@@ -396,7 +416,70 @@ void MainWindow::refreshLists() {
         ui->remoteXboxTable->item(selectedRow)->setSelected(true);
 }
 
-void MainWindow::setStatus(const QString &text) { setLabelText(statusLabel, text); }
+void MainWindow::setStatus(const QString &text) {
+    setLabelText(statusLabel, text);
+    // The status text marks the run's phases; the line above the fields
+    // follows them.
+    if (text == brindle::status::connecting() && runLoop_.connectMode()) {
+        connectWaitStart_ = platform_.clock->now();
+        connectSecondsShown_ = -1;
+        showConnectWait();
+        return;
+    }
+    connectWaitStart_.reset();
+    if (text == brindle::status::timedOut())
+        showRunInfo(tr("The host did not answer. It may not be hosting, its UDP port may be "
+                       "blocked on the way, or another client behind your address is already "
+                       "connected: a host admits one client per address."));
+    else if (text == brindle::status::remoteNoActivity())
+        showRunInfo(QString());
+}
+
+void MainWindow::showRunInfo(const QString &text, const QString &copyText) {
+    setLabelText(ui->runInfo, text);
+    ui->runInfo->setVisible(!text.isEmpty());
+    ui->copyButton->setProperty("copyText", copyText);
+    ui->copyButton->setVisible(!copyText.isEmpty());
+}
+
+void MainWindow::on_copyButton_clicked() {
+    QGuiApplication::clipboard()->setText(ui->copyButton->property("copyText").toString());
+}
+
+void MainWindow::showConnectWait() {
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(
+        platform_.clock->now() - *connectWaitStart_);
+    const int left = std::max(0, brindle::kConnectTries - static_cast<int>(waited.count()));
+    if (left == connectSecondsShown_)
+        return;
+    connectSecondsShown_ = left;
+    showRunInfo(tr("Waiting for the host to answer: %1 s left").arg(left));
+}
+
+void MainWindow::showHostingInfo(const brindle::Tunnel &tunnel) {
+    const size_t clients = tunnel.peers().size();
+    const QString port = QString::number(tunnel.localPort());
+    const QString channel = QString::fromLatin1(tunnel.channel());
+    QString text = clients == 1 ? tr("Hosting on port %1, 1 client").arg(port)
+                                : tr("Hosting on port %1, %2 clients").arg(port).arg(clients);
+    if (!channel.isEmpty())
+        text = clients == 1 ? tr("Hosting %1 on port %2, 1 client").arg(channel, port)
+                            : tr("Hosting %1 on port %2, %3 clients").arg(channel, port).arg(clients);
+    // What friends type: the channel when there is one, else the address
+    // the master server sees, else the address the user hosts on.
+    QString copyText;
+    if (!channel.isEmpty())
+        copyText = channel;
+    else if (!publicAddress_.isEmpty())
+        copyText = publicAddress_ + QLatin1Char(':') + port;
+    else if (!ui->ipAddress->text().isEmpty())
+        copyText = ui->ipAddress->text() + QLatin1Char(':') + port;
+    if (!copyText.isEmpty())
+        text += tr(". Friends join with %1").arg(copyText);
+    if (!kickNote_.isEmpty())
+        text += QStringLiteral(". ") + kickNote_;
+    showRunInfo(text, copyText);
+}
 
 void MainWindow::setLocalPackets(const QString &text) {
     setLabelText(localPacketsLabel, text);
@@ -406,7 +489,11 @@ void MainWindow::setAddressText(const QString &text) { ui->ipAddress->setText(te
 
 void MainWindow::handleTriggerWord() { swapNames(); }
 
-void MainWindow::showLists(const brindle::Tunnel &) { refreshLists(); }
+void MainWindow::showLists(const brindle::Tunnel &tunnel) {
+    refreshLists();
+    if (!runLoop_.connectMode())
+        showHostingInfo(tunnel);
+}
 
 void MainWindow::clearLists() {
     ui->localXboxTable->clear();
@@ -422,7 +509,11 @@ void MainWindow::showChannelTaken(const QString &channel) {
 
 void MainWindow::handleListingFailure() { failListing(); }
 
-void MainWindow::processEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+void MainWindow::processEvents() {
+    if (connectWaitStart_)
+        showConnectWait();
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
 
 void MainWindow::waitForWork(const std::vector<int> &descriptors,
                              std::chrono::nanoseconds maxWait) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <QMainWindow>
@@ -72,6 +73,7 @@ private slots:
     void on_ipAddress_returnPressed();
     void on_actionServer_list_triggered();
     void on_actionQuit_triggered();
+    void on_copyButton_clicked();
 
 private:
     // brindle::RunView: what the run loop shows in this window.
@@ -104,10 +106,24 @@ private:
     // The size and position the window had when it was last closed, where
     // they still fit this screen.
     void restoreWindowPlace();
+    // The line above the fields: what the run is doing beyond the status
+    // text, and the text the Copy button copies (none hides the button).
+    void showRunInfo(const QString &text, const QString &copyText = QString());
+    // Hosting: the port, channel and clients, and any kick just made.
+    void showHostingInfo(const brindle::Tunnel &tunnel);
+    // Connecting: the seconds left of the wait for the host.
+    void showConnectWait();
     // A status-bar text, also as the label's tool tip.
     static void setLabelText(QLabel *label, const QString &text);
 
     bool namesSwapped_ = false;
+    // When the current wait for the host began; none outside that wait.
+    std::optional<brindle::TimePoint> connectWaitStart_;
+    int connectSecondsShown_ = -1;
+    // "Kicked <name> for 5 minutes" until the run ends.
+    QString kickNote_;
+    // The public address as the master server told it; empty when unknown.
+    QString publicAddress_;
     // Devices on which console frames were seen since the window opened.
     QSet<QString> consolesSeen_;
     Platform platform_;

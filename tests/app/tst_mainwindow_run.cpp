@@ -153,6 +153,9 @@ void MainWindowRunTest::hostRunListsKicksAndStops() {
     QList<QColor> colours;
     QList<QVariant> indices;
     bool controlsLocked = false;
+    QString hostingInfo;
+    QString kickInfo;
+    auto *runInfo = find<QLabel>("runInfo");
 
     GuiScript script(
         {
@@ -190,9 +193,11 @@ void MainWindowRunTest::hostRunListsKicksAndStops() {
                     colours << remote->item(row)->data(Qt::ForegroundRole).value<QColor>();
                     indices << remote->item(row)->data(Qt::UserRole);
                 }
+                hostingInfo = runInfo->text();
                 // Kick through the client's console row.
                 remote->item(1)->setSelected(true);
                 QTest::keyClick(remote, Qt::Key_Delete);
+                kickInfo = runInfo->text();
                 return true;
             },
             [&] { return window_->activeTunnel()->peers().empty(); },
@@ -214,6 +219,11 @@ void MainWindowRunTest::hostRunListsKicksAndStops() {
     QVERIFY(controlsLocked);
     QCOMPARE(seenStatuses_, QStringList({"Remote packets: No activity", "Remote packets: 1"}));
     QCOMPARE(rows, QStringList({"~guest (20 ms) (1)", "  00:50:F2:00:00:01"}));
+    // No channel and no public address known: nothing to copy.
+    QCOMPARE(hostingInfo, QString("Hosting on port %1, 1 client").arg(port));
+    QCOMPARE(kickInfo,
+             QString("Hosting on port %1, 1 client. Kicked guest for 5 minutes").arg(port));
+    QVERIFY(!runInfo->isVisible());
     QCOMPARE(colours, QList<QColor>({QColor(0, 0, 226, 255), QColor(0, 0, 226, 255)}));
     QCOMPARE(indices, QList<QVariant>({QVariant(0u), QVariant(0u)}));
 
@@ -264,6 +274,7 @@ void MainWindowRunTest::connectRunToASilentHostTimesOut() {
     find<QCheckBox>("bridgePackets")->setChecked(true);
     bool controlsLocked = false;
     int seconds = 0;
+    QStringList waits;
     GuiScript script({[&] {
                           controlsLocked = connectButton->text() == "Stop" &&
                                            !find<QPushButton>("hostButton")->isEnabled() &&
@@ -272,6 +283,9 @@ void MainWindowRunTest::connectRunToASilentHostTimesOut() {
                           return true;
                       },
                       [&] {
+                          const QString wait = find<QLabel>("runInfo")->text();
+                          if (waits.isEmpty() || waits.last() != wait)
+                              waits << wait;
                           clock_.advance(1s);
                           return ++seconds == 100;
                       }},
@@ -282,6 +296,16 @@ void MainWindowRunTest::connectRunToASilentHostTimesOut() {
 
     QVERIFY(controlsLocked);
     QCOMPARE(seconds, 30);
+    // The wait counts down with the run's clock, one text per second.
+    QCOMPARE(waits.size(), 30);
+    QCOMPARE(waits.first(), QString("Waiting for the host to answer: 30 s left"));
+    QCOMPARE(waits.last(), QString("Waiting for the host to answer: 1 s left"));
+    // The likely reasons stay after the run.
+    const QString reason = find<QLabel>("runInfo")->text();
+    QVERIFY(find<QLabel>("runInfo")->isVisible());
+    for (const char *cause : {"not be hosting", "port may be blocked", "one client per address"})
+        QVERIFY2(reason.contains(cause), qPrintable(reason));
+    QVERIFY(!find<QPushButton>("copyButton")->isVisible());
     QCOMPARE(seenStatuses_, QStringList({"Connecting..."}));
     QCOMPARE(status(), QString("Timed out!"));
     QCOMPARE(connectButton->text(), QString("Connect"));
