@@ -22,11 +22,13 @@
 #include <QStyle>
 #include <QUrl>
 
+#include "app/core/field_check.h"
 #include "app/core/list_rows.h"
 #include "app/core/status_texts.h"
 #include "app/settings.h"
 #include "app/version.h"
 #include "dialogs/aboutcorvel.h"
+#include "dialogs/checksetup.h"
 #include "dialogs/critical_box.h"
 #include "dialogs/form_fit.h"
 #include "dialogs/hostsettings.h"
@@ -392,6 +394,18 @@ void MainWindow::on_actionServer_list_triggered() {
         ui->ipAddress->setText(QString::fromLatin1(dialog.selectedChannel));
         on_connectButton_clicked();
     }
+}
+
+void MainWindow::on_actionCheck_setup_triggered() {
+    // The port the Host button would use.
+    bool ok = false;
+    const uint port = ui->port->text().toUInt(&ok, 10);
+    CheckSetup dialog(nullptr,
+                      CheckSetup::configFromSettings(ok && port >= 1 && port <= 65535
+                                                         ? static_cast<uint16_t>(port)
+                                                         : brindle::kDefaultPeerPort));
+    dialog.setWindowFlags(Qt::WindowCloseButtonHint);
+    dialog.exec();
 }
 
 void MainWindow::refreshLists() {

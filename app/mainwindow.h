@@ -74,6 +74,7 @@ private slots:
     void on_actionServer_list_triggered();
     void on_actionQuit_triggered();
     void on_copyButton_clicked();
+    void on_actionCheck_setup_triggered();
 
 private:
     // brindle::RunView: what the run loop shows in this window.

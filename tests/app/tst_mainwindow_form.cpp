@@ -96,6 +96,7 @@ void MainWindowFormTest::widgetClasses_data() {
         {"actionAbout_Brindle", "QAction"}, {"actionKestrel_Discord", "QAction"},
         {"actionSet_channel", "QAction"},  {"actionSet_Nickname", "QAction"},
         {"actionKick", "QAction"},         {"actionServer_list", "QAction"},
+        {"actionCheck_setup", "QAction"},
     };
     for (const auto &row : rows)
         QTest::newRow(row[0]) << QString::fromLatin1(row[0]) << QString::fromLatin1(row[1]);
@@ -166,6 +167,7 @@ void MainWindowFormTest::textsAndPlaceholders() {
         {"actionAbout_Brindle", "About Brindle..."}, {"actionKestrel_Discord", "Kestrel Discord..."},
         {"actionSet_channel", "Settings..."},        {"actionSet_Nickname", "Set Nickname..."},
         {"actionKick", "Kick"},                      {"actionServer_list", "Channel list..."},
+        {"actionCheck_setup", "Check setup..."},
     };
     for (const auto &action : actions)
         QCOMPARE(find<QAction>(action.first)->text(), QString(action.second));
@@ -233,7 +235,7 @@ void MainWindowFormTest::menus() {
     QVERIFY(find<QMenu>("menuEdit")->actions()[3]->isSeparator());
     QCOMPARE(find<QAction>("actionQuit")->text(), QString("Quit"));
     QCOMPARE(names(find<QMenu>("menuCorvel")),
-             QStringList({"actionAbout_Brindle", "actionKestrel_Discord"}));
+             QStringList({"actionCheck_setup", "actionAbout_Brindle", "actionKestrel_Discord"}));
     QVERIFY(find<QAction>("actionKick")->associatedWidgets().isEmpty());
 }
 
