@@ -1,28 +1,26 @@
 #include "dialogs/serverlist.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <vector>
 
-#include <QCoreApplication>
+#include <poll.h>
+
 #include <QModelIndex>
+#include <QSocketNotifier>
 #include <QTableWidgetItem>
 
 #include "app/settings.h"
 #include "dialogs/critical_box.h"
 #include "dialogs/form_fit.h"
-#include "dialogs/probe_host.h"
-#include "master/master_client.h"
-#include "master/master_wire.h"
-#include "tunnel/socket_address.h"
 #include "ui_serverlist.h"
 
 namespace {
 
 constexpr int kNameColumnWidth = 255;
 constexpr int kClientsColumnWidth = 60;
-constexpr size_t kLookupHostSize = 256;
 // Unmeasured pings sort after every measured one.
 constexpr int kNoAnswerSortKey = INT_MAX - 1;
 constexpr int kErrorSortKey = INT_MAX;
@@ -40,8 +38,6 @@ public:
     }
 };
 
-void pumpEvents() { QCoreApplication::processEvents(); }
-
 }  // namespace
 
 ServerList::ServerList(QWidget *parent) : QDialog(parent), ui(new Ui::ServerList) {
@@ -49,6 +45,8 @@ ServerList::ServerList(QWidget *parent) : QDialog(parent), ui(new Ui::ServerList
     ui->setupUi(this);
     fitTableColumns(ui->serverList, {kNameColumnWidth, kClientsColumnWidth});
     fitToContents(this);
+    deadline_.setSingleShot(true);
+    connect(&deadline_, &QTimer::timeout, this, &ServerList::serviceDirectory);
     refresh();
 }
 
@@ -57,77 +55,86 @@ ServerList::~ServerList() { delete ui; }
 void ServerList::on_refreshButton_clicked() { refresh(); }
 
 void ServerList::refresh() {
-    if (refreshing_)
+    if (directory_)
         return;
-    refreshing_ = true;
-    struct Reset {
-        bool &flag;
-        ~Reset() { flag = false; }
-    } reset{refreshing_};
-
     while (ui->serverList->rowCount() > 0)
         ui->serverList->removeRow(0);
 
     const uint16_t port = settings::masterTcpPort().toUShort(nullptr, 10);
-    const QByteArray host = settings::masterHost().toLatin1();
-    brindle::SocketAddress master;
-    if (!brindle::resolveAddress(host.constData(), port, brindle::AddressFamilyWanted::Any,
-                                 master)) {
+    const std::string host = settings::masterHost().toLatin1().toStdString();
+    directory_ = std::make_unique<brindle::ChannelDirectory>();
+    if (!directory_->start(host, port)) {
+        directory_.reset();
         showCriticalBox(tr("Error contacting master server"),
                         tr("Master server IP or hostname may be invalid."));
         return;
     }
-    pumpEvents();
+    serviceDirectory();
+}
 
-    std::vector<brindle::ChannelListEntry> entries;
-    switch (brindle::listChannels(entries)) {
-    case brindle::kMasterOk:
-        break;
-    case brindle::kMasterReplyTooLong:
-        showCriticalBox(tr("Error contacting master server"), tr("That's about all I know."));
+void ServerList::serviceDirectory() {
+    if (!directory_)
         return;
-    default:
-        showCriticalBox(tr("Error contacting master server"),
-                        tr("A connection couldn't be made."));
+    std::vector<pollfd> ready = directory_->pollSet();
+    ::poll(ready.data(), ready.size(), 0);
+    directory_->handle(ready, brindle::ChannelDirectory::Clock::now());
+    for (const brindle::DirectoryRow &row : directory_->takeRows())
+        addRow(QString::fromLatin1(row.name.c_str()), row.clients, row.ping);
+    if (!directory_->finished()) {
+        watchDirectory();
         return;
     }
+    const brindle::DirectoryError error = directory_->error();
+    // Done before any box, whose own event loop must not come back here.
+    directory_.reset();
+    watchDirectory();
+    switch (error) {
+    case brindle::DirectoryError::None:
+        break;
+    case brindle::DirectoryError::ListTooLong:
+        showCriticalBox(tr("Error contacting master server"), tr("That's about all I know."));
+        break;
+    case brindle::DirectoryError::MasterUnresolved:
+    case brindle::DirectoryError::NoConnection:
+        showCriticalBox(tr("Error contacting master server"),
+                        tr("A connection couldn't be made."));
+        break;
+    }
+}
 
-    for (const brindle::ChannelListEntry &entry : entries) {
-        char hostText[kLookupHostSize] = {};
-        uint16_t hostPort = 0;
-        if (brindle::lookupChannel(entry.name, master.data(), master.length(), hostText,
-                                   sizeof hostText, &hostPort) != brindle::kLookupOk)
-            continue;
-        brindle::SocketAddress probeAddress;
-        // A host text that names nothing cannot be probed: no PING goes to an
-        // unset address.
-        const bool resolved = brindle::resolveAddress(
-                                  hostText, hostPort, brindle::AddressFamilyWanted::Any,
-                                  probeAddress) &&
-                              probeAddress.isSet();
-        const int probe = resolved ? probeHost(probeAddress.data(), probeAddress.length(),
-                                               pumpEvents)
-                                   : kProbeFailed;
-        addRow(QString::fromLatin1(entry.name), entry.clients, probe);
-        pumpEvents();
+void ServerList::watchDirectory() {
+    // This may run inside one of these notifiers' own signal, so they go
+    // later, not now.
+    for (QSocketNotifier *notifier : notifiers_) {
+        notifier->setEnabled(false);
+        notifier->deleteLater();
+    }
+    notifiers_.clear();
+    deadline_.stop();
+    if (!directory_)
+        return;
+    for (const pollfd &entry : directory_->pollSet()) {
+        auto *notifier = new QSocketNotifier(
+            entry.fd, entry.events & POLLOUT ? QSocketNotifier::Write : QSocketNotifier::Read, this);
+        connect(notifier, &QSocketNotifier::activated, this, &ServerList::serviceDirectory);
+        notifiers_.push_back(notifier);
+    }
+    if (const auto deadline = directory_->deadline()) {
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+            *deadline - brindle::ChannelDirectory::Clock::now());
+        deadline_.start(static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count())));
     }
 }
 
 void ServerList::addRow(const QString &name, int clients, int probeResult) {
-    QString pingText;
+    const QString pingText = QString::fromLatin1(brindle::directoryPingText(probeResult).c_str());
     int sortKey = 0;
-    if (probeResult == kProbeNoAnswer) {
-        pingText = QStringLiteral("???");
+    if (probeResult == brindle::kDirectoryNoAnswer)
         sortKey = kNoAnswerSortKey;
-    } else if (probeResult == kProbeFailed) {
-        pingText = QStringLiteral("Error");
+    else if (probeResult == brindle::kDirectoryProbeFailed)
         sortKey = kErrorSortKey;
-    } else if (probeResult >= 1) {
-        pingText = QString::number(probeResult) + QStringLiteral(" ms");
+    else if (probeResult >= 1)
         sortKey = probeResult;
-    } else {
-        pingText = QStringLiteral("<1 ms");
-    }
 
     auto *clientsItem = new QTableWidgetItem;
     clientsItem->setData(Qt::DisplayRole, clients);
@@ -146,7 +153,7 @@ void ServerList::addRow(const QString &name, int clients, int probeResult) {
 }
 
 void ServerList::on_serverList_doubleClicked(const QModelIndex &index) {
-    if (refreshing_)
+    if (directory_)
         return;
     const QTableWidgetItem *item = ui->serverList->item(index.row(), kNameColumn);
     if (!item)

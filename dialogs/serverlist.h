@@ -1,8 +1,15 @@
 #pragma once
 
+#include <memory>
+#include <vector>
+
 #include <QDialog>
+#include <QTimer>
+
+#include "master/channel_directory.h"
 
 class QModelIndex;
+class QSocketNotifier;
 
 namespace Ui {
 class ServerList;
@@ -14,7 +21,8 @@ class ServerList : public QDialog {
     Q_OBJECT
 
 public:
-    // Fills the table before returning, so the dialog opens populated.
+    // Starts filling the table; rows arrive while the window runs, since
+    // nothing here waits on the network.
     explicit ServerList(QWidget *parent = nullptr);
     ~ServerList() override;
 
@@ -22,16 +30,25 @@ public:
     // was closed without a pick.
     char selectedChannel[256];
 
+    // True while a refresh is under way.
+    bool isRefreshing() const { return directory_ != nullptr; }
+
 private slots:
     void on_refreshButton_clicked();
     void on_serverList_doubleClicked(const QModelIndex &index);
 
 private:
     void refresh();
+    // Runs the directory for whatever is ready, then waits for what it
+    // needs next.
+    void serviceDirectory();
+    void watchDirectory();
     void addRow(const QString &name, int clients, int probeResult);
 
     Ui::ServerList *ui;
-    // Set while a refresh pumps events, so input arriving then cannot start
-    // a second refresh inside the first or pick from a half-built table.
-    bool refreshing_ = false;
+    // Set while a refresh runs, so a second refresh or a pick from a
+    // half-built table waits until it is done.
+    std::unique_ptr<brindle::ChannelDirectory> directory_;
+    std::vector<QSocketNotifier *> notifiers_;
+    QTimer deadline_;
 };

@@ -29,6 +29,9 @@ using support::ScriptedServer;
 namespace {
 
 constexpr std::chrono::milliseconds kShortPause{3};
+// Longer than the probes wait after the last PING.
+constexpr std::chrono::milliseconds kBeyondTheProbeWait{1500};
+constexpr int kRefreshCapMs = 8000;
 
 brindle::UdpSocket bindLoopback() {
     brindle::UdpSocket socket = brindle::UdpSocket::create(AF_INET);
@@ -90,7 +93,7 @@ private:
     std::unique_ptr<QSocketNotifier> notifier_;
 };
 
-// Answers the first PING only after the prober has stopped waiting.
+// Answers the first PING only after the probes have stopped waiting.
 class LateResponder {
 public:
     LateResponder() : socket_(bindLoopback()) {
@@ -101,7 +104,7 @@ public:
             brindle::SocketAddress source;
             if (socket_.receiveFrom(buffer, sizeof buffer, source) < 0)
                 return;
-            std::this_thread::sleep_for(std::chrono::milliseconds{60});
+            std::this_thread::sleep_for(kBeyondTheProbeWait);
             socket_.sendTo(brindle::kProbeReplyCode.data(), brindle::kProbeReplyCode.size(),
                            source);
         });
@@ -170,6 +173,7 @@ private slots:
     void doubleClickPicksRow();
     void closingPicksNothing();
     void inputDuringRefreshIsIgnored();
+    void windowRunsWhileTheMasterServerIsSilent();
     void masterServerErrors_data();
     void masterServerErrors();
 
@@ -196,6 +200,7 @@ void ServerListTest::form() {
     ScriptedServer master{{"list-channels\r\n", "\r\n"}};
     useMaster(master.port());
     ServerList dialog;
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.isRefreshing(), kRefreshCapMs);
     QCOMPARE(dialog.objectName(), QString("ServerList"));
     QCOMPARE(dialog.windowTitle(), QString("Channel List"));
     // The form's size is the floor; the dialog is as wide as its columns.
@@ -264,6 +269,7 @@ void ServerListTest::listsChannelsWithMeasuredPing() {
 
     support::MessageBoxCatcher boxes;
     ServerList dialog;
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.isRefreshing(), kRefreshCapMs);
     late.release();
     QVERIFY(boxes.seen().isEmpty());
     QVERIFY(master.waitDone());
@@ -301,6 +307,7 @@ void ServerListTest::measuresUnderAMillisecond() {
                               lookup("#here", at(host.port()))};
         useMaster(master.port());
         ServerList dialog;
+        QTRY_VERIFY_WITH_TIMEOUT(!dialog.isRefreshing(), kRefreshCapMs);
         const QVector<Row> rows = tableRows(dialog);
         QCOMPARE(rows.size(), 1);
         ping = rows.first().ping;
@@ -326,6 +333,7 @@ void ServerListTest::rowsStayWholeUnderAnySort() {
     useMaster(master.port());
     support::MessageBoxCatcher boxes;
     ServerList dialog;
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.isRefreshing(), kRefreshCapMs);
     dialog.show();
     auto *table = dialog.findChild<QTableWidget *>("serverList");
 
@@ -359,6 +367,7 @@ void ServerListTest::rowsStayWholeUnderAnySort() {
     // Rows arriving into a table sorted by clients land whole and in place.
     table->sortByColumn(1, Qt::DescendingOrder);
     QTest::mouseClick(dialog.findChild<QPushButton *>("refreshButton"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.isRefreshing(), kRefreshCapMs);
     QVERIFY(master.waitDone());
     QVERIFY(master.allMatched());
     checkWhole();
@@ -374,6 +383,7 @@ void ServerListTest::doubleClickPicksRow() {
                           lookup("#third", silentAt)};
     useMaster(master.port());
     ServerList dialog;
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.isRefreshing(), kRefreshCapMs);
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
     auto *table = dialog.findChild<QTableWidget *>("serverList");
@@ -393,6 +403,7 @@ void ServerListTest::closingPicksNothing() {
     ScriptedServer master{{"list-channels\r\n", "#gone 1;\r\n"}, lookup("#gone", "not-found")};
     useMaster(master.port());
     ServerList dialog;
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.isRefreshing(), kRefreshCapMs);
     dialog.show();
     dialog.close();
     QVERIFY(!dialog.isVisible());
@@ -410,25 +421,33 @@ void ServerListTest::inputDuringRefreshIsIgnored() {
                           lookup("#two", silentAt)};
     useMaster(master.port());
     support::MessageBoxCatcher boxes;
-    ServerList dialog;
-    dialog.show();
-    auto *table = dialog.findChild<QTableWidget *>("serverList");
-    auto *refresh = dialog.findChild<QPushButton *>("refreshButton");
+    QTableWidget *table = nullptr;
+    QPushButton *refresh = nullptr;
+    ServerList *running = nullptr;
 
-    // Every pump of the refresh below delivers a Refresh click and a
-    // double-click on whatever row exists by then.
-    int pumps = 0;
+    // While a refresh runs, every turn of the event loop delivers a Refresh
+    // click and a double-click on whatever row exists by then.
+    int turns = 0;
     QTimer intruder;
     intruder.setInterval(0);
     QObject::connect(&intruder, &QTimer::timeout, [&] {
-        ++pumps;
+        if (!running || !running->isRefreshing())
+            return;
+        ++turns;
         refresh->click();
         if (table->rowCount() > 0)
             QMetaObject::invokeMethod(table, "doubleClicked", Qt::DirectConnection,
                                       Q_ARG(QModelIndex, table->model()->index(0, 2)));
     });
     intruder.start();
+    ServerList dialog;
+    dialog.show();
+    table = dialog.findChild<QTableWidget *>("serverList");
+    refresh = dialog.findChild<QPushButton *>("refreshButton");
+    running = &dialog;
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.isRefreshing(), kRefreshCapMs);
     refresh->click();
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.isRefreshing(), kRefreshCapMs);
     intruder.stop();
 
     QVERIFY(master.waitDone());
@@ -438,7 +457,20 @@ void ServerListTest::inputDuringRefreshIsIgnored() {
     QCOMPARE(dialog.selectedChannel[0], '\0');
     QVERIFY(dialog.isVisible());
     QVERIFY(boxes.seen().isEmpty());
-    QVERIFY(pumps > 2);
+    QVERIFY(turns > 2);
+}
+
+// A master server that never answers keeps the table empty, not the window
+// frozen: the event loop runs while the refresh waits.
+void ServerListTest::windowRunsWhileTheMasterServerIsSilent() {
+    ScriptedServer master{{"list-channels\r\n", "", ScriptedServer::Delivery::Silent}};
+    useMaster(master.port());
+    ServerList dialog;
+    QVERIFY(dialog.isRefreshing());
+    bool ran = false;
+    QTimer::singleShot(0, [&ran] { ran = true; });
+    QTRY_VERIFY(ran);
+    QVERIFY(dialog.isRefreshing());
 }
 
 void ServerListTest::masterServerErrors_data() {
@@ -470,6 +502,7 @@ void ServerListTest::masterServerErrors() {
 
     support::MessageBoxCatcher boxes;
     ServerList dialog;
+    QTRY_VERIFY_WITH_TIMEOUT(!dialog.isRefreshing(), kRefreshCapMs);
     QCOMPARE(boxes.seen().size(), 1);
     const support::SeenMessageBox &box = boxes.seen().first();
     QCOMPARE(box.title, QString("Error contacting master server") + QString(26, ' '));

@@ -1,33 +1,24 @@
 #include "relay_commands.h"
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <vector>
+
+#include <poll.h>
 
 #include <QByteArray>
 #include <QString>
 
-#include "channel_probe.h"
+#include "master/channel_directory.h"
 #include "master/master_client.h"
 #include "master/master_wire.h"
-#include "tunnel/socket_address.h"
 
 namespace brindle::relay {
 
 namespace {
 
-constexpr size_t kLookupHostSize = 256;
 constexpr size_t kPublicIpSize = 256;
-
-// The channel list dialog's texts for a probe result.
-std::string pingText(int probe) {
-    if (probe == kProbeNoAnswer)
-        return "???";
-    if (probe == kProbeFailed)
-        return "Error";
-    if (probe >= 1)
-        return std::to_string(probe) + " ms";
-    return "<1 ms";
-}
 
 void masterError(std::FILE *err, const char *text) {
     std::fprintf(err, "Error contacting master server: %s\n", text);
@@ -38,43 +29,42 @@ void masterError(std::FILE *err, const char *text) {
 int listChannelsCommand(const RelayOptions &options, std::FILE *out, std::FILE *err) {
     const RelaySettings settings(overridesFrom(options));
     const MasterEndpoint master = settings.masterEndpoint();
-    // Look-ups go where the list came from, as in the channel list dialog.
     const uint16_t tcpPort = QString::fromLatin1(master.tcpPort).toUShort(nullptr, 10);
-    SocketAddress masterAddress;
-    if (!resolveAddress(master.host.constData(), tcpPort, AddressFamilyWanted::Any,
-                        masterAddress)) {
+    ChannelDirectory directory;
+    if (!directory.start(master.host.toStdString(), tcpPort)) {
         masterError(err, "Master server IP or hostname may be invalid.");
         return kExitFailure;
     }
-
-    std::vector<ChannelListEntry> entries;
-    switch (listChannelsAt(master.host.constData(), master.tcpPort.constData(), entries)) {
-    case kMasterOk:
+    while (!directory.finished()) {
+        std::vector<pollfd> set = directory.pollSet();
+        const auto now = ChannelDirectory::Clock::now();
+        int wait = -1;
+        if (const auto deadline = directory.deadline()) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+            wait = left < 0 ? 0 : static_cast<int>(left);
+        }
+        if (::poll(set.data(), set.size(), wait) < 0 && errno != EINTR)
+            break;
+        directory.handle(set, ChannelDirectory::Clock::now());
+    }
+    switch (directory.error()) {
+    case DirectoryError::None:
         break;
-    case kMasterReplyTooLong:
+    case DirectoryError::ListTooLong:
         masterError(err, "That's about all I know.");
         return kExitFailure;
-    default:
+    case DirectoryError::MasterUnresolved:
+    case DirectoryError::NoConnection:
         masterError(err, "A connection couldn't be made.");
         return kExitFailure;
     }
-
-    for (const ChannelListEntry &entry : entries) {
-        char hostText[kLookupHostSize] = {};
-        uint16_t hostPort = 0;
-        // A channel whose host cannot be found has no row, as in the dialog.
-        if (lookupChannel(entry.name, masterAddress.data(), masterAddress.length(), hostText,
-                          sizeof hostText, &hostPort) != kLookupOk)
-            continue;
-        SocketAddress hostAddress;
-        const bool resolved =
-            resolveAddress(hostText, hostPort, AddressFamilyWanted::Any, hostAddress) &&
-            hostAddress.isSet();
-        const int probe = resolved ? probeRoundTrip(hostAddress) : kProbeFailed;
-        std::fprintf(out, "%s\t%d\t%s\n", entry.name, static_cast<int>(entry.clients),
-                     pingText(probe).c_str());
-        std::fflush(out);
-    }
+    // In the master server's order; a channel whose host cannot be found has
+    // no row, as in the window.
+    for (const DirectoryRow &row : directory.rows())
+        std::fprintf(out, "%s\t%d\t%s\n", row.name.c_str(), static_cast<int>(row.clients),
+                     directoryPingText(row.ping).c_str());
+    std::fflush(out);
     return kExitOk;
 }
 
