@@ -49,6 +49,10 @@ public:
     // the exit status.
     int run(int stopFd);
 
+    // The ports bound by start.
+    uint16_t tcpPort() const { return sockets_.tcpPort; }
+    uint16_t udpPort() const { return sockets_.udpPort; }
+
 private:
     void acceptConnections(int listener, const Instant &now);
     // Why a connection from source must be turned away; null to take it.
