@@ -423,6 +423,10 @@ void MainWindow::refreshLists() {
         item->setData(Qt::UserRole, row.peerIndex);
         item->setData(Qt::ForegroundRole,
                       QColor(row.colour.red, row.colour.green, row.colour.blue, 255));
+        item->setToolTip(row.figures);
+        // Flagged where some consoles give up on the game.
+        if (row.overConsoleLimit)
+            item->setIcon(style()->standardIcon(QStyle::SP_MessageBoxWarning));
         ui->remoteXboxTable->addItem(item);
     }
     // The selection follows the row number, not the peer.

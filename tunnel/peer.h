@@ -7,6 +7,7 @@
 
 #include "tunnel/clock.h"
 #include "tunnel/delay_queue.h"
+#include "tunnel/link_quality.h"
 #include "tunnel/mac_address.h"
 #include "tunnel/socket_address.h"
 
@@ -35,6 +36,8 @@ public:
     std::optional<TimePoint> pingTime() const { return pingTime_; }
     // Host: when the last "ackn" arrived; client: when the last "cool" arrived.
     std::optional<TimePoint> replyTime() const { return replyTime_; }
+    // Round trips and unanswered pings over the last minute.
+    const LinkQuality &linkQuality() const { return linkQuality_; }
     // Source addresses of frames received from this peer, in order first seen.
     const std::vector<MacAddress> &consoles() const { return consoles_; }
 
@@ -75,6 +78,7 @@ private:
     std::optional<TimePoint> pingTime_;
     std::optional<TimePoint> replyTime_;
     std::vector<MacAddress> consoles_;
+    LinkQuality linkQuality_;
     const Clock *clock_;
 };
 

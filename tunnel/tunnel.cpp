@@ -322,6 +322,7 @@ DatagramOutcome Tunnel::handleControlCode(int index, const uint8_t *data,
     if (startsWithCode(data, kPingCode)) {
         host.sendNow(kAcknowledgeCode.data(), kAcknowledgeCode.size(), socket_.descriptor());
         host.pingTime_ = clock_->now();
+        host.linkQuality_.recordProbe();
         return DatagramOutcome::Handled;
     }
     if (startsWithCode(data, kCoolCode)) {
@@ -330,6 +331,7 @@ DatagramOutcome Tunnel::handleControlCode(int index, const uint8_t *data,
             return DatagramOutcome::Dropped;
         host.replyTime_ = clock_->now();
         host.latencyMs_ = latencyMs(*host.pingTime_, *host.replyTime_);
+        host.linkQuality_.recordReply(host.latencyMs_);
         return DatagramOutcome::Handled;
     }
     if (startsWithCode(data, kMaxPingCode)) {
@@ -346,6 +348,7 @@ void Tunnel::handleAcknowledge(size_t index) {
         return;
     peer.replyTime_ = clock_->now();
     peer.latencyMs_ = latencyMs(*peer.pingTime_, *peer.replyTime_);
+    peer.linkQuality_.recordReply(peer.latencyMs_);
     peer.missedPings_ = 0;
 
     if (maxPing_ != 0 && static_cast<uint32_t>(peer.latencyMs_) > maxPing_) {
@@ -455,6 +458,7 @@ void Tunnel::pingPeers() {
             continue;
         }
         peer.pingTime_ = clock_->now();
+        peer.linkQuality_.recordProbe();
         peer.sendNow(kPingCode.data(), kPingCode.size(), socket_.descriptor());
     }
 }

@@ -77,6 +77,23 @@ QString peerRowText(const char *nickname, const SocketAddress &address, int32_t 
     return name + " (" + pingText(latencyMs) + " ms) (" + QString::number(consoleCount) + ')';
 }
 
+QString linkFiguresText(const LinkQuality &quality, bool connectMode) {
+    const LinkQuality::Figures figures = quality.figures();
+    if (figures.lastRttMs < 0)
+        return QStringLiteral("No ping answered yet");
+    QString text = QStringLiteral("RTT %1 ms, jitter %2 ms, %3% of pings unanswered in the last "
+                                  "minute")
+                       .arg(figures.lastRttMs)
+                       .arg(figures.jitterMs, 0, 'f', 1)
+                       .arg(qRound(figures.lossShare * 100));
+    if (figures.lastRttMs > kConsoleLimitMs)
+        text += QStringLiteral("; above %1 ms some consoles refuse a system-link game")
+                    .arg(kConsoleLimitMs);
+    if (connectMode)
+        text += QStringLiteral(" (as this client can time it)");
+    return text;
+}
+
 QStringList localRows(const Tunnel &tunnel) {
     QStringList rows;
     rows.reserve(static_cast<int>(tunnel.localConsoles().size()));
@@ -92,11 +109,13 @@ std::vector<RemoteRow> remoteRows(const Tunnel &tunnel, bool connectMode) {
         const Peer &peer = peers[i];
         const RowColour colour = pingColour(peer.latencyMs());
         const unsigned index = static_cast<unsigned>(i);
+        const QString figures = linkFiguresText(peer.linkQuality(), connectMode);
+        const bool over = peer.latencyMs() > kConsoleLimitMs;
         rows.push_back({peerRowText(peer.nickname(), peer.address(), peer.latencyMs(),
                                     peer.consoles().size(), i, connectMode),
-                        index, colour});
+                        index, colour, figures, over});
         for (const MacAddress &mac : peer.consoles())
-            rows.push_back({QStringLiteral("  ") + formatMac(mac), index, colour});
+            rows.push_back({QStringLiteral("  ") + formatMac(mac), index, colour, figures, over});
     }
     return rows;
 }

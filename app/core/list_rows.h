@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "tunnel/link_quality.h"
 #include "tunnel/mac_address.h"
 #include "tunnel/socket_address.h"
 
@@ -34,7 +35,14 @@ struct RemoteRow {
     QString text;
     unsigned peerIndex = 0;
     RowColour colour;
+    // The peer's link figures (linkFiguresText), on every row of the peer.
+    QString figures;
+    // The round trip is above kConsoleLimitMs.
+    bool overConsoleLimit = false;
 };
+
+// The round trip above which some consoles refuse a system-link game.
+constexpr int32_t kConsoleLimitMs = 30;
 
 // "%02X:%02X:%02X:%02X:%02X:%02X".
 QString formatMac(const MacAddress &mac);
@@ -52,6 +60,11 @@ RowColour pingColour(int32_t latencyMs);
 // nickname is zero-terminated Latin-1.
 QString peerRowText(const char *nickname, const SocketAddress &address, int32_t latencyMs,
                     size_t consoleCount, size_t peerIndex, bool connectMode);
+
+// "RTT 20 ms, jitter 1.5 ms, 0% of pings unanswered in the last minute", or
+// that no ping was answered yet. A client times the host's "ping" against
+// its "cool" and says so.
+QString linkFiguresText(const LinkQuality &quality, bool connectMode);
 
 QStringList localRows(const Tunnel &tunnel);
 // Every peer in table order, each followed by its indented console rows.

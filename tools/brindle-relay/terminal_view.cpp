@@ -100,8 +100,13 @@ void TerminalView::showLists(const Tunnel &tunnel) {
     for (const QString &row : local)
         block += QStringLiteral("\n  ") + row;
     block += QStringLiteral("\nPeers: %1").arg(tunnel.peers().size());
-    for (const RemoteRow &row : remote)
+    // A peer's own row carries its link figures; its console rows do not.
+    for (size_t i = 0; i < remote.size(); ++i) {
+        const RemoteRow &row = remote[i];
         block += QStringLiteral("\n  ") + row.text;
+        if (i == 0 || remote[i - 1].peerIndex != row.peerIndex)
+            block += QStringLiteral("  ") + row.figures;
+    }
     printLine(out_, block);
 }
 

@@ -301,8 +301,11 @@ TEST_F(RelayCliTest, HostAndClientSeeEachOthersNicknames) {
 
     // Nicknames go out every fifth second.
     constexpr milliseconds kNickWait{8000};
-    EXPECT_TRUE(client->waitForOutput("\n  @hoster (<1 ms) (0)\n", kNickWait)) << client->output();
-    EXPECT_TRUE(host->waitForOutput("\n  ~joiner (<1 ms) (0)\n", kNickWait)) << host->output();
+    // Each peer row ends with that peer's link figures.
+    EXPECT_TRUE(client->waitForOutput("\n  @hoster (<1 ms) (0)  RTT 0 ms, jitter ", kNickWait))
+        << client->output();
+    EXPECT_TRUE(host->waitForOutput("\n  ~joiner (<1 ms) (0)  RTT 0 ms, jitter ", kNickWait))
+        << host->output();
     EXPECT_EQ(client->stop(SIGINT), 0);
     EXPECT_EQ(client->output().rfind("Disconnected.\n"),
               client->output().size() - std::string("Disconnected.\n").size());

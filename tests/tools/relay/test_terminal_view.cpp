@@ -165,7 +165,7 @@ TEST_F(TerminalViewTest, VerboseRowsAreTheWindowListRows) {
     EXPECT_EQ(out(), "");
     view(true).showLists(tunnel);
     EXPECT_EQ(out(), "Local consoles: 0\nPeers: 1\n  127.0.0.1:" + std::to_string(client.port()) +
-                         " (- ms) (0)\n");
+                         " (- ms) (0)  No ping answered yet\n");
 }
 
 TEST_F(TerminalViewTest, AsksForAStopAtMostEveryStopCheckInterval) {
