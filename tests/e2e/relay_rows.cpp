@@ -27,14 +27,18 @@ const RowsBlock::Peer *RowsBlock::peer(const std::string &name) const {
 std::vector<RowsBlock> rowsBlocks(const std::string &output, size_t from) {
     std::vector<RowsBlock> blocks;
     size_t position = from;
-    std::optional<RowsBlock> current;
+    // A plain value and a flag rather than an optional: GCC 12 misreads the
+    // optional's moves as uses of uninitialised vectors.
+    RowsBlock current;
+    bool haveCurrent = false;
     bool inPeers = false;
     auto finish = [&](size_t end) {
-        if (current && inPeers) {
-            current->end = end;
-            blocks.push_back(*current);
+        if (haveCurrent && inPeers) {
+            current.end = end;
+            blocks.push_back(current);
         }
-        current.reset();
+        current = RowsBlock{};
+        haveCurrent = false;
         inPeers = false;
     };
     while (position < output.size()) {
@@ -45,15 +49,16 @@ std::vector<RowsBlock> rowsBlocks(const std::string &output, size_t from) {
         if (startsWith(line, kLocalHeader)) {
             finish(position);
             current = RowsBlock{};
-        } else if (current && startsWith(line, kPeersHeader)) {
+            haveCurrent = true;
+        } else if (haveCurrent && startsWith(line, kPeersHeader)) {
             inPeers = true;
-        } else if (current && startsWith(line, "    ") && inPeers && !current->peers.empty()) {
-            current->peers.back().consoles.push_back(line.substr(4));
-        } else if (current && startsWith(line, "  ")) {
+        } else if (haveCurrent && startsWith(line, "    ") && inPeers && !current.peers.empty()) {
+            current.peers.back().consoles.push_back(line.substr(4));
+        } else if (haveCurrent && startsWith(line, "  ")) {
             if (inPeers)
-                current->peers.push_back({line.substr(2), {}});
+                current.peers.push_back({line.substr(2), {}});
             else
-                current->localConsoles.push_back(line.substr(2));
+                current.localConsoles.push_back(line.substr(2));
         } else {
             finish(position);
         }
@@ -61,11 +66,11 @@ std::vector<RowsBlock> rowsBlocks(const std::string &output, size_t from) {
     }
     // A block ends with the first line that is none of its rows; one that
     // reaches the end of the output so far may still grow.
-    if (current && inPeers && position >= output.size()) {
+    if (haveCurrent && inPeers && position >= output.size()) {
         const size_t expected = std::strtoul(
             output.substr(output.rfind(kPeersHeader, position) + sizeof kPeersHeader - 1).c_str(),
             nullptr, 10);
-        if (current->peers.size() == expected)
+        if (current.peers.size() == expected)
             finish(position);
     }
     return blocks;
