@@ -131,5 +131,7 @@ void storeDetectedNic(const QString &nic)
     file.setValue(kDetectedNic, nic);
     file.sync();
 }
+QString hostKeyFile() { return QString::fromLatin1(kHostKeyFile); }
+QString rememberedKeysFile() { return QString::fromLatin1(kRememberedKeysFile); }
 
 }  // namespace settings

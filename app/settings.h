@@ -62,6 +62,13 @@ void storeWindowGeometry(const QSize &size, const QPoint &position);
 // The device automatic detection last settled on (last_nic then says "*").
 QString detectedNic();
 void storeDetectedNic(const QString &nic);
+// Beside the settings file, owner-only: a secured host's salt and password
+// key, and the keys a client remembers for secured hosts. Passwords are
+// never stored.
+constexpr char kHostKeyFile[] = "secured_host.key";
+constexpr char kRememberedKeysFile[] = "secured_hosts.keys";
+QString hostKeyFile();
+QString rememberedKeysFile();
 
 // The master server used when the file names none; set at build time.
 QString defaultMasterHost();

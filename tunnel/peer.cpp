@@ -52,7 +52,17 @@ void Peer::sendOrQueue(const uint8_t *data, size_t length, int socket, int32_t d
 }
 
 void Peer::sendNow(const uint8_t *data, size_t length, int socket) const {
-    sendDatagram(socket, data, length, address_);
+    transmit(socket, data, length);
+}
+
+void Peer::transmit(int socket, const uint8_t *data, size_t length) const {
+    if (!channel_) {
+        sendDatagram(socket, data, length, address_);
+        return;
+    }
+    // Too large to seal: the relay counts and drops such frames before.
+    if (const auto sealed = channel_->seal(data, length))
+        sendDatagram(socket, sealed->data, sealed->size, address_);
 }
 
 void Peer::releaseDue() {
@@ -67,7 +77,7 @@ void Peer::releaseDue() {
         const DelayedDatagram &front = delayQueue_.front();
         if (!(now > time_point_cast<microseconds>(front.stamp) + delay))
             break;
-        sendDatagram(front.socket, front.data.data(), front.data.size(), address_);
+        transmit(front.socket, front.data.data(), front.data.size());
         delayQueue_.popFront();
     }
 }

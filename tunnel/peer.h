@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "tunnel/delay_queue.h"
 #include "tunnel/link_quality.h"
 #include "tunnel/mac_address.h"
+#include "tunnel/secure_channel.h"
 #include "tunnel/socket_address.h"
 
 namespace brindle {
@@ -62,11 +64,17 @@ public:
     // The first reading of the clock at which releaseDue sends the front
     // entry; none while the queue is empty.
     std::optional<TimePoint> nextReleaseTime() const;
+    // Whether everything to and from this peer travels sealed.
+    bool secured() const { return channel_ != nullptr; }
+
     // Drops queued datagrams unsent.
     void dropQueue() { delayQueue_.clear(); }
 
 private:
     friend class Tunnel;
+
+    // Sends one datagram to the peer, sealed on a secured session.
+    void transmit(int socket, const uint8_t *data, size_t length) const;
 
     char nickname_[kNicknameSize] = {};
     DelayQueue delayQueue_;
@@ -80,6 +88,8 @@ private:
     std::vector<MacAddress> consoles_;
     LinkQuality linkQuality_;
     const Clock *clock_;
+    // Shared by copies so that one session never reuses a counter.
+    std::shared_ptr<secure::SecureChannel> channel_;
 };
 
 }  // namespace brindle

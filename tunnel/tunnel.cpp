@@ -9,6 +9,7 @@
 #include "tunnel/control_codes.h"
 #include "tunnel/datagram_kind.h"
 #include "tunnel/latency.h"
+#include "tunnel/secure_state.h"
 
 namespace brindle {
 
@@ -86,6 +87,8 @@ TunnelResult Tunnel::connectTo(const SocketAddress &address) {
         return opened;
     peers_.emplace_back(address, clock_);
     peers_.front().sendNow(kHelloCode.data(), kHelloCode.size(), socket_.descriptor());
+    if (secure_)
+        sendSecuredHello();
     mode_ = TunnelMode::Client;
     return TunnelResult::Ok;
 }
@@ -167,8 +170,10 @@ void Tunnel::sendJoinAnnouncement(const char *text) {
         return;
     if (text != nullptr && masterKnown_)
         sendJoin(text);
-    if (!peers_.empty())
+    if (!peers_.empty() && plainHelloWanted())
         peers_.front().sendNow(kHelloCode.data(), kHelloCode.size(), socket_.descriptor());
+    if (secure_)
+        secureRetry();
 }
 
 void Tunnel::sendNick(const char *nickname) {
@@ -217,6 +222,10 @@ void Tunnel::stop() {
 int Tunnel::receive(int maxDatagrams) {
     if (!socketOpen_)
         return -1;
+    if (secure_)
+        watchSecuredHost();
+    if (!socketOpen_)
+        return -1;
     int injected = 0;
     for (int reads = 0; maxDatagrams <= 0 || reads < maxDatagrams; ++reads) {
         if (!socket_.waitReadable(std::chrono::milliseconds(0)))
@@ -239,6 +248,9 @@ DatagramOutcome Tunnel::processDatagram(const uint8_t *data, size_t size,
                                         const SocketAddress &source) {
     if (!socketOpen_ || data == nullptr)
         return DatagramOutcome::Dropped;
+    DatagramOutcome securedOutcome = DatagramOutcome::Dropped;
+    if (secure_ && !securedInput(data, size, source, securedOutcome))
+        return securedOutcome;
     const int index = findPeer(source);
     // A client hears nothing but its host.
     if (index < 0 && mode_ == TunnelMode::Client)
@@ -396,6 +408,10 @@ int32_t Tunnel::balancingDelay(const Peer &peer) const {
 }
 
 void Tunnel::forwardToPeers(const uint8_t *frame, size_t length) {
+    if (secure_ && length > secure::kMaxSealedPayload) {
+        ++secure_->counters.tooLarge;
+        return;
+    }
     const uint32_t target = balancePing_ ? balanceTarget() : 0;
     for (Peer &peer : peers_) {
         const int32_t delay = balancePing_ ? balancingDelayMs(target, peer.latencyMs()) : 0;

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <string>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,11 +13,17 @@
 #include "tunnel/clock.h"
 #include "tunnel/mac_address.h"
 #include "tunnel/peer.h"
+#include "tunnel/secure_session.h"
 #include "tunnel/socket_address.h"
 #include "tunnel/tunnel_result.h"
 #include "tunnel/udp_socket.h"
 
 namespace brindle {
+
+namespace secure {
+struct HostKey;
+}
+struct SecureState;
 
 enum class TunnelMode : int32_t { None = -1, Client = 0, Host = 1 };
 
@@ -113,6 +121,19 @@ public:
     bool addInterface(const CaptureInterface &captureInterface);
     bool addInterface(CaptureInterface &&captureInterface);
 
+    // Secured sessions; both calls come before the start. A secured host
+    // answers only secured hellos and admits only clients that prove its
+    // key; a secured client also offers a secured hello and answers a
+    // host's challenge from security.
+    void secureHosting(const secure::HostKey &hostKey);
+    void secureJoining(ClientSecurity security);
+    // After PasswordNeeded: answers the waiting challenge with password.
+    void providePassword(const std::string &password, bool remember);
+    SecureStatus secureStatus() const;
+    // Null unless the session is secured or the client may become so.
+    const SecureCounters *secureCounters() const;
+    void setSecureEvents(std::function<void(SecureEvent, const SocketAddress &)> sink);
+
     const std::vector<Peer> &peers() const { return peers_; }
     const std::vector<MacAddress> &localConsoles() const { return localConsoles_; }
     const std::vector<CaptureInterface> &interfaces() const { return interfaces_; }
@@ -146,7 +167,29 @@ private:
     void forwardToPeers(const uint8_t *frame, size_t length);
     void lockToInterface(size_t index);
 
+    // The secured layer around processDatagram: true with data and size
+    // replaced by what is to be handled as a plain datagram, else false
+    // with the outcome.
+    bool securedInput(const uint8_t *&data, size_t &size, const SocketAddress &source,
+                      DatagramOutcome &outcome);
+    bool hostSecuredInput(const uint8_t *&data, size_t &size, const SocketAddress &source,
+                          DatagramOutcome &outcome);
+    bool clientSecuredInput(const uint8_t *&data, size_t &size, const SocketAddress &source,
+                            DatagramOutcome &outcome);
+    bool openFromPeer(size_t index, const uint8_t *&data, size_t &size);
+    DatagramOutcome hostInitiation(const uint8_t *data, size_t size, const SocketAddress &source);
+    DatagramOutcome clientHandshake(const uint8_t *data, size_t size);
+    void answerChallenge();
+    void sendSecuredHello();
+    void secureRetry();
+    // Client: notices a host that went quiet (restarted, gone).
+    void watchSecuredHost();
+    void secureEvent(SecureEvent event, const SocketAddress &source) const;
+    bool plainHelloWanted() const;
+
     SteadyClock steady_;
+    // Before the peers, which it outlives.
+    std::unique_ptr<SecureState> secure_;
     const Clock *clock_;
 
     UdpSocket socket_;

@@ -11,6 +11,7 @@
 #include "app/core/run_settings.h"
 #include "app/core/run_view.h"
 #include "app/core/status_texts.h"
+#include "tunnel/password_key.h"
 #include "tunnel/tunnel.h"
 
 namespace brindle {
@@ -83,6 +84,9 @@ void RunLoop::run(const RunRequest &request) {
         return;
     }
 
+    if (!secureTunnel())
+        return;
+
     TunnelResult result;
     if (connectMode_ && check.channel)
         result = tunnel_->connectToChannel(address.constData());
@@ -133,6 +137,10 @@ void RunLoop::run(const RunRequest &request) {
             view_.setStatus(status::timedOut());
             leaveRunning();
             return;
+        case WaitOutcome::Refused:
+            view_.setStatus(status::forSecureStatus(tunnel_->secureStatus()));
+            leaveRunning();
+            return;
         }
     }
 
@@ -140,7 +148,8 @@ void RunLoop::run(const RunRequest &request) {
 
     view_.clearLists();
     view_.setLocalPackets(QString());
-    view_.setStatus(status::disconnected());
+    const QString secureFailure = status::forSecureStatus(tunnel_->secureStatus());
+    view_.setStatus(secureFailure.isEmpty() ? status::disconnected() : secureFailure);
     leaveRunning();
 }
 
@@ -188,6 +197,13 @@ RunLoop::WaitOutcome RunLoop::waitForHost(const QByteArray &address) {
             return WaitOutcome::Cancelled;
         // Everything pending: the welcome may sit behind other datagrams.
         lastPassMoved_ = tunnel_->receive(0) > 0;
+        if (tunnel_->secureStatus() != SecureStatus::None) {
+            if (!answerSecuredHost())
+                return WaitOutcome::Refused;
+            // The time at the prompt is no time the host took.
+            tries = 1;
+            lastTickSecond_ = wholeSecond(clock_.now());
+        }
         const TimePoint now = clock_.now();
         if (wholeSecond(now) > lastTickSecond_) {
             if (tries == kConnectTries)
@@ -311,6 +327,53 @@ std::chrono::nanoseconds RunLoop::timeToNextDeadline(bool mainLoop) const {
     }
     return std::max(std::chrono::nanoseconds(deadline - clock_.now()),
                     std::chrono::nanoseconds::zero());
+}
+
+bool RunLoop::secureTunnel() {
+    std::string password = settings_.sessionPassword();
+    if (connectMode_) {
+        ClientSecurity security;
+        security.password = password;
+        security.rememberedKeysFile = settings_.rememberedKeysFile().toStdString();
+        secure::wipe(password);
+        tunnel_->secureJoining(std::move(security));
+        tunnel_->setSecureEvents([this](SecureEvent event, const SocketAddress &source) {
+            view_.secureEvent(event, QString::fromStdString(source.numericHost()));
+        });
+        return true;
+    }
+    const std::string keyFile = settings_.hostKeyFile().toStdString();
+    std::optional<secure::HostKey> hostKey = secure::readHostKey(keyFile);
+    if (!password.empty()) {
+        const std::optional<secure::HostKey> made = secure::makeHostKey(password, hostKey);
+        secure::wipe(password);
+        // Kept, so that the salt, and with it the keys clients remember,
+        // outlive this run.
+        if (!made || ((!hostKey || made->key != hostKey->key) &&
+                      !secure::writeHostKey(keyFile, *made))) {
+            endRun(status::hostKeyFailed());
+            return false;
+        }
+        hostKey = made;
+    }
+    if (hostKey) {
+        tunnel_->secureHosting(*hostKey);
+        tunnel_->setSecureEvents([this](SecureEvent event, const SocketAddress &source) {
+            view_.secureEvent(event, QString::fromStdString(source.numericHost()));
+        });
+    }
+    return true;
+}
+
+bool RunLoop::answerSecuredHost() {
+    if (tunnel_->secureStatus() != SecureStatus::PasswordNeeded)
+        return false;
+    std::optional<RunView::PasswordAnswer> answer = view_.askPassword();
+    if (!answer || answer->password.empty())
+        return false;
+    tunnel_->providePassword(answer->password, answer->remember);
+    secure::wipe(answer->password);
+    return true;
 }
 
 void RunLoop::endRun(const QString &text) {

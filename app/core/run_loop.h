@@ -100,9 +100,15 @@ public:
     void setMaxIdleWait(std::chrono::nanoseconds limit) { maxIdleWait_ = limit; }
 
 private:
-    enum class WaitOutcome { Connected, Cancelled, TimedOut };
+    enum class WaitOutcome { Connected, Cancelled, TimedOut, Refused };
 
     bool openInterfaces(const QString &interfaceData);
+    // Secures the new Tunnel where the settings say so; false with the
+    // status set when a host's password cannot be turned into its key.
+    bool secureTunnel();
+    // Joining: a secured host asked for a password or refused; false when
+    // the wait is over.
+    bool answerSecuredHost();
     WaitOutcome waitForHost(const QByteArray &address);
     void runMainLoop(const QString &interfaceData);
     void enforceKicks();

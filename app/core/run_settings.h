@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include <QString>
 
 namespace brindle {
@@ -28,6 +30,16 @@ public:
     // Confirms or leases the channel before hosting: 0 ours, 2 taken, 4 or 5
     // when the master server could not tell.
     virtual int ensureChannelLease();
+
+    // Secured sessions. A host with a key file hosts secured; the file holds
+    // the host's salt and password key, never the password. A client keeps
+    // the keys it was asked to remember in the other file.
+    virtual QString hostKeyFile() const;
+    virtual QString rememberedKeysFile() const;
+    // A password given for this run only (hosting: it replaces the key
+    // file's key under the same salt; connecting: it answers the host's
+    // challenge and forbids an open session). Empty for none.
+    virtual std::string sessionPassword() const { return std::string(); }
 };
 
 }  // namespace brindle

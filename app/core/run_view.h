@@ -1,11 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <QString>
 
 #include "app/core/input_wait.h"
+#include "tunnel/secure_session.h"
 
 namespace brindle {
 
@@ -37,6 +40,16 @@ public:
     // Automatic detection could not list the capture devices. The window
     // ends the process here; if this returns, the run ends without a text.
     virtual void handleListingFailure() = 0;
+    // A secured host asks for a password this client does not know. The
+    // password typed, and whether to remember its key; nothing to give up,
+    // which ends the run with "Error: Host needs a password.".
+    struct PasswordAnswer {
+        std::string password;
+        bool remember = false;
+    };
+    virtual std::optional<PasswordAnswer> askPassword() { return std::nullopt; }
+    // Something a secured host noticed about a source; for a log.
+    virtual void secureEvent(SecureEvent, const QString &) {}
     // Called at the end of every pass: handle pending input without waiting.
     // Stop, kicks and closing reach the run through here and through
     // waitForWork.

@@ -22,6 +22,28 @@ QString localPackets(quint64 total) { return translated("Local packets: ") + QSt
 QString remoteNoActivity() { return translated("Remote packets: No activity"); }
 QString localNoActivity() { return translated("Local packets: No activity"); }
 
+QString passwordNeeded() { return translated("Error: Host needs a password."); }
+QString wrongPassword() { return translated("Error: Wrong password."); }
+QString hostNotSecured() { return translated("Error: Host is not secured."); }
+QString hostLost() { return translated("Error: Host stopped answering."); }
+QString hostKeyFailed() { return translated("Error: Could not keep the session key."); }
+
+QString forSecureStatus(SecureStatus status) {
+    switch (status) {
+    case SecureStatus::None:
+        return QString();
+    case SecureStatus::PasswordNeeded:
+        return passwordNeeded();
+    case SecureStatus::WrongPassword:
+        return wrongPassword();
+    case SecureStatus::HostNotSecured:
+        return hostNotSecured();
+    case SecureStatus::HostLost:
+        return hostLost();
+    }
+    return QString();
+}
+
 QString forResult(TunnelResult result) {
     switch (result) {
     case TunnelResult::Ok:

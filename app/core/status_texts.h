@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include "tunnel/secure_session.h"
 #include "tunnel/tunnel_result.h"
 
 namespace brindle {
@@ -22,6 +23,13 @@ QString remotePackets(quint64 total);  // "Remote packets: N"
 QString localPackets(quint64 total);   // "Local packets: N"
 QString remoteNoActivity();        // "Remote packets: No activity"
 QString localNoActivity();         // "Local packets: No activity"
+QString passwordNeeded();          // "Error: Host needs a password."
+QString wrongPassword();           // "Error: Wrong password."
+QString hostNotSecured();          // "Error: Host is not secured."
+QString hostLost();                // "Error: Host stopped answering."
+QString hostKeyFailed();           // "Error: Could not keep the session key."
+// The text of a secured session's failure; empty for none.
+QString forSecureStatus(SecureStatus status);
 // The text of a failed start; empty for Ok.
 QString forResult(TunnelResult result);
 

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include "settings_location.h"
+#include "tunnel/password_key.h"
 
 namespace brindle::relay {
 
@@ -33,6 +34,7 @@ SettingsOverrides overridesFrom(const RelayOptions &options) {
         overrides.balancedPing = true;
     if (options.hidden)
         overrides.channelHidden = true;
+    overrides.password = options.password;
     return overrides;
 }
 
@@ -49,6 +51,19 @@ int runRelay(const std::vector<std::string> &args, std::FILE *out, std::FILE *er
         return kExitOk;
     }
 
+    // Read before --settings may change the working directory, which a
+    // relative path is taken from.
+    RelayOptions run = *options;
+    if (run.passwordFile) {
+        const std::optional<std::string> password = secure::readPasswordFile(*run.passwordFile,
+                                                                             error);
+        if (!password) {
+            std::fprintf(err, "brindle-relay: --password-file: %s\n", error.c_str());
+            return kExitUsage;
+        }
+        run.password = *password;
+    }
+
     std::unique_ptr<SettingsLocation> location;
     if (options->settingsFile) {
         location = SettingsLocation::enter(*options->settingsFile, error);
@@ -60,8 +75,11 @@ int runRelay(const std::vector<std::string> &args, std::FILE *out, std::FILE *er
 
     switch (options->command) {
     case Command::Host:
-    case Command::Connect:
-        return runTunnelCommand(*options, out, err);
+    case Command::Connect: {
+        const int status = runTunnelCommand(run, out, err);
+        secure::wipe(run.password);
+        return status;
+    }
     case Command::Interfaces:
         return listInterfacesCommand(out, err);
     case Command::Channels:

@@ -60,6 +60,8 @@ void addTunnelOptions(CLI::App &command, RelayOptions &o) {
     });
     addValueOption(command, "--interface",
                    [&o](const std::string &v) { return storeNonEmpty(o.interfaceName, v); });
+    addValueOption(command, "--password-file",
+                   [&o](const std::string &v) { return storeNonEmpty(o.passwordFile, v); });
 }
 
 // The doctor checks one port, which must be a port, and watches a while.
@@ -227,8 +229,9 @@ std::string relayUsage() {
     return "Usage:\n"
            "  brindle-relay host    [--bind ADDR] [--port N] [--interface NAME|auto|none]\n"
            "                        [--channel #NAME] [--hidden] [--max-ping MS]\n"
-           "                        [--balance-ping] [COMMON]\n"
-           "  brindle-relay connect TARGET [--port N] [--interface NAME|auto|none] [COMMON]\n"
+           "                        [--balance-ping] [--password-file FILE] [COMMON]\n"
+           "  brindle-relay connect TARGET [--port N] [--interface NAME|auto|none]\n"
+           "                        [--password-file FILE] [COMMON]\n"
            "                        TARGET: IPv4 or IPv6 literal, host name, #channel or\n"
            "                        $channel\n"
            "  brindle-relay interfaces   capture devices, NAME<TAB>DESCRIPTION one per line\n"
@@ -256,6 +259,9 @@ std::string relayUsage() {
            "  --hidden               keep the channel out of the public list\n"
            "  --max-ping MS          kick clients above this ping; 0 for no maximum\n"
            "  --balance-ping         hold traffic back so every client sees the same ping\n"
+           "  --password-file FILE   host: secure the session with the password on the\n"
+           "                         file's first line; connect: answer a secured host\n"
+           "                         with it and refuse an open one\n"
            "\n"
            "COMMON:\n"
            "  --settings FILE        settings file (default: settings.ini in the working\n"

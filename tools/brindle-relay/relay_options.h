@@ -50,6 +50,11 @@ struct RelayOptions {
     std::optional<uint16_t> masterTcp;
     std::optional<uint16_t> masterUdp;
 
+    // host and connect: a file whose first line is the session password.
+    std::optional<std::string> passwordFile;
+    // Read from passwordFile before the run; never from the command line.
+    std::string password;
+
     std::optional<std::chrono::milliseconds> duration;
     bool verbose = false;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include <QString>
 
@@ -20,6 +21,7 @@ struct SettingsOverrides {
     std::optional<unsigned> maxPing;
     std::optional<bool> balancedPing;
     std::optional<bool> channelHidden;
+    std::string password;
 };
 
 // The run's settings: the overrides first, then the settings file, read at
@@ -38,6 +40,7 @@ public:
     // Checks the channel of this run at the master server of this run; the
     // code stays the stored one and a renewed code is stored as usual.
     int ensureChannelLease() override;
+    std::string sessionPassword() const override { return overrides_.password; }
 
     // Where this run's TCP requests to the master server go.
     MasterEndpoint masterEndpoint() const;

@@ -147,4 +147,24 @@ void TerminalView::processEvents() {
     flushTotals(false);
 }
 
+void TerminalView::secureEvent(SecureEvent event, const QString &source) {
+    switch (event) {
+    case SecureEvent::PlainHelloIgnored:
+        printLine(err_, QStringLiteral("Ignored a plain hello from %1: this session needs a "
+                                       "password.").arg(source));
+        break;
+    case SecureEvent::ProofFailed:
+        printLine(err_, QStringLiteral("Wrong password from %1.").arg(source));
+        break;
+    case SecureEvent::SourceThrottled:
+        printLine(err_, QStringLiteral("Too many wrong passwords from %1: ignored for a while.")
+                            .arg(source));
+        break;
+    case SecureEvent::PeerJoined:
+        if (verbose_)
+            printLine(out_, QStringLiteral("Secured join from %1.").arg(source));
+        break;
+    }
+}
+
 }  // namespace brindle::relay

@@ -55,6 +55,7 @@ public:
     void showChannelTaken(const QString &channel) override;
     void handleListingFailure() override;
     void processEvents() override;
+    void secureEvent(SecureEvent event, const QString &source) override;
     void waitForWork(const std::vector<int> &descriptors,
                      std::chrono::nanoseconds maxWait) override;
 
