@@ -32,6 +32,7 @@
 #include "dialogs/critical_box.h"
 #include "dialogs/form_fit.h"
 #include "dialogs/hostsettings.h"
+#include "dialogs/passwordprompt.h"
 #include "dialogs/serverlist.h"
 #include "dialogs/setnickname.h"
 #include "master/master_client.h"
@@ -423,7 +424,11 @@ void MainWindow::refreshLists() {
         item->setData(Qt::UserRole, row.peerIndex);
         item->setData(Qt::ForegroundRole,
                       QColor(row.colour.red, row.colour.green, row.colour.blue, 255));
-        item->setToolTip(row.figures);
+        QString toolTip = row.figures;
+        if (row.secured)
+            toolTip += (toolTip.isEmpty() ? QString() : QStringLiteral("\n")) +
+                       tr("Secured session: joined with the password, every datagram sealed.");
+        item->setToolTip(toolTip);
         // Flagged where some consoles give up on the game.
         if (row.overConsoleLimit)
             item->setIcon(style()->standardIcon(QStyle::SP_MessageBoxWarning));
@@ -516,6 +521,16 @@ void MainWindow::showLists(const brindle::Tunnel &tunnel) {
 void MainWindow::clearLists() {
     ui->localXboxTable->clear();
     ui->remoteXboxTable->clear();
+}
+
+std::optional<brindle::RunView::PasswordAnswer> MainWindow::askPassword() {
+    PasswordPrompt prompt(this);
+    if (prompt.exec() != QDialog::Accepted)
+        return std::nullopt;
+    PasswordAnswer answer;
+    answer.password = prompt.takePassword();
+    answer.remember = prompt.remember();
+    return answer;
 }
 
 void MainWindow::showChannelTaken(const QString &channel) {

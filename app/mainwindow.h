@@ -85,6 +85,7 @@ private:
     void showLists(const brindle::Tunnel &tunnel) override;
     void clearLists() override;
     void showChannelTaken(const QString &channel) override;
+    std::optional<PasswordAnswer> askPassword() override;
     void handleListingFailure() override;
     void processEvents() override;
     void waitForWork(const std::vector<int> &descriptors,

@@ -10,7 +10,9 @@
 #    console A's LAN and receives them on console B's, at 1k, 10k and 50k
 #    frames/s for RUN_SECONDS each: once over a plain veth ("wire"), once
 #    through a host relay at site A and a client relay at site B joined by a
-#    veth between the sites ("relay"). One-way p50/p99 and loss.
+#    veth between the sites ("relay"), and through a second pair of relays
+#    that share a session password ("secured"). One-way p50/p99, loss, and
+#    the CPU both relays spent per frame.
 # 2. Idle CPU of a host and a client over IDLE_SECONDS with no traffic.
 # 3. A host with 8 clients, 2k frames/s in each direction per client (the
 #    host's console to all clients, every client's console to the host): CPU
@@ -143,15 +145,46 @@ start_relay "$SB" client connect 10.201.0.1 --interface lan
 client=$RELAY_PID
 wait_for_line "$WORK/client.out" "Remote packets: No activity"
 
+# The same two sites once more, secured with a password.
+CA2="$PREFIX-ca2" CB2="$PREFIX-cb2" SA2="$PREFIX-sa2" SB2="$PREFIX-sb2"
+for ns in "$CA2" "$CB2" "$SA2" "$SB2"; do add_ns "$ns"; done
+veth "$CA2" eth0 "$SA2" lan
+veth "$CB2" eth0 "$SB2" lan
+veth "$SA2" wan "$SB2" wan
+ip -n "$SA2" addr add 10.201.0.1/24 dev wan
+ip -n "$SB2" addr add 10.201.0.2/24 dev wan
+echo "a benchmark passphrase that is long enough" > "$WORK/password"
+chmod 600 "$WORK/password"
+start_relay "$SA2" shost host --interface lan --password-file "$WORK/password"
+shost=$RELAY_PID
+wait_for_line "$WORK/shost.out" "Remote packets: No activity"
+start_relay "$SB2" sclient connect 10.201.0.1 --interface lan --password-file "$WORK/password"
+sclient=$RELAY_PID
+wait_for_line "$WORK/sclient.out" "Remote packets: No activity"
+
 for rate in 1000 10000 50000; do
     count=$(( rate * RUN_SECONDS ))
-    for path in wire relay; do
-        if [[ $path == wire ]]; then send_ns=$WA receive_ns=$WB; else send_ns=$CA receive_ns=$CB; fi
+    for path in wire relay secured; do
+        pair=()
+        case $path in
+            wire) send_ns=$WA receive_ns=$WB ;;
+            relay) send_ns=$CA receive_ns=$CB pair=("$host" "$client") ;;
+            secured) send_ns=$CA2 receive_ns=$CB2 pair=("$shost" "$sclient") ;;
+        esac
+        cpu_before=0
+        for pid in "${pair[@]}"; do cpu_before=$(awk -v a="$cpu_before" -v b="$(cpu_seconds "$pid")" 'BEGIN { print a + b }'); done
         out="$WORK/$path-$rate.txt"
         "$LINKSIM" --send eth0 --send-netns "$send_ns" --receive eth0 --receive-netns "$receive_ns" \
             --count "$count" --rate "$rate" --size "$FRAME_SIZE" --linger-ms 1000 > "$out"
-        ROWS+=("| $path | $rate | $(result p50_us "$out") | $(result p99_us "$out") | $(loss_percent "$count" "$(result lost "$out")") |")
-        echo "$path $rate/s: p50 $(result p50_us "$out") us, p99 $(result p99_us "$out") us, lost $(result lost "$out") of $count"
+        per_frame=-
+        if ((${#pair[@]} > 0)); then
+            cpu_after=0
+            for pid in "${pair[@]}"; do cpu_after=$(awk -v a="$cpu_after" -v b="$(cpu_seconds "$pid")" 'BEGIN { print a + b }'); done
+            # Both relays' CPU, idle ticks included, per frame relayed.
+            per_frame=$(awk -v a="$cpu_before" -v b="$cpu_after" -v n="$count" 'BEGIN { printf "%.1f", (b - a) * 1e6 / n }')
+        fi
+        ROWS+=("| $path | $rate | $(result p50_us "$out") | $(result p99_us "$out") | $(loss_percent "$count" "$(result lost "$out")") | $per_frame |")
+        echo "$path $rate/s: p50 $(result p50_us "$out") us, p99 $(result p99_us "$out") us, lost $(result lost "$out") of $count, CPU $per_frame us/frame"
     done
 done
 
@@ -161,8 +194,8 @@ sleep "$IDLE_SECONDS"
 host_idle=$(cpu_percent "$host_before" "$(cpu_seconds "$host")" "$IDLE_SECONDS")
 client_idle=$(cpu_percent "$client_before" "$(cpu_seconds "$client")" "$IDLE_SECONDS")
 echo "idle CPU over ${IDLE_SECONDS}s: host $host_idle %, client $client_idle %"
-kill -INT "$host" "$client"
-wait "$host" "$client" || true
+kill -INT "$host" "$client" "$shost" "$sclient"
+wait "$host" "$client" "$shost" "$sclient" || true
 
 # ---- 3. a host with 8 clients ---------------------------------------------
 NET="$PREFIX-net" HS="$PREFIX-hs" HC="$PREFIX-hc"
@@ -245,8 +278,8 @@ echo "8 clients at ${FAN_RATE}/s each way: host CPU $host_busy %, client CPU $cl
 echo
 echo "Frames of $FRAME_SIZE bytes, $RUN_SECONDS s per rate; one-way latency in microseconds."
 echo
-echo "| Path | Frames/s | p50 (us) | p99 (us) | Loss (%) |"
-echo "|---|---|---|---|---|"
+echo "| Path | Frames/s | p50 (us) | p99 (us) | Loss (%) | CPU of both relays (us/frame) |"
+echo "|---|---|---|---|---|---|"
 printf '%s\n' "${ROWS[@]}"
 echo
 echo "| Load | Host CPU (% of a core) | Client CPU (% of a core) | Loss (%) |"

@@ -113,9 +113,10 @@ std::vector<RemoteRow> remoteRows(const Tunnel &tunnel, bool connectMode) {
         const bool over = peer.latencyMs() > kConsoleLimitMs;
         rows.push_back({peerRowText(peer.nickname(), peer.address(), peer.latencyMs(),
                                     peer.consoles().size(), i, connectMode),
-                        index, colour, figures, over});
+                        index, colour, figures, over, peer.secured()});
         for (const MacAddress &mac : peer.consoles())
-            rows.push_back({QStringLiteral("  ") + formatMac(mac), index, colour, figures, over});
+            rows.push_back({QStringLiteral("  ") + formatMac(mac), index, colour, figures, over,
+                            peer.secured()});
     }
     return rows;
 }

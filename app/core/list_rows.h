@@ -39,6 +39,8 @@ struct RemoteRow {
     QString figures;
     // The round trip is above kConsoleLimitMs.
     bool overConsoleLimit = false;
+    // The peer's session is secured; shown without touching the text.
+    bool secured = false;
 };
 
 // The round trip above which some consoles refuse a system-link game.

@@ -8,6 +8,7 @@
 #include <QByteArray>
 
 #include "app/core/field_check.h"
+#include "app/core/list_rows.h"
 #include "app/core/run_settings.h"
 #include "app/core/run_view.h"
 #include "app/core/status_texts.h"
@@ -338,7 +339,7 @@ bool RunLoop::secureTunnel() {
         secure::wipe(password);
         tunnel_->secureJoining(std::move(security));
         tunnel_->setSecureEvents([this](SecureEvent event, const SocketAddress &source) {
-            view_.secureEvent(event, QString::fromStdString(source.numericHost()));
+            view_.secureEvent(event, peerAddressText(source));
         });
         return true;
     }
@@ -359,7 +360,7 @@ bool RunLoop::secureTunnel() {
     if (hostKey) {
         tunnel_->secureHosting(*hostKey);
         tunnel_->setSecureEvents([this](SecureEvent event, const SocketAddress &source) {
-            view_.secureEvent(event, QString::fromStdString(source.numericHost()));
+            view_.secureEvent(event, peerAddressText(source));
         });
     }
     return true;

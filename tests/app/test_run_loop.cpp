@@ -15,6 +15,7 @@
 #include "support/tunnel_harness.h"
 #include "support/udp_test_socket.h"
 #include "tunnel/control_codes.h"
+#include "tunnel/secure_wire.h"
 #include "tunnel/tunnel.h"
 
 namespace brindle::test {
@@ -263,10 +264,13 @@ TEST_F(RunLoopTest, StopWhileWaitingCancels) {
     EXPECT_EQ(view_.statuses, (Strings{"Connecting...", "Cancelled!"}));
     EXPECT_EQ(view_.localPackets, (Strings{""}));
     EXPECT_FALSE(loop_.stopRequested());
-    // Never welcomed, so nothing but the hello went out.
+    // Never welcomed, so nothing but the hellos went out: the plain one and
+    // the secured one that asks a secured host for its challenge.
     const auto received = silent.drain();
-    ASSERT_EQ(received.size(), 1u);
+    ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[0].bytes, codeBytes(kHelloCode));
+    EXPECT_EQ(secure::securedType(received[1].bytes.data(), received[1].bytes.size()),
+              secure::MessageType::Hello);
 }
 
 TEST_F(RunLoopTest, ChannelTakenHostsWithoutAnnouncing) {

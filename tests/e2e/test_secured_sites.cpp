@@ -1,0 +1,245 @@
+// Secured sessions between brindle-relay processes on three sites: a host
+// with a password relays frames between its LAN and the LANs of two clients
+// that know it; joins that must fail end with their status; and a session
+// survives either side being killed and started again.
+
+#include <csignal>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "end_to_end_test.h"
+
+namespace brindle::test {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr int kFrames = 100;
+constexpr int kFrameRate = 200;
+constexpr milliseconds kListen{4000};
+constexpr milliseconds kReceiverSettle{500};
+// A restarted side is back in its session, or the session ended, within
+// this time.
+constexpr milliseconds kRestartCap{10000};
+// Argon2id once per join, on a busy machine.
+constexpr milliseconds kSecuredStartCap{15000};
+
+constexpr char kPassword[] = "correct horse battery staple, twice over";
+
+std::string consoleMac(const Site &site) {
+    return std::string("00:50:F2:00:00:0") + static_cast<char>(std::toupper(site.name[0]));
+}
+
+uint32_t runIdOf(const Site &site) {
+    return 0x5EC00000u + static_cast<uint32_t>(site.name[0]);
+}
+
+std::string resultField(const std::string &output, const std::string &name) {
+    const size_t line = output.rfind("RESULT ");
+    if (line == std::string::npos)
+        return "";
+    std::istringstream words(output.substr(line, output.find('\n', line) - line));
+    for (std::string word; words >> word;) {
+        if (word.compare(0, name.size() + 1, name + "=") == 0)
+            return word.substr(name.size() + 1);
+    }
+    return "";
+}
+
+// Packet sockets open in the network namespace of a process.
+int packetSockets(pid_t pid) {
+    std::ifstream table("/proc/" + std::to_string(pid) + "/net/packet");
+    std::string line;
+    int count = -1;
+    while (std::getline(table, line))
+        ++count;
+    return count;
+}
+
+class SecuredSitesTest : public EndToEndTest {
+protected:
+    void SetUp() override {
+        EndToEndTest::SetUp();
+        if (HasFatalFailure() || IsSkipped())
+            return;
+        passwordFile_ = scratch_.file("password");
+        std::ofstream(passwordFile_) << kPassword << "\n";
+        wrongFile_ = scratch_.file("wrong");
+        std::ofstream(wrongFile_) << "not the password\n";
+    }
+
+    std::unique_ptr<ChildProcess> host(const Site &site, bool secured = true) {
+        std::vector<std::string> args = {"host", "--interface", kLanDevice};
+        if (secured)
+            args.insert(args.end(), {"--password-file", passwordFile_});
+        return startRelay(site, args);
+    }
+
+    std::unique_ptr<ChildProcess> client(const Site &site, const Site &to,
+                                         const std::string &passwordFile) {
+        std::vector<std::string> args = {"connect", to.address, "--interface", kLanDevice};
+        if (!passwordFile.empty())
+            args.insert(args.end(), {"--password-file", passwordFile});
+        return startRelay(site, args);
+    }
+
+    // The frames of sender's console that each receiver's console got.
+    std::map<std::string, int> framesFrom(const Site &sender,
+                                          const std::vector<const Site *> &receivers) {
+        std::map<std::string, std::unique_ptr<ChildProcess>> listening;
+        for (const Site *receiver : receivers) {
+            listening[receiver->name] =
+                startProgram(receiver->consoleNamespace,
+                             {kLinksimProgram, "--receive", kConsoleDevice, "--run-id",
+                              std::to_string(runIdOf(sender)), "--timeout-ms",
+                              std::to_string(kListen.count()), "--linger-ms", "1500"});
+        }
+        for (auto &[name, receiver] : listening)
+            EXPECT_TRUE(waitUntil([&] { return packetSockets(receiver->pid()) >= 1; }, kStartCap))
+                << name;
+        std::this_thread::sleep_for(kReceiverSettle);
+        std::unique_ptr<ChildProcess> sending = startProgram(
+            sender.consoleNamespace,
+            {kLinksimProgram, "--send", kConsoleDevice, "--run-id", std::to_string(runIdOf(sender)),
+             "--source-mac", consoleMac(sender), "--count", std::to_string(kFrames), "--rate",
+             std::to_string(kFrameRate)});
+        EXPECT_EQ(sending->wait(), 0) << sending->errors();
+        std::map<std::string, int> received;
+        for (auto &[name, receiver] : listening) {
+            EXPECT_EQ(receiver->wait(kListen + kStartCap), 0) << name << receiver->errors();
+            const std::string count = resultField(receiver->output(), "received");
+            received[name] = count.empty() ? -1 : std::stoi(count);
+        }
+        return received;
+    }
+
+    std::string passwordFile_;
+    std::string wrongFile_;
+};
+
+TEST_F(SecuredSitesTest, SecuredHostRelaysFramesWithTwoSecuredClientsOnly) {
+    const Site &a = site("a");
+    const Site &b = site("b");
+    const Site &c = site("c");
+    std::unique_ptr<ChildProcess> hostA = host(a);
+    ASSERT_TRUE(hostA && hostA->waitForOutput("Remote packets: No activity\n", kSecuredStartCap))
+        << hostA->output() << hostA->errors();
+    std::unique_ptr<ChildProcess> clientB = client(b, a, passwordFile_);
+    std::unique_ptr<ChildProcess> clientC = client(c, a, passwordFile_);
+    for (ChildProcess *relay : {clientB.get(), clientC.get()})
+        ASSERT_TRUE(relay->waitForOutput("Remote packets: No activity\n", kSecuredStartCap))
+            << relay->output() << relay->errors();
+    ASSERT_TRUE(waitForRows(
+        *hostA, [](const RowsBlock &rows) { return rows.peers.size() == 2; }, kStartCap))
+        << hostA->output();
+
+    const std::map<std::string, int> fromA = framesFrom(a, {&b, &c});
+    EXPECT_EQ(fromA.at("b"), kFrames);
+    EXPECT_EQ(fromA.at("c"), kFrames);
+    const std::map<std::string, int> fromB = framesFrom(b, {&a, &c});
+    EXPECT_EQ(fromB.at("a"), kFrames);
+    EXPECT_EQ(fromB.at("c"), 0) << "a star: clients never reach each other";
+
+    // The host's key file holds no password.
+    const std::string keyFile = readWholeFile(scratch_.file("site-a/secured_host.key"));
+    EXPECT_FALSE(keyFile.empty());
+    EXPECT_EQ(keyFile.find(kPassword), std::string::npos);
+    for (ChildProcess *relay : {hostA.get(), clientB.get(), clientC.get()}) {
+        EXPECT_EQ(relay->output().find(kPassword), std::string::npos);
+        EXPECT_EQ(relay->errors().find(kPassword), std::string::npos);
+    }
+    EXPECT_EQ(clientB->stop(SIGINT), 0);
+    EXPECT_EQ(clientC->stop(SIGINT), 0);
+    EXPECT_EQ(hostA->stop(SIGINT), 0);
+}
+
+TEST_F(SecuredSitesTest, FailedJoinsEndWithTheirStatusAndJoinNothing) {
+    const Site &a = site("a");
+    const Site &b = site("b");
+    const Site &c = site("c");
+    std::unique_ptr<ChildProcess> hostA = host(a);
+    ASSERT_TRUE(hostA && hostA->waitForOutput("Remote packets: No activity\n", kSecuredStartCap))
+        << hostA->errors();
+
+    struct Case {
+        const char *name;
+        std::string passwordFile;
+        const char *status;
+    };
+    const Case cases[] = {{"wrong password", wrongFile_, "Error: Wrong password.\n"},
+                          {"no password", "", "Error: Host needs a password.\n"}};
+    for (const Case &each : cases) {
+        std::unique_ptr<ChildProcess> joiner = client(b, a, each.passwordFile);
+        EXPECT_EQ(joiner->wait(kSecuredStartCap), 1) << each.name << joiner->output();
+        EXPECT_NE(joiner->output().find(each.status), std::string::npos)
+            << each.name << joiner->output();
+    }
+    // The client without a password also knocked with a plain hello, which
+    // the host logs and ignores.
+    EXPECT_NE(hostA->errors().find("Ignored a plain hello from " + b.address + ":"),
+              std::string::npos)
+        << hostA->errors();
+    EXPECT_NE(hostA->errors().find("Wrong password from " + b.address + ":"), std::string::npos)
+        << hostA->errors();
+    const std::optional<RowsBlock> rows = lastRows(hostA->output());
+    ASSERT_TRUE(rows);
+    EXPECT_TRUE(rows->peers.empty());
+
+    // A client with a password never settles for an open host.
+    std::unique_ptr<ChildProcess> openHost = host(c, false);
+    ASSERT_TRUE(openHost->waitForOutput("Remote packets: No activity\n", kStartCap));
+    std::unique_ptr<ChildProcess> strict = client(b, c, passwordFile_);
+    EXPECT_EQ(strict->wait(kSecuredStartCap), 1) << strict->output();
+    EXPECT_NE(strict->output().find("Error: Host is not secured.\n"), std::string::npos)
+        << strict->output();
+    EXPECT_EQ(strict->output().find("Remote packets"), std::string::npos);
+    // It said "done", so the open host does not keep it.
+    EXPECT_TRUE(waitForRows(
+        *openHost, [](const RowsBlock &rows) { return rows.peers.empty(); }, kStartCap,
+        openHost->output().size()));
+}
+
+TEST_F(SecuredSitesTest, SessionSurvivesEitherSideBeingKilledAndStartedAgain) {
+    const Site &a = site("a");
+    const Site &b = site("b");
+    std::unique_ptr<ChildProcess> hostA = host(a);
+    ASSERT_TRUE(hostA && hostA->waitForOutput("Remote packets: No activity\n", kSecuredStartCap));
+    std::unique_ptr<ChildProcess> clientB = client(b, a, passwordFile_);
+    ASSERT_TRUE(clientB->waitForOutput("Remote packets: No activity\n", kSecuredStartCap))
+        << clientB->output();
+
+    // The host dies without a word and comes back.
+    EXPECT_EQ(hostA->stop(SIGKILL), -SIGKILL);
+    hostA = host(a);
+    ASSERT_TRUE(hostA->waitForOutput("Remote packets: No activity\n", kSecuredStartCap));
+    EXPECT_TRUE(waitForRows(
+        *hostA, [](const RowsBlock &rows) { return rows.peers.size() == 1; }, kRestartCap))
+        << hostA->output() << clientB->output();
+    EXPECT_TRUE(clientB->running()) << clientB->output();
+    EXPECT_EQ(framesFrom(a, {&b}).at("b"), kFrames);
+
+    // The client dies and comes back: one peer, the new session.
+    EXPECT_EQ(clientB->stop(SIGKILL), -SIGKILL);
+    clientB = client(b, a, passwordFile_);
+    ASSERT_TRUE(clientB->waitForOutput("Remote packets: No activity\n", kRestartCap))
+        << clientB->output();
+    const size_t seen = hostA->output().size();
+    EXPECT_TRUE(waitForRows(
+        *hostA, [](const RowsBlock &rows) { return rows.peers.size() == 1; }, kStartCap, seen));
+    EXPECT_EQ(framesFrom(b, {&a}).at("a"), kFrames);
+
+    // A host gone for good ends the session with a status, not silence.
+    EXPECT_EQ(hostA->stop(SIGKILL), -SIGKILL);
+    EXPECT_EQ(clientB->wait(kRestartCap + kStartCap), 1) << clientB->output();
+    EXPECT_NE(clientB->output().find("Error: Host stopped answering.\n"), std::string::npos)
+        << clientB->output();
+}
+
+}  // namespace
+}  // namespace brindle::test
