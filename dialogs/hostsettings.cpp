@@ -2,10 +2,13 @@
 
 #include <algorithm>
 
+#include <QFile>
+
 #include "app/settings.h"
 #include "dialogs/critical_box.h"
 #include "dialogs/form_fit.h"
 #include "master/host_settings_save.h"
+#include "tunnel/password_key.h"
 #include "ui_hostsettings.h"
 
 namespace {
@@ -20,11 +23,17 @@ HostSettings::HostSettings(QWidget *parent) : QDialog(parent), ui(new Ui::HostSe
     ui->masterServer->setToolTip(ui->masterServer->toolTip().replace(
         QLatin1String(kDefaultHostPlaceholder), settings::defaultMasterHost().toHtmlEscaped()));
     loadSettings();
+    // Typing a password means the session is to be secured.
+    connect(ui->password, &QLineEdit::textEdited, this, [this](const QString &text) {
+        ui->requirePassword->setChecked(!text.isEmpty() || ui->requirePassword->isChecked());
+    });
     fitPlaceholder(ui->channelName);
     fitToContents(this);
 }
 
-HostSettings::~HostSettings() { delete ui; }
+HostSettings::~HostSettings() {
+    delete ui;
+}
 
 void HostSettings::loadSettings() {
     ui->channelName->setText(settings::channel());
@@ -37,6 +46,43 @@ void HostSettings::loadSettings() {
     const unsigned limit = static_cast<unsigned>(ui->maxPing->maximum());
     ui->maxPing->setValue(static_cast<int>(std::min(settings::maxPing(), limit)));
     ui->hideServer->setChecked(settings::channelHidden());
+    // The password is never shown: only whether there is one.
+    const bool secured =
+        brindle::secure::readHostKey(settings::hostKeyFile().toStdString()).has_value();
+    ui->requirePassword->setChecked(secured);
+    ui->password->setPlaceholderText(secured ? tr("Unchanged") : QString());
+}
+
+bool HostSettings::savePassword() {
+    const std::string keyFile = settings::hostKeyFile().toStdString();
+    if (!ui->requirePassword->isChecked()) {
+        ui->password->clear();
+        if (QFile::exists(settings::hostKeyFile()) && !QFile::remove(settings::hostKeyFile())) {
+            showCriticalBox(tr("Error!"), tr("The password could not be removed."));
+            return false;
+        }
+        return true;
+    }
+    QByteArray typed = ui->password->text().toUtf8();
+    ui->password->clear();
+    const std::optional<brindle::secure::HostKey> existing = brindle::secure::readHostKey(keyFile);
+    if (typed.isEmpty()) {
+        if (existing)
+            return true;
+        showCriticalBox(tr("Password needed"), tr("Type the password that clients must give."));
+        return false;
+    }
+    std::string password(typed.constData(), static_cast<size_t>(typed.size()));
+    typed.fill('\0');
+    const std::optional<brindle::secure::HostKey> made =
+        brindle::secure::makeHostKey(password, existing);
+    brindle::secure::wipe(password);
+    if (!made || !brindle::secure::writeHostKey(keyFile, *made)) {
+        showCriticalBox(tr("Error!"), tr("The password could not be stored."));
+        return false;
+    }
+    ui->password->setPlaceholderText(tr("Unchanged"));
+    return true;
 }
 
 void HostSettings::on_saveButton_clicked() {
@@ -48,22 +94,24 @@ void HostSettings::on_saveButton_clicked() {
     form.balancePing = ui->balancePing->isChecked();
     form.hideServer = ui->hideServer->isChecked();
     form.maxPing = static_cast<unsigned>(ui->maxPing->value());
+    if (!savePassword())
+        return;
 
     switch (brindle::saveHostSettings(form)) {
-    case HostSettingsSaveResult::Saved:
-        close();
-        break;
-    case HostSettingsSaveResult::InvalidChannel:
-        showCriticalBox(tr("Invalid channel name"), tr("Channel names must start with a #."));
-        break;
-    case HostSettingsSaveResult::ChannelTaken:
-        showCriticalBox(tr("Channel taken"), tr("Someone has already claimed that channel."));
-        break;
-    case HostSettingsSaveResult::MasterUnreachable:
-        showCriticalBox(tr("Failed to connect"), tr("The server could not be reached."));
-        break;
-    case HostSettingsSaveResult::ReplyTooLong:
-        showCriticalBox(tr("Error!"), tr("Bad things happened."));
-        break;
+        case HostSettingsSaveResult::Saved:
+            close();
+            break;
+        case HostSettingsSaveResult::InvalidChannel:
+            showCriticalBox(tr("Invalid channel name"), tr("Channel names must start with a #."));
+            break;
+        case HostSettingsSaveResult::ChannelTaken:
+            showCriticalBox(tr("Channel taken"), tr("Someone has already claimed that channel."));
+            break;
+        case HostSettingsSaveResult::MasterUnreachable:
+            showCriticalBox(tr("Failed to connect"), tr("The server could not be reached."));
+            break;
+        case HostSettingsSaveResult::ReplyTooLong:
+            showCriticalBox(tr("Error!"), tr("Bad things happened."));
+            break;
     }
 }

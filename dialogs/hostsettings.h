@@ -21,6 +21,9 @@ private slots:
 
 private:
     void loadSettings();
+    // Writes or removes the host's key file as the password fields say;
+    // false, after telling the user why, when nothing could be saved.
+    bool savePassword();
 
     Ui::HostSettings *ui;
 };

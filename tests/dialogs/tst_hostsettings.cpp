@@ -95,6 +95,7 @@ private slots:
     void save_data();
     void save();
     void clampedMaxPingSavedBack();
+    void passwordIsKeptOnlyAsAKeyAndCanBeRemoved();
 
 private:
     template <typename T> T *find(HostSettings &dialog, const char *name) {
@@ -137,6 +138,9 @@ void HostSettingsTest::form() {
         {"maxPing", "gridLayout", 1, 1, "HostSettings", nullptr},
         {"balancePing", "gridLayout", 1, 2, "HostSettings", "Balance ping across all clients"},
         {"hideServer", "gridLayout", 2, 2, "HostSettings", "Hide server from list"},
+        {"label_password", "gridLayout", 3, 0, "HostSettings", "Password:"},
+        {"password", "gridLayout", 3, 1, "HostSettings", ""},
+        {"requirePassword", "gridLayout", 4, 1, "HostSettings", "Require a password to join"},
         {"label_4", "gridLayout_2", 0, 0, "groupBox", "Hostname / IP:"},
         {"masterServer", "gridLayout_2", 0, 1, "groupBox", nullptr},
         {"label_7", "gridLayout_2", 1, 0, "groupBox", "TCP port:"},
@@ -188,8 +192,10 @@ void HostSettingsTest::form() {
     QApplication::setActiveWindow(&dialog);
     QVERIFY(QTest::qWaitForWindowActive(&dialog));
     channel->setFocus();
-    const char *order[] = {"maxPing",      "balancePing",      "hideServer",      "masterServer",
-                           "masterServer_tcp", "masterServer_udp", "saveButton",  "channelName"};
+    const char *order[] = {"maxPing",          "balancePing",      "hideServer",
+                           "password",         "requirePassword",  "masterServer",
+                           "masterServer_tcp", "masterServer_udp", "saveButton",
+                           "channelName"};
     for (const char *name : order) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QWidget *focused = QApplication::focusWidget();
@@ -466,6 +472,58 @@ void HostSettingsTest::clampedMaxPingSavedBack() {
     QCOMPARE(after.value("ms_ip").toString(), QString("a.invalid"));
     // Defaults of keys never stored are written as shown.
     QCOMPARE(after.value("ms_port_tcp").toString(), QString("5555"));
+}
+
+void HostSettingsTest::passwordIsKeptOnlyAsAKeyAndCanBeRemoved() {
+    const char password[] = "a passphrase for the test host";
+    const auto save = [this](HostSettings &dialog) {
+        support::MessageBoxCatcher boxes;
+        QTest::mouseClick(find<QPushButton>(dialog, "saveButton"), Qt::LeftButton);
+        return boxes.seen();
+    };
+    {
+        // Asked for a password without typing one: nothing is saved.
+        HostSettings dialog;
+        dialog.show();
+        find<QCheckBox>(dialog, "requirePassword")->setChecked(true);
+        const auto boxes = save(dialog);
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes.first().title, paddedTitle("Password needed"));
+        QVERIFY(dialog.isVisible());
+        QVERIFY(!workDir_->exists(settings::kHostKeyFile));
+    }
+    {
+        HostSettings dialog;
+        dialog.show();
+        QVERIFY(!find<QCheckBox>(dialog, "requirePassword")->isChecked());
+        QCOMPARE(find<QLineEdit>(dialog, "password")->echoMode(), QLineEdit::Password);
+        QTest::keyClicks(find<QLineEdit>(dialog, "password"), password);
+        QVERIFY(find<QCheckBox>(dialog, "requirePassword")->isChecked());
+        QVERIFY(save(dialog).isEmpty());
+        QVERIFY(!dialog.isVisible());
+    }
+    const QByteArray key = workDir_->readFile(settings::kHostKeyFile);
+    QVERIFY(!key.isEmpty());
+    QVERIFY(!key.contains(password));
+    QVERIFY(!(QFile::permissions(workDir_->filePath(settings::kHostKeyFile)) &
+              (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther)));
+    QVERIFY(!workDir_->readFile(settings::kFileName).contains(password));
+    {
+        // Shown as set, never as text; saving untouched keeps the key.
+        HostSettings dialog;
+        dialog.show();
+        QVERIFY(find<QCheckBox>(dialog, "requirePassword")->isChecked());
+        QVERIFY(find<QLineEdit>(dialog, "password")->text().isEmpty());
+        QVERIFY(save(dialog).isEmpty());
+        QCOMPARE(workDir_->readFile(settings::kHostKeyFile), key);
+    }
+    {
+        HostSettings dialog;
+        dialog.show();
+        find<QCheckBox>(dialog, "requirePassword")->setChecked(false);
+        QVERIFY(save(dialog).isEmpty());
+        QVERIFY(!workDir_->exists(settings::kHostKeyFile));
+    }
 }
 
 QTEST_MAIN(HostSettingsTest)
