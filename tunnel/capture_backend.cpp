@@ -1,7 +1,10 @@
 #include "tunnel/capture_backend.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "tunnel/capture_helper_backend.h"
+#include "tunnel/capture_helper_session.h"
 #include "tunnel/capture_pcap_backend.h"
 
 namespace brindle {
@@ -15,23 +18,58 @@ using OpenFunction = std::unique_ptr<CaptureBackend> (*)(const char *deviceName,
 struct CaptureScheme {
     const char *prefix;  // matched against the start of the device name
     OpenFunction open;
+    bool throughHelper;  // the run's capture helper opens these devices
 };
 
 // First match wins; the empty prefix, last, takes every other name.
 constexpr CaptureScheme kCaptureSchemes[] = {
-    {"", &openPcapBackend},
+    // In this process, for programs that hold the capture capabilities
+    // themselves and for comparing against the helper.
+    {kInProcessPrefix, &openPcapBackend, false},
+    // Capture library devices through the privileged helper: what a plain
+    // device name means.
+    {"", &openHelperBackend, true},
 };
+
+const CaptureScheme &schemeOf(const char *deviceName) {
+    for (const CaptureScheme &scheme : kCaptureSchemes) {
+        if (std::strncmp(deviceName, scheme.prefix, std::strlen(scheme.prefix)) == 0) {
+            return scheme;
+        }
+    }
+    return kCaptureSchemes[std::size(kCaptureSchemes) - 1];
+}
 
 }  // namespace
 
 std::unique_ptr<CaptureBackend> openCaptureBackend(const char *deviceName,
                                                    const CaptureContext &context, char *errorText) {
-    for (const CaptureScheme &scheme : kCaptureSchemes) {
-        if (std::strncmp(deviceName, scheme.prefix, std::strlen(scheme.prefix)) == 0) {
-            return scheme.open(deviceName, context, errorText);
+    return schemeOf(deviceName).open(deviceName, context, errorText);
+}
+
+CaptureContext prepareCapture(const std::vector<std::string> &deviceNames,
+                              std::shared_ptr<CaptureHelperSession> startedHelper) {
+    std::vector<std::string> helperDevices;
+    for (const std::string &name : deviceNames) {
+        if (schemeOf(name.c_str()).throughHelper) {
+            helperDevices.push_back(name);
         }
     }
-    return nullptr;
+    CaptureContext context;
+    if (startedHelper) {
+        // A helper started early holds every Ethernet device; the run gives
+        // back those it will not use.
+        for (const std::string &open : startedHelper->openDevices()) {
+            if (std::find(helperDevices.begin(), helperDevices.end(), open) ==
+                helperDevices.end()) {
+                (void)startedHelper->closeDevice(open);
+            }
+        }
+        context.helper = std::move(startedHelper);
+    } else if (!helperDevices.empty()) {
+        context.helper = CaptureHelperSession::start(helperDevices);
+    }
+    return context;
 }
 
 }  // namespace brindle

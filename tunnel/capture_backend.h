@@ -3,8 +3,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace brindle {
+
+// Device names starting with this are captured in this process, which then
+// needs the capture capabilities itself; plain names go through the helper.
+constexpr char kInProcessPrefix[] = "pcap:";
 
 // Room for a back end's reason for failing, zero-terminated; the size of the
 // capture library's own error buffer.
@@ -26,9 +32,10 @@ struct CaptureContext {
 //   1. Derive from CaptureBackend in a tunnel/capture_<kind>_backend.{h,cpp}
 //      pair and implement the four operations with the contracts below.
 //   2. Add one row to kCaptureSchemes in capture_backend.cpp: the device-name
-//      prefix that selects it (for example "udp:") and its open function.
-//      Names without a listed prefix go to the default row (the capture
-//      library's devices).
+//      prefix that selects it (for example "udp:"), its open function, and
+//      whether the capture helper opens its devices (false for anything that
+//      needs no capture capability). Names without a listed prefix go to the
+//      default row: the capture library's devices, through the helper.
 //   3. Test it through CaptureInterface, so the relay's view stays the same.
 class CaptureBackend {
 public:
@@ -57,5 +64,13 @@ public:
 // the reason in errorText (kCaptureErrorTextSize bytes).
 std::unique_ptr<CaptureBackend> openCaptureBackend(const char *deviceName,
                                                    const CaptureContext &context, char *errorText);
+
+// Readies capture for a run that will open these devices: the devices that go
+// through the capture helper get one helper for the whole run, started here
+// with all of them, unless startedHelper (a helper started earlier, while this
+// process still held the capabilities to give it) is passed: that one is used
+// and told to close the devices the run will not open.
+CaptureContext prepareCapture(const std::vector<std::string> &deviceNames,
+                              std::shared_ptr<CaptureHelperSession> startedHelper = nullptr);
 
 }  // namespace brindle

@@ -77,12 +77,16 @@ void CaptureInterface::copyTextsFrom(const CaptureInterface &other) {
 }
 
 bool CaptureInterface::open() {
-    close();
-    backend_ = openCaptureBackend(deviceName_, context_, errorText_);
+    // The new back end is made before the old one goes, so that a device
+    // the run's helper closes with its last reader stays open.
+    std::unique_ptr<CaptureBackend> fresh = openCaptureBackend(deviceName_, context_, errorText_);
+    backend_ = std::move(fresh);
     return backend_ != nullptr;
 }
 
-void CaptureInterface::close() { backend_.reset(); }
+void CaptureInterface::close() {
+    backend_.reset();
+}
 
 int CaptureInterface::readFrame(uint8_t *buffer, size_t capacity) {
     if (!backend_) {

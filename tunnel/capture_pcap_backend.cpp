@@ -99,6 +99,10 @@ private:
 std::unique_ptr<CaptureBackend> openPcapBackend(const char *deviceName,
                                                 const CaptureContext & /*context*/,
                                                 char *errorText) {
+    const size_t prefix = std::strlen(kInProcessPrefix);
+    if (std::strncmp(deviceName, kInProcessPrefix, prefix) == 0) {
+        deviceName += prefix;
+    }
     PcapHandle handle = openHandle(deviceName, errorText);
     if (!handle) {
         return nullptr;

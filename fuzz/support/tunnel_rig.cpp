@@ -45,6 +45,11 @@ constexpr const char *kLanTunnel = "fzlan";
 constexpr const char *kLanWire = "fzlanw";
 constexpr const char *kIdleTunnel = "fzidle";
 constexpr const char *kIdleWire = "fzidlew";
+// The tunnel captures in this process, not through the capture helper: the
+// oracle relies on a capture handle seeing a frame as soon as the wire does,
+// and on seeing every frame the fuzzer puts there.
+constexpr const char *kLanCapture = "pcap:fzlan";
+constexpr const char *kIdleCapture = "pcap:fzidle";
 
 uint32_t bigEndian32(const uint8_t *bytes)
 {
@@ -174,7 +179,7 @@ struct TunnelRig::Run {
     int unreadFrames = 0;
 };
 
-TunnelRig::TunnelRig(bool withLan) : withLan_(withLan), lan_(kLanTunnel), idle_(kIdleTunnel)
+TunnelRig::TunnelRig(bool withLan) : withLan_(withLan), lan_(kLanCapture), idle_(kIdleCapture)
 {
     requirePrivateNetwork();
     for (const char *address : kSourceAddresses) {
@@ -568,7 +573,7 @@ void TunnelRig::run(const uint8_t *data, size_t size)
             checkState(tunnel, kHostSource);
         }
         for (CaptureInterface &device : tunnel.interfaces()) {
-            if (std::strcmp(device.deviceName(), kLanTunnel) == 0)
+            if (std::strcmp(device.deviceName(), kLanCapture) == 0)
                 lan_ = std::move(device);
             else
                 idle_ = std::move(device);

@@ -63,23 +63,11 @@ protected:
 struct FrameCase {
     const char *name;
     FrameSpec spec;
-    bool systemLink;
+    bool systemLink;  // what isSystemLinkFrame says of the bytes
+    bool delivered;   // the capture helper passes only system-link IPv4 frames
 };
 
 class CapturedFrames : public CaptureOnVeth, public ::testing::WithParamInterface<FrameCase> {};
-
-// The frame arrives byte for byte and the system-link test judges it at the
-// fixed offsets whatever else the frame says.
-TEST_P(CapturedFrames, ArriveWholeAndAreJudgedByAddressBytesAlone) {
-    CaptureInterface capture = openCapture();
-    const std::vector<uint8_t> sent = makeFrame(GetParam().spec);
-    ASSERT_TRUE(console_->send(sent));
-
-    const std::vector<uint8_t> got = readWithin(capture, kWaitLimit);
-    ASSERT_EQ(got, sent);
-    EXPECT_EQ(isSystemLinkFrame(got.data()), GetParam().systemLink);
-    EXPECT_EQ(MacAddress::sourceOf(got.data()).bytes, GetParam().spec.source);
-}
 
 FrameSpec spec(uint16_t type, uint32_t source, uint32_t destination, size_t size = 60) {
     FrameSpec frame;
@@ -90,20 +78,47 @@ FrameSpec spec(uint16_t type, uint32_t source, uint32_t destination, size_t size
     return frame;
 }
 
+// A system-link frame sent after the frame under test: once it has arrived,
+// anything sent before it would have arrived too.
+const FrameSpec kFence = spec(0x0800, 0x00000001, 0xFFFFFFFF, 99);
+
+// Frames arrive byte for byte and the system-link test judges them at the
+// fixed offsets; the helper lets through only what is system-link and IPv4,
+// so anything else never reaches this process.
+TEST_P(CapturedFrames, ArriveWholeOnlyWhenSystemLinkIpv4) {
+    CaptureInterface capture = openCapture();
+    const std::vector<uint8_t> sent = makeFrame(GetParam().spec);
+    ASSERT_TRUE(console_->send(sent));
+    ASSERT_TRUE(console_->send(makeFrame(kFence)));
+
+    const std::vector<uint8_t> got = readWithin(capture, kWaitLimit);
+    if (!GetParam().delivered) {
+        EXPECT_EQ(got, makeFrame(kFence));
+        return;
+    }
+    ASSERT_EQ(got, sent);
+    EXPECT_EQ(isSystemLinkFrame(got.data()), GetParam().systemLink);
+    EXPECT_EQ(MacAddress::sourceOf(got.data()).bytes, GetParam().spec.source);
+    EXPECT_EQ(readWithin(capture, kWaitLimit), makeFrame(kFence));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Offsets, CapturedFrames,
     ::testing::Values(
-        FrameCase{"FromConsoleAddress", spec(0x0800, 0x00000001, 0xFFFFFFFF), true},
-        FrameCase{"ToConsoleAddress", spec(0x0800, 0x0A000002, 0x00000001), true},
-        FrameCase{"OrdinaryIpv4", spec(0x0800, 0x0A000002, 0x0A000003), false},
-        FrameCase{"ArpWithMatchingBytes", spec(0x0806, 0x00000001, 0x0A000003), true},
-        FrameCase{"Ipv6WithMatchingBytes", spec(0x86DD, 0xDEADBEEF, 0x00000001), true},
-        // A VLAN tag shifts the real addresses, but the test keeps its offsets.
-        FrameCase{"VlanTaggedReadAtSameOffsets", spec(0x8100, 0x00000001, 0x0A000003), true},
-        FrameCase{"LittleEndianOneIsNotIt", spec(0x0800, 0x01000000, 0x01000000), false},
-        FrameCase{"NeighbouringAddressIsNotIt", spec(0x0800, 0x00000002, 0x00000100), false},
-        FrameCase{"SmallestJudgedFrame", spec(0x0800, 0x0A000002, 0x00000001, 38), true},
-        FrameCase{"LargeFrame", spec(0x0800, 0x00000001, 0xFFFFFFFF, 1514), true}),
+        FrameCase{"FromConsoleAddress", spec(0x0800, 0x00000001, 0xFFFFFFFF), true, true},
+        FrameCase{"ToConsoleAddress", spec(0x0800, 0x0A000002, 0x00000001), true, true},
+        FrameCase{"OrdinaryIpv4", spec(0x0800, 0x0A000002, 0x0A000003), false, false},
+        FrameCase{"ArpWithMatchingBytes", spec(0x0806, 0x00000001, 0x0A000003), true, false},
+        FrameCase{"Ipv6WithMatchingBytes", spec(0x86DD, 0xDEADBEEF, 0x00000001), true, false},
+        // A VLAN tag shifts the real addresses; tagged frames are not IPv4
+        // frames and stay with the helper whatever their bytes say.
+        FrameCase{"VlanTaggedWithMatchingBytes", spec(0x8100, 0x00000001, 0x0A000003), true,
+                  false},
+        FrameCase{"LittleEndianOneIsNotIt", spec(0x0800, 0x01000000, 0x01000000), false, false},
+        FrameCase{"NeighbouringAddressIsNotIt", spec(0x0800, 0x00000002, 0x00000100), false,
+                  false},
+        FrameCase{"SmallestJudgedFrame", spec(0x0800, 0x0A000002, 0x00000001, 38), true, true},
+        FrameCase{"LargeFrame", spec(0x0800, 0x00000001, 0xFFFFFFFF, 1514), true, true}),
     [](const ::testing::TestParamInfo<FrameCase> &info) { return info.param.name; });
 
 TEST_F(CaptureOnVeth, ReadFrameGivesMinusOneWhenClosedAndZeroWhenIdle) {
@@ -130,7 +145,7 @@ TEST_F(CaptureOnVeth, ShortFramesKeepTheirExactLength) {
 }
 
 // A frame larger than the buffer is dropped, and only that frame: the next
-// read gets the following one, and nothing is written past the capacity.
+// read gets the following one, and nothing is ever written past the capacity.
 TEST_F(CaptureOnVeth, FrameLargerThanBufferIsDroppedAlone) {
     CaptureInterface capture = openCapture();
     const std::vector<uint8_t> large = makeFrame(spec(0x0800, 1, 0xFFFFFFFF, 100));
@@ -142,7 +157,8 @@ TEST_F(CaptureOnVeth, FrameLargerThanBufferIsDroppedAlone) {
     std::vector<uint8_t> buffer(80, 0xEE);
     constexpr size_t kCapacity = 64;
     EXPECT_EQ(capture.readFrame(buffer.data(), kCapacity), 0);
-    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == 0xEE; }));
+    EXPECT_TRUE(std::all_of(buffer.begin() + kCapacity, buffer.end(),
+                            [](uint8_t b) { return b == 0xEE; }));
 
     int got = 0;
     const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;

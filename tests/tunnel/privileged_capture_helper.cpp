@@ -1,0 +1,253 @@
+// The capture helper on a real veth pair: what it keeps of its privilege,
+// what it lets through to its parent and onto the wire, and how it ends. The
+// injection cases talk to the helper's reader socket directly, as a hostile
+// parent (or a user running the helper by hand) would.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_frames.h"
+#include "support/veth_test.h"
+#include "tunnel/capture_helper_session.h"
+#include "tunnel/capture_interface.h"
+
+namespace brindle {
+namespace {
+
+using test::FrameSpec;
+using test::makeFrame;
+
+constexpr std::chrono::milliseconds kWaitLimit{5000};
+// Long enough for a frame on a veth pair to be delivered many times over.
+constexpr std::chrono::milliseconds kSettle{200};
+constexpr int kVethMtu = 1500;
+
+FrameSpec spec(uint16_t type, uint32_t source, uint32_t destination, size_t size) {
+    FrameSpec frame;
+    frame.etherType = type;
+    frame.ipSource = source;
+    frame.ipDestination = destination;
+    frame.size = size;
+    return frame;
+}
+
+// One field of /proc/PID/status, empty when the process or field is gone.
+std::string statusField(pid_t pid, const std::string &field) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.rfind(field + ":", 0) == 0) {
+            std::istringstream rest(line.substr(field.size() + 1));
+            std::string value;
+            rest >> value;
+            return value;
+        }
+    }
+    return {};
+}
+
+// Gone or a zombie: the process runs no more.
+bool waitForProcessEnd(pid_t pid, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string state = statusField(pid, "State");
+        if (state.empty() || state == "Z") {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+std::vector<uint8_t> readWithin(CaptureInterface &capture, std::chrono::milliseconds limit) {
+    std::vector<uint8_t> buffer(65535);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const int got = capture.readFrame(buffer.data(), buffer.size());
+        if (got > 0) {
+            buffer.resize(static_cast<size_t>(got));
+            return buffer;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return {};
+}
+
+class CaptureHelper : public test::VethTest {
+protected:
+    void SetUp() override {
+        test::VethTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        helper_ = CaptureHelperSession::start({pair_->hostDevice()});
+        ASSERT_TRUE(helper_->isOpen(pair_->hostDevice())) << helper_->failureOf(pair_->hostDevice());
+    }
+
+    CaptureInterface openCapture() {
+        CaptureInterface capture(pair_->hostDevice().c_str(), CaptureContext{helper_});
+        EXPECT_TRUE(capture.open()) << capture.errorText();
+        return capture;
+    }
+
+    std::shared_ptr<CaptureHelperSession> helper_;
+};
+
+TEST_F(CaptureHelper, HoldsNoCapabilityOnceItHasOpenedItsDevices) {
+    const pid_t pid = helper_->pid();
+    ASSERT_GT(pid, 0);
+    for (const char *set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"}) {
+        EXPECT_EQ(statusField(pid, set), "0000000000000000") << set;
+    }
+    EXPECT_EQ(statusField(pid, "NoNewPrivs"), "1");
+    // Still captures with nothing left.
+    CaptureInterface capture = openCapture();
+    const std::vector<uint8_t> frame = makeFrame(spec(0x0800, 1, 0xFFFFFFFF, 64));
+    ASSERT_TRUE(console_->send(frame));
+    EXPECT_EQ(readWithin(capture, kWaitLimit), frame);
+}
+
+struct RefusedInjection {
+    const char *name;
+    FrameSpec spec;
+};
+
+class InjectionRefused : public CaptureHelper,
+                         public ::testing::WithParamInterface<RefusedInjection> {};
+
+// Neither the parent's inject nor a raw request on the reader socket puts
+// the frame on the wire; a valid frame sent after it arrives first.
+TEST_P(InjectionRefused, NeverReachesTheWire) {
+    CaptureInterface capture = openCapture();
+    const std::vector<uint8_t> refused = makeFrame(GetParam().spec);
+    EXPECT_EQ(capture.inject(refused.data(), refused.size()), -1);
+
+    char errorText[256] = {};
+    const int reader = helper_->openReader(pair_->hostDevice(), errorText);
+    ASSERT_GE(reader, 0) << errorText;
+    ASSERT_EQ(send(reader, refused.data(), refused.size(), 0),
+              static_cast<ssize_t>(refused.size()));
+    const std::vector<uint8_t> fence = makeFrame(spec(0x0800, 1, 0xFFFFFFFF, 77));
+    ASSERT_EQ(send(reader, fence.data(), fence.size(), 0), static_cast<ssize_t>(fence.size()));
+
+    const std::optional<std::vector<uint8_t>> first = console_->receive(kWaitLimit);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, fence);
+    EXPECT_FALSE(console_->receive(kSettle));
+    close(reader);
+    helper_->releaseReader(pair_->hostDevice());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, InjectionRefused,
+    ::testing::Values(
+        RefusedInjection{"ArpWithMatchingBytes", spec(0x0806, 0x00000001, 0x0A000003, 60)},
+        RefusedInjection{"Ipv6WithMatchingBytes", spec(0x86DD, 0xDEADBEEF, 0x00000001, 80)},
+        RefusedInjection{"VlanTaggedWithMatchingBytes", spec(0x8100, 0x00000001, 0x0A000003, 64)},
+        RefusedInjection{"Ipv4NotSystemLink", spec(0x0800, 0x0A000002, 0x0A000003, 60)},
+        RefusedInjection{"LargerThanTheMtuAllows",
+                         spec(0x0800, 0x00000001, 0xFFFFFFFF, kVethMtu + 14 + 1)},
+        RefusedInjection{"TooShortForTheAddresses", spec(0x0800, 0x00000001, 0x00000001, 33)}),
+    [](const ::testing::TestParamInfo<RefusedInjection> &info) { return info.param.name; });
+
+TEST_F(CaptureHelper, InjectsSystemLinkIpv4UpToTheMtu) {
+    CaptureInterface capture = openCapture();
+    const std::vector<uint8_t> largest = makeFrame(spec(0x0800, 1, 0xFFFFFFFF, kVethMtu + 14));
+    ASSERT_EQ(capture.inject(largest.data(), largest.size()), 0);
+    EXPECT_EQ(console_->receive(kWaitLimit), largest);
+}
+
+TEST_F(CaptureHelper, OpensOnlyEthernetDevicesAndSaysWhy) {
+    const std::string device = pair_->hostDevice();
+    std::shared_ptr<CaptureHelperSession> helper =
+        CaptureHelperSession::start({"lo", device, "brnodev0"});
+    EXPECT_TRUE(helper->isOpen(device));
+    EXPECT_FALSE(helper->isOpen("lo"));
+    EXPECT_EQ(helper->failureOf("lo"), "lo: not an Ethernet device");
+    EXPECT_FALSE(helper->isOpen("brnodev0"));
+    EXPECT_EQ(helper->failureOf("brnodev0"), "brnodev0: no such network device");
+
+    // The reason reaches the interface as the capture library's did.
+    CaptureInterface loopback("lo");
+    EXPECT_FALSE(loopback.open());
+    EXPECT_STREQ(loopback.errorText(), "lo: not an Ethernet device");
+
+    std::shared_ptr<CaptureHelperSession> every = CaptureHelperSession::startOnEveryEthernetDevice();
+    EXPECT_TRUE(every->isOpen(device));
+    EXPECT_FALSE(every->isOpen("lo"));
+}
+
+// A parent may not make the helper open anything it was not started with,
+// not even a device it has closed.
+TEST_F(CaptureHelper, NeverOpensADeviceItWasNotStartedWith) {
+    char errorText[256] = {};
+    EXPECT_LT(helper_->openReader("lo", errorText), 0);
+    ASSERT_TRUE(helper_->closeDevice(pair_->hostDevice()));
+    EXPECT_LT(helper_->openReader(pair_->hostDevice(), errorText), 0);
+    CaptureInterface capture(pair_->hostDevice().c_str(), CaptureContext{helper_});
+    EXPECT_FALSE(capture.open());
+}
+
+TEST_F(CaptureHelper, ItsDeathLosesTheDevice) {
+    CaptureInterface capture = openCapture();
+    ASSERT_FALSE(capture.isLost());
+    ASSERT_EQ(kill(helper_->pid(), SIGKILL), 0);
+
+    std::vector<uint8_t> buffer(65535);
+    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+    while (!capture.isLost() && std::chrono::steady_clock::now() < deadline) {
+        EXPECT_EQ(capture.readFrame(buffer.data(), buffer.size()), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(capture.isLost());
+    const std::vector<uint8_t> frame = makeFrame(spec(0x0800, 1, 0xFFFFFFFF, 64));
+    EXPECT_EQ(capture.inject(frame.data(), frame.size()), -1);
+}
+
+// A parent killed outright leaves no helper behind.
+TEST_F(CaptureHelper, ExitsWhenItsParentDies) {
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    const pid_t parent = fork();
+    ASSERT_GE(parent, 0);
+    if (parent == 0) {
+        std::shared_ptr<CaptureHelperSession> helper =
+            CaptureHelperSession::start({pair_->hostDevice()});
+        const pid_t pid = helper->pid();
+        (void)!write(report[1], &pid, sizeof pid);
+        for (;;) {
+            pause();
+        }
+    }
+    close(report[1]);
+    pid_t helperPid = -1;
+    const ssize_t got = read(report[0], &helperPid, sizeof helperPid);
+    close(report[0]);
+    kill(parent, SIGKILL);
+    waitpid(parent, nullptr, 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(sizeof helperPid));
+    ASSERT_GT(helperPid, 0);
+    EXPECT_TRUE(waitForProcessEnd(helperPid, kWaitLimit));
+    if (!waitForProcessEnd(helperPid, std::chrono::milliseconds(0))) {
+        kill(helperPid, SIGKILL);
+    }
+}
+
+}  // namespace
+}  // namespace brindle
