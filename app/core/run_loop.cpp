@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <netinet/in.h>
 
@@ -145,7 +147,12 @@ void RunLoop::run(const RunRequest &request) {
         }
     }
 
-    runMainLoop(request.interfaceData);
+    if (!runMainLoop(request.interfaceData)) {
+        view_.clearLists();
+        view_.setStatus(status::failedToListen());
+        leaveRunning();
+        return;
+    }
 
     view_.clearLists();
     view_.setLocalPackets(QString());
@@ -164,29 +171,35 @@ void RunLoop::leaveRunning() {
 bool RunLoop::openInterfaces(const QString &interfaceData) {
     if (interfaceData.isEmpty())
         return true;
-    if (interfaceData == QLatin1String(kAutoDetectInterface)) {
+    const bool autoDetect = interfaceData == QLatin1String(kAutoDetectInterface);
+    std::vector<std::string> names;
+    if (autoDetect) {
         std::vector<CaptureDevice> devices;
         if (!listDevices_(devices)) {
             view_.handleListingFailure();
             tunnel_.reset();
             return false;
         }
-        // Devices that do not open are passed over; a run may go on with none.
         for (const CaptureDevice &device : devices) {
-            if (!isAutoDetectable(device))
-                continue;
-            CaptureInterface captureInterface(device.name.c_str());
-            if (captureInterface.open())
-                tunnel_->addInterface(std::move(captureInterface));
+            if (isAutoDetectable(device))
+                names.push_back(device.name);
         }
-        return true;
+    } else {
+        names.push_back(interfaceData.toLatin1().toStdString());
     }
-    CaptureInterface captureInterface(interfaceData.toLatin1().constData());
-    if (!captureInterface.open()) {
-        endRun(status::failedToListen());
-        return false;
+    // One capture helper serves the whole run with every device it may use.
+    const CaptureContext context = prepareCapture(names, captureHelper_);
+    for (const std::string &name : names) {
+        CaptureInterface captureInterface(name.c_str(), context);
+        if (captureInterface.open()) {
+            tunnel_->addInterface(std::move(captureInterface));
+        } else if (!autoDetect) {
+            endRun(status::failedToListen());
+            return false;
+        }
+        // Devices that do not open during detection are passed over; a run
+        // may go on with none.
     }
-    tunnel_->addInterface(std::move(captureInterface));
     return true;
 }
 
@@ -218,7 +231,7 @@ RunLoop::WaitOutcome RunLoop::waitForHost(const QByteArray &address) {
     return WaitOutcome::Connected;
 }
 
-void RunLoop::runMainLoop(const QString &interfaceData) {
+bool RunLoop::runMainLoop(const QString &interfaceData) {
     view_.setLocalPackets(status::localNoActivity());
     view_.setStatus(status::remoteNoActivity());
     bool interfaceSaved = interfaceData == settings_.lastNic();
@@ -241,6 +254,9 @@ void RunLoop::runMainLoop(const QString &interfaceData) {
         if (!connectMode_)
             enforceKicks();
         const int local = std::max(tunnel_->captureAndForward(kFramesPerPass, true), 0);
+        // The capture helper died: nothing captures or injects any more.
+        if (captureLost())
+            return false;
         if (!interfaceSaved && local > 0) {
             settings_.storeLastNic(interfaceData);
             interfaceSaved = true;
@@ -273,6 +289,15 @@ void RunLoop::runMainLoop(const QString &interfaceData) {
         lastPassMoved_ = local != 0 || remote != 0;
         view_.processEvents();
     }
+    return true;
+}
+
+bool RunLoop::captureLost() const {
+    const std::vector<CaptureInterface> &interfaces = tunnel_->interfaces();
+    return std::any_of(interfaces.begin(), interfaces.end(),
+                       [](const CaptureInterface &captureInterface) {
+                           return captureInterface.isLost();
+                       });
 }
 
 void RunLoop::enforceKicks() {

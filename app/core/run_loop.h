@@ -99,6 +99,13 @@ public:
     // idle wait; tests that move their clock by the waits set it.
     void setMaxIdleWait(std::chrono::nanoseconds limit) { maxIdleWait_ = limit; }
 
+    // A capture helper started before this process gave up its capabilities
+    // (the headless relay under a service manager). Runs open their devices
+    // through it instead of starting a helper of their own.
+    void useCaptureHelper(std::shared_ptr<CaptureHelperSession> helper) {
+        captureHelper_ = std::move(helper);
+    }
+
 private:
     enum class WaitOutcome { Connected, Cancelled, TimedOut, Refused };
 
@@ -110,7 +117,9 @@ private:
     // the wait is over.
     bool answerSecuredHost();
     WaitOutcome waitForHost(const QByteArray &address);
-    void runMainLoop(const QString &interfaceData);
+    // False when the run lost its capture device (its helper died).
+    bool runMainLoop(const QString &interfaceData);
+    bool captureLost() const;
     void enforceKicks();
     void perSecondWork();
     // Sleeps on what this phase reads (the socket, and the capture handles
@@ -132,6 +141,7 @@ private:
     DeviceLister listDevices_;
     KickList kickList_;
     std::chrono::nanoseconds maxIdleWait_;
+    std::shared_ptr<CaptureHelperSession> captureHelper_;
 
     std::unique_ptr<Tunnel> tunnel_;
     bool connectMode_ = false;

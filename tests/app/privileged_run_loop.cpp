@@ -1,6 +1,8 @@
 // A host run capturing on a real device: veth pairs in namespaces of the
 // test's own, a console playing on the far end.
 
+#include <signal.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -13,6 +15,7 @@
 #include "support/fake_clock.h"
 #include "support/test_frames.h"
 #include "support/veth_test.h"
+#include "tunnel/capture_helper_session.h"
 #include "tunnel/tunnel.h"
 
 namespace brindle::test {
@@ -103,6 +106,42 @@ INSTANTIATE_TEST_SUITE_P(LastNic, RunLoopCapture,
                                            LastNicCase{"AutoDetection", true, false},
                                            LastNicCase{"AutoDetectionStored", true, true}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The capture helper of the run dies: nothing captures or injects any more,
+// and the run ends the way a device that never opened does.
+TEST_F(VethTest, RunEndsWithTheInterfaceErrorWhenTheCaptureHelperDies) {
+    FakeClock clock;
+    MemorySettings settings;
+    ScriptedView view;
+    const std::string device = pair_->hostDevice();
+    RunLoop loop(view, settings, clock, [](std::vector<CaptureDevice> &) { return true; });
+    view.attach(loop);
+    // Started early, as the relay does under a service manager, so that the
+    // test knows which process to kill.
+    std::shared_ptr<CaptureHelperSession> helper = CaptureHelperSession::start({device});
+    ASSERT_TRUE(helper->isOpen(device)) << helper->failureOf(device);
+    const pid_t helperPid = helper->pid();
+    loop.useCaptureHelper(std::move(helper));
+    bool killed = false;
+    view.play({
+        [&] {
+            killed = kill(helperPid, SIGKILL) == 0;
+            return true;
+        },
+        // Never reached: the run ends first.
+        [&] { return false; },
+    });
+    RunRequest request;
+    request.port = QString::number(freeUdpPort());
+    request.interfaceData = QString::fromStdString(device);
+    loop.run(request);
+
+    EXPECT_TRUE(killed);
+    EXPECT_EQ(view.stepReached(), 1u);
+    EXPECT_EQ(view.statuses, (Strings{"Connecting...", "Remote packets: No activity",
+                                      "Error: Failed to listen on interface."}));
+    EXPECT_FALSE(loop.running());
+}
 
 }  // namespace
 }  // namespace brindle::test
