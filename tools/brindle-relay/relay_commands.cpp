@@ -1,6 +1,7 @@
 #include "relay_commands.h"
 
 #include <memory>
+#include <utility>
 
 #include <QString>
 
@@ -38,7 +39,8 @@ SettingsOverrides overridesFrom(const RelayOptions &options) {
     return overrides;
 }
 
-int runRelay(const std::vector<std::string> &args, std::FILE *out, std::FILE *err) {
+int runRelay(const std::vector<std::string> &args, std::FILE *out, std::FILE *err,
+             std::shared_ptr<CaptureHelperSession> captureHelper) {
     std::string error;
     const std::optional<RelayOptions> options = parseRelayOptions(args, error);
     if (!options) {
@@ -76,7 +78,7 @@ int runRelay(const std::vector<std::string> &args, std::FILE *out, std::FILE *er
     switch (options->command) {
     case Command::Host:
     case Command::Connect: {
-        const int status = runTunnelCommand(run, out, err);
+        const int status = runTunnelCommand(run, out, err, std::move(captureHelper));
         secure::wipe(run.password);
         return status;
     }

@@ -1,22 +1,30 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "relay_options.h"
 #include "relay_settings.h"
 
+namespace brindle {
+class CaptureHelperSession;
+}
+
 namespace brindle::relay {
 
 // The whole program after the QCoreApplication: parses args, runs the
-// command, writes to out and err, and gives the exit status.
-int runRelay(const std::vector<std::string> &args, std::FILE *out, std::FILE *err);
+// command, writes to out and err, and gives the exit status. A capture helper
+// started before the process gave up its capabilities serves the run.
+int runRelay(const std::vector<std::string> &args, std::FILE *out, std::FILE *err,
+             std::shared_ptr<CaptureHelperSession> captureHelper = nullptr);
 
 SettingsOverrides overridesFrom(const RelayOptions &options);
 
 // host and connect: one run of the window's run loop, headless.
-int runTunnelCommand(const RelayOptions &options, std::FILE *out, std::FILE *err);
+int runTunnelCommand(const RelayOptions &options, std::FILE *out, std::FILE *err,
+                     std::shared_ptr<CaptureHelperSession> captureHelper = nullptr);
 int listInterfacesCommand(std::FILE *out, std::FILE *err);
 int listChannelsCommand(const RelayOptions &options, std::FILE *out, std::FILE *err);
 int publicIpCommand(const RelayOptions &options, std::FILE *out, std::FILE *err);

@@ -1,6 +1,7 @@
 #include "relay_commands.h"
 
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <QString>
@@ -9,12 +10,14 @@
 #include "interface_choice.h"
 #include "stop_signals.h"
 #include "terminal_view.h"
+#include "tunnel/capture_helper_session.h"
 #include "tunnel/capture_interface.h"
 #include "tunnel/clock.h"
 
 namespace brindle::relay {
 
-int runTunnelCommand(const RelayOptions &options, std::FILE *out, std::FILE *err) {
+int runTunnelCommand(const RelayOptions &options, std::FILE *out, std::FILE *err,
+                     std::shared_ptr<CaptureHelperSession> captureHelper) {
     // First, so that a signal during the start is kept for the run to act on.
     StopSignals stopSignals;
     const Clock &clock = steadyClock();
@@ -35,6 +38,7 @@ int runTunnelCommand(const RelayOptions &options, std::FILE *out, std::FILE *err
 
     TerminalView view(out, err, clock, options.verbose);
     RunLoop loop(view, settings, clock, systemDeviceLister());
+    loop.useCaptureHelper(std::move(captureHelper));
     view.attach(loop, [&] {
         return stopSignals.stopRequested() ||
                (options.duration && clock.now() - started >= *options.duration);
