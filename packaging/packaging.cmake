@@ -38,6 +38,16 @@ if(brindle_man_pages)
   install(FILES ${brindle_man_pages} DESTINATION share/man/man1)
 endif()
 
+# Debian's copyright file and changelog, compressed as Debian installs it.
+set(brindle_changelog ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(OUTPUT ${brindle_changelog}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/packaging
+    COMMAND sh -c "gzip -9nc '${brindle_packaging_dir}/debian/changelog' > '${brindle_changelog}'"
+    DEPENDS ${brindle_packaging_dir}/debian/changelog VERBATIM)
+add_custom_target(brindle_changelog ALL DEPENDS ${brindle_changelog})
+install(FILES ${brindle_changelog} ${brindle_packaging_dir}/debian/copyright
+        DESTINATION share/doc/brindle)
+
 if(TARGET brindle)
   install(FILES ${brindle_packaging_dir}/brindle.desktop DESTINATION share/applications)
   install(FILES ${brindle_packaging_dir}/brindle.svg
@@ -78,9 +88,9 @@ network, so that consoles on different LANs play together.
 The package holds the window (brindle), the headless relay for servers and
 small boards (brindle-relay) with a templated systemd unit, a master server
 for channels (brindle-master) with its unit, and a console simulator for
-checking a set-up (brindle-linksim). The two capturing programs are given
-the raw capture capabilities at installation, so nobody has to run them as
-root.")
+checking a set-up (brindle-linksim). Only a small capture helper is given
+the raw capture capabilities at installation; it drops them as soon as it
+has opened its devices, and the programs themselves run without any.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)

@@ -12,10 +12,12 @@ if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && -z "${QT_QPA_PLATFORM:-}
   fi
   exit 1
 fi
-# Capture needs CAP_NET_RAW and CAP_NET_ADMIN; grant them to the fresh build
-# so Brindle runs as the user rather than as root.
+# Capture needs CAP_NET_RAW and CAP_NET_ADMIN. Only the small capture helper
+# gets them, so that the window (and everything Qt loads into it) runs as the
+# user with no privilege at all; see "Running without root" in README.md.
+helper=$root/build/tools/brindle-capture/brindle-capture
 if [[ $(id -u) -ne 0 ]]; then
-  if ! sudo setcap cap_net_raw,cap_net_admin=eip "$root/build/app/brindle"; then
+  if ! sudo setcap cap_net_raw,cap_net_admin=ep "$helper"; then
     echo "Could not grant the capture capabilities; see Troubleshooting in README.md." >&2
   fi
 fi

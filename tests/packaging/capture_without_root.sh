@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
-# Runs a capturing program as the unprivileged user nobody, once from a copy
-# of the binary without capabilities and once from a copy granted the file
-# capabilities that the package's post-install step grants, on a veth pair
-# inside a network namespace made for this run. Without the capabilities the
-# capture device must not open; with them it must capture and inject.
-#   capture_without_root.sh LINKSIM [RELAY]
+# Runs the console simulator, which captures by itself, as the unprivileged
+# user nobody, once from a copy of the binary without capabilities and once
+# from a copy granted the two capture capabilities, on a veth pair inside a
+# network namespace made for this run. Without the capabilities the capture
+# device must not open; with them it must capture and inject. (Brindle's own
+# programs capture through their helper; least_privilege.sh covers them.)
+#   capture_without_root.sh LINKSIM
 # Exit 77 (skipped) without root, unless CI is "true": then it fails.
 set -euo pipefail
 
 linksim=$1
-relay=${2:-}
 
 fail() {
     echo "FAIL: $*" >&2
@@ -34,13 +34,8 @@ namespace=brcap$$
 sender_device=bca$$
 receiver_device=bcb$$
 work=
-relay_pid=
 
 cleanup() {
-    if [[ -n $relay_pid ]]; then
-        kill "$relay_pid" 2>/dev/null || true
-        wait "$relay_pid" 2>/dev/null || true
-    fi
     ip netns delete "$namespace" 2>/dev/null || true
     ip link delete "$sender_device" 2>/dev/null || true
     if [[ -n $work ]]; then
@@ -104,41 +99,3 @@ output=$(in_namespace "${as_nobody[@]}" "$work/linksim-capable" "${linksim_args[
 grep -q "^RESULT sent=20 received=20 lost=0 " <<<"$output" ||
     fail "linksim as nobody with capabilities did not relay all frames: $output"
 echo "linksim as nobody with file capabilities: 20 of 20 frames"
-
-# --- headless relay: the status text without capabilities, capture with them ---
-if [[ -n $relay ]]; then
-    [[ -x $relay ]] || fail "no program at $relay"
-    cp "$relay" "$work/relay-plain"
-    cp "$relay" "$work/relay-capable"
-    chmod 755 "$work/relay-plain" "$work/relay-capable"
-    setcap "$capabilities" "$work/relay-capable"
-    # The relay writes settings.ini, so nobody needs a directory of its own.
-    install -d -o "$nobody_uid" -g "$nobody_gid" "$work/home"
-    port=$((20000 + $$ % 20000))
-    relay_args=(host --port "$port" --interface "$receiver_device"
-                --settings "$work/home/settings.ini" --verbose)
-
-    status=0
-    output=$(cd "$work/home" && in_namespace "${as_nobody[@]}" "$work/relay-plain" \
-        "${relay_args[@]}" --duration 3 2>&1) || status=$?
-    [[ $status -eq 1 ]] || fail "relay without capabilities exited $status, not 1: $output"
-    grep -qx "Error: Failed to listen on interface." <<<"$output" ||
-        fail "relay without capabilities did not report the interface failure: $output"
-
-    # The console sends for four seconds while the relay runs for five, so
-    # frames still arrive once the relay has opened the device.
-    console_mac=00:50:F2:0A:0B:0C
-    (cd "$work/home" && exec timeout 20 ip netns exec "$namespace" "${as_nobody[@]}" \
-        "$work/relay-capable" "${relay_args[@]}" --duration 5 >"$work/relay.out" 2>&1) &
-    relay_pid=$!
-    in_namespace "$linksim" --send "$sender_device" --source-mac "$console_mac" --count 40 \
-        --rate 10 >/dev/null || fail "linksim could not send as root"
-    status=0
-    wait "$relay_pid" || status=$?
-    relay_pid=
-    output=$(cat "$work/relay.out")
-    [[ $status -eq 0 ]] || fail "relay as nobody with capabilities exited $status: $output"
-    grep -qi "$console_mac" <<<"$output" ||
-        fail "relay as nobody with capabilities never listed the console $console_mac: $output"
-    echo "brindle-relay as nobody with file capabilities: console $console_mac seen"
-fi

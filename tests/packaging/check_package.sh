@@ -4,8 +4,9 @@
 # what a user gets: the programs start and print their help, every library
 # they link is a dependency, the man pages render, the desktop entry and icon
 # fit together, the units pass systemd's checks without granting more than
-# capture needs, and the maintainer scripts grant the capture capabilities,
-# explain when they cannot, and purge the services' state.
+# capture needs, every ELF file is hardened, lintian finds nothing, and the
+# maintainer scripts grant the capture capabilities to the capture helper
+# alone, explain when they cannot, and purge the services' state.
 #   check_package.sh BUILD_DIR [--window] [TOOL...]
 # Exit 77 (skipped) when the packaging tools are missing, unless CI is "true".
 set -euo pipefail
@@ -32,7 +33,7 @@ missing_tool() {
     exit 77
 }
 
-for tool in cpack dpkg-deb dpkg-shlibdeps objdump; do
+for tool in cpack dpkg-deb dpkg-shlibdeps objdump readelf lintian; do
     command -v "$tool" >/dev/null || missing_tool "needs $tool"
 done
 [[ -f $build_dir/CPackConfig.cmake ]] || fail "no CPackConfig.cmake in $build_dir"
@@ -93,6 +94,41 @@ for program in "${tools[@]}"; do
     grep -qi "usage" <<<"$help" || fail "$program --help prints no usage: $help"
     grep -q -- "--help" <<<"$help" || fail "$program --help does not list its options: $help"
 done
+
+# --- the capture helper: the one file that may carry capabilities ---
+helper=$root/usr/lib/brindle/brindle-capture
+[[ -x $helper ]] || fail "/usr/lib/brindle/brindle-capture is missing from the package"
+helper_needs=$(objdump -p "$helper" | awk '$1 == "NEEDED" { print $2 }' | sort | tr '\n' ' ')
+[[ $helper_needs == "libc.so.6 libcap.so.2 libpcap.so.0.8 " ]] ||
+    fail "the capture helper links more than libc, libpcap and libcap: $helper_needs"
+
+# --- hardening: every ELF file the package ships ---
+# PIE, read-only relocations resolved at start (RELRO, BIND_NOW), a stack
+# protector and fortified library calls, as the files themselves show them.
+elf_count=0
+while IFS= read -r -d '' file; do
+    [[ $(head -c 4 "$file" | od -An -c | tr -d ' ') == '177ELF' ]] || continue
+    name=${file#"$root"}
+    elf_count=$((elf_count + 1))
+    readelf -W -h "$file" | grep -Eq 'Type: +DYN' || fail "$name is not position independent"
+    dynamic=$(readelf -W -d "$file")
+    grep -Eq '\(FLAGS_1\).*PIE' <<<"$dynamic" || fail "$name is not a PIE executable"
+    readelf -W -l "$file" | grep -q GNU_RELRO || fail "$name has no RELRO segment"
+    grep -Eq '\(BIND_NOW\)|\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<<"$dynamic" ||
+        fail "$name binds its symbols lazily (no BIND_NOW)"
+    symbols=$(readelf -W --dyn-syms "$file")
+    grep -q ' __stack_chk_fail' <<<"$symbols" || fail "$name has no stack protector"
+    grep -Eq ' __[a-z0-9_]+_chk(@| |$)' <<<"$symbols" || fail "$name calls no fortified function"
+done < <(find "$root" -type f -print0)
+((elf_count > 0)) || fail "no ELF file in the package"
+echo "hardening: $elf_count ELF files with PIE, RELRO, BIND_NOW, stack protector, fortified calls"
+
+# --- lintian: no errors and no warnings ---
+status=0
+lintian --fail-on error,warning --no-tag-display-limit "$deb" >"$work/lintian.log" 2>&1 || status=$?
+[[ $status -eq 0 ]] || fail "lintian: $(cat "$work/lintian.log")"
+[[ -f $root/usr/share/doc/brindle/copyright ]] || fail "no copyright file"
+[[ -f $root/usr/share/doc/brindle/changelog.gz ]] || fail "no changelog"
 
 # --- man pages ---
 for program in "${programs[@]}"; do
@@ -175,65 +211,65 @@ fi
 for script in postinst prerm postrm; do
     [[ -x $work/control/$script ]] || fail "package has no executable $script"
 done
-capturing=()
-for program in brindle brindle-relay; do
-    [[ -x $root/usr/bin/$program ]] && capturing+=("$program")
-done
-
 run_script() {
     local script=$1 script_root=$2
     shift 2
     env PATH="$dpkg_path" DPKG_ROOT="$script_root" sh "$work/control/$script" "$@"
 }
 
-if ((${#capturing[@]} > 0)); then
-    status=0
-    run_script postinst "$root" configure >"$work/postinst.out" 2>&1 || status=$?
-    [[ $status -eq 0 ]] || fail "postinst failed ($status): $(cat "$work/postinst.out")"
-    if [[ $(id -u) -eq 0 ]]; then
-        if ! findmnt -n -o OPTIONS -T "$root" | tr , '\n' | grep -qx nosuid; then
-            [[ ! -s $work/postinst.out ]] ||
-                fail "postinst warned on a sound file system: $(cat "$work/postinst.out")"
-        fi
-        for program in "${capturing[@]}"; do
-            getcap "$root/usr/bin/$program" | grep -q "cap_net_admin,cap_net_raw=eip" ||
-                fail "postinst did not grant /usr/bin/$program the capture capabilities"
-        done
-        for program in brindle-master brindle-linksim; do
-            [[ -e $root/usr/bin/$program ]] || continue
-            [[ -z $(getcap "$root/usr/bin/$program") ]] || fail "postinst granted $program capabilities"
-        done
-        # Where capabilities cannot be stored (ramfs has no extended
-        # attributes) or do not count (nosuid), the installation goes on and
-        # says what a user will then see.
-        if command -v unshare >/dev/null; then
-            for case in "ramfs:defaults:could not give" "tmpfs:nosuid:mounted nosuid"; do
-                IFS=: read -r fs_type mount_options expected <<<"$case"
-                mount_point=$work/$fs_type
-                mkdir "$mount_point"
-                status=0
-                # shellcheck disable=SC2016 # the inner shell expands its own arguments
-                unshare --mount --propagation private sh -c '
-                    mount -t "$1" -o "$2" none "$3" && mkdir -p "$3/usr/bin" &&
-                    cp "$4"/usr/bin/* "$3/usr/bin/" &&
-                    env PATH="$5" DPKG_ROOT="$3" sh "$6" configure' sh "$fs_type" \
-                    "$mount_options" "$mount_point" "$root" "$dpkg_path" \
-                    "$work/control/postinst" >"$work/$fs_type.out" 2>&1 || status=$?
-                said=$(tr '\n' ' ' <"$work/$fs_type.out")
-                [[ $status -eq 0 ]] || fail "postinst fails on $fs_type: $said"
-                for program in "${capturing[@]}"; do
-                    grep -q "/usr/bin/$program" <<<"$said" ||
-                        fail "postinst says nothing about $program on $fs_type: $said"
-                done
-                grep -q "$expected" <<<"$said" || fail "postinst on $fs_type does not say why: $said"
-                grep -q "Error: Failed to listen on interface." <<<"$said" ||
-                    fail "postinst on $fs_type does not say what a user then sees: $said"
-            done
-        fi
-    else
-        grep -q "could not give" "$work/postinst.out" ||
-            fail "postinst was silent although setcap could not work: $(cat "$work/postinst.out")"
+for script in postinst prerm postrm; do
+    if grep -Eq '^[^#]*\bsystemctl\b' "$work/control/$script" &&
+        grep -E '^[^#]*\bsystemctl\b' "$work/control/$script" | grep -vq daemon-reload; then
+        fail "$script calls systemctl for more than daemon-reload; use deb-systemd-invoke"
     fi
+done
+
+status=0
+run_script postinst "$root" configure >"$work/postinst.out" 2>&1 || status=$?
+[[ $status -eq 0 ]] || fail "postinst failed ($status): $(cat "$work/postinst.out")"
+if [[ $(id -u) -eq 0 ]]; then
+    if ! findmnt -n -o OPTIONS -T "$root" | tr , '\n' | grep -qx nosuid; then
+        [[ ! -s $work/postinst.out ]] ||
+            fail "postinst warned on a sound file system: $(cat "$work/postinst.out")"
+    fi
+    getcap "$helper" | grep -q "cap_net_admin,cap_net_raw=ep" ||
+        fail "postinst did not grant the capture helper the capture capabilities"
+    # Nothing that links Qt, reads settings or talks to the network may
+    # carry a capability.
+    while IFS= read -r -d '' file; do
+        [[ $file == "$helper" ]] && continue
+        [[ -z $(getcap "$file") ]] || fail "postinst granted ${file#"$root"} capabilities"
+    done < <(find "$root/usr" -type f -print0)
+    # Where capabilities cannot be stored (ramfs has no extended
+    # attributes) or do not count (nosuid), the installation goes on and
+    # says what a user will then see.
+    if command -v unshare >/dev/null; then
+        for case in "ramfs:defaults:could not give" "tmpfs:nosuid:mounted nosuid"; do
+            IFS=: read -r fs_type mount_options expected <<<"$case"
+            mount_point=$work/$fs_type
+            mkdir "$mount_point"
+            status=0
+            # shellcheck disable=SC2016 # the inner shell expands its own arguments
+            unshare --mount --propagation private sh -c '
+                mount -t "$1" -o "$2" none "$3" && mkdir -p "$3/usr/lib/brindle" &&
+                cp "$4"/usr/lib/brindle/* "$3/usr/lib/brindle/" &&
+                env PATH="$5" DPKG_ROOT="$3" sh "$6" configure' sh "$fs_type" \
+                "$mount_options" "$mount_point" "$root" "$dpkg_path" \
+                "$work/control/postinst" >"$work/$fs_type.out" 2>&1 || status=$?
+            said=$(tr '\n' ' ' <"$work/$fs_type.out")
+            [[ $status -eq 0 ]] || fail "postinst fails on $fs_type: $said"
+            grep -q "/usr/lib/brindle/brindle-capture" <<<"$said" ||
+                fail "postinst says nothing about the capture helper on $fs_type: $said"
+            grep -q "$expected" <<<"$said" || fail "postinst on $fs_type does not say why: $said"
+            grep -q "Error: Failed to listen on interface." <<<"$said" ||
+                fail "postinst on $fs_type does not say what a user then sees: $said"
+        done
+    else
+        missing_tool "needs unshare (util-linux)"
+    fi
+else
+    grep -q "could not give" "$work/postinst.out" ||
+        fail "postinst was silent although setcap could not work: $(cat "$work/postinst.out")"
 fi
 
 # A purge removes the services' state but not an administrator's options.
