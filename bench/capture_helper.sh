@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# What capturing through the capture helper costs, against capturing inside
+# the relay itself, in the two-relay set-up of relay_e2e.sh.
+#
+#   sudo bench/capture_helper.sh [BUILD_DIR]      (default: build)
+#
+# Needs root (network namespaces, and in-process capture as the comparison)
+# and a build with brindle-relay, brindle-capture and brindle-linksim,
+# preferably -DCMAKE_BUILD_TYPE=Release. Not run by CI.
+#
+# For each way of capturing ("in-process": --interface pcap:lan, the relay
+# opens the device itself; "helper": --interface lan, through brindle-capture)
+# a host relay at site A and a client relay at site B are joined by a veth
+# between the sites. brindle-linksim sends numbered, time-stamped frames on
+# console A's LAN and receives them on console B's at 1k, 10k and 50k
+# frames/s for RUN_SECONDS each: one-way p50/p99, loss, and the CPU time of
+# both relays and their helpers per frame. Prints a Markdown table at the end.
+# Everything it creates is removed on every exit path.
+
+set -euo pipefail
+
+BUILD=$(cd "${1:-build}" && pwd)
+RELAY=${BRINDLE_RELAY:-$BUILD/tools/brindle-relay/brindle-relay}
+LINKSIM=${BRINDLE_LINKSIM:-$BUILD/tools/brindle-linksim/brindle-linksim}
+RUN_SECONDS=${RUN_SECONDS:-3}
+FRAME_SIZE=${FRAME_SIZE:-300}
+RATES=${RATES:-"1000 10000 50000"}
+
+for program in "$RELAY" "$LINKSIM"; do
+    [[ -x $program ]] || { echo "capture_helper.sh: no $program (give the build directory)" >&2; exit 2; }
+done
+[[ $(id -u) -eq 0 ]] || { echo "capture_helper.sh: needs root" >&2; exit 2; }
+
+PREFIX="brh$$"
+WORK=$(mktemp -d)
+NAMESPACES=()
+PIDS=()
+
+cleanup() {
+    for pid in "${PIDS[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+    for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+    for ns in "${NAMESPACES[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+add_ns() {
+    ip netns add "$1"
+    NAMESPACES+=("$1")
+    ip netns exec "$1" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+    ip -n "$1" link set lo up
+}
+
+veth() {
+    ip -n "$1" link add "$2" type veth peer name "$4" netns "$3"
+    for end in "$1 $2" "$3 $4"; do
+        set -- $end
+        ip netns exec "$1" ethtool -K "$2" rx off tx off tso off gso off gro off >/dev/null 2>&1 || true
+        ip -n "$1" link set "$2" up
+    done
+}
+
+# CPU nanoseconds of a process and its children that still run, every thread.
+cpu_ns() {
+    local pid task total=0 fields
+    for pid in "$1" $(cat "/proc/$1/task/$1/children" 2>/dev/null); do
+        for task in /proc/"$pid"/task/*; do
+            read -r -a fields < "$task/schedstat" || continue
+            total=$(( total + fields[0] ))
+        done
+    done
+    echo "$total"
+}
+
+result() {
+    local value
+    value=$(grep '^RESULT ' "$2" | tail -n1 | tr ' ' '\n' | sed -n "s/^$1=//p")
+    echo "${value:--}"
+}
+
+loss_percent() {
+    awk -v sent="$1" -v lost="$2" 'BEGIN { if (sent == 0 || lost == "-") print "-"; else printf "%.2f", lost * 100 / sent }'
+}
+
+start_relay() {  # NS LABEL ARGS...; leaves the process id in RELAY_PID
+    local ns=$1 label=$2
+    shift 2
+    mkdir -p "$WORK/$label"
+    (cd "$WORK/$label" && exec ip netns exec "$ns" "$RELAY" "$@" --master 127.0.0.1 \
+        >"$WORK/$label.out" 2>&1) &
+    RELAY_PID=$!
+    PIDS+=("$RELAY_PID")
+}
+
+wait_for_line() {  # FILE TEXT: up to 10 s
+    for _ in $(seq 100); do
+        grep -q -- "$2" "$1" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    echo "capture_helper.sh: '$2' did not appear in $1" >&2
+    cat "$1" >&2
+    exit 1
+}
+
+CA="$PREFIX-ca" CB="$PREFIX-cb" SA="$PREFIX-sa" SB="$PREFIX-sb"
+for ns in "$CA" "$CB" "$SA" "$SB"; do add_ns "$ns"; done
+veth "$CA" eth0 "$SA" lan
+veth "$CB" eth0 "$SB" lan
+veth "$SA" wan "$SB" wan
+ip -n "$SA" addr add 10.203.0.1/24 dev wan
+ip -n "$SB" addr add 10.203.0.2/24 dev wan
+
+ROWS=()
+for mode in in-process helper; do
+    if [[ $mode == in-process ]]; then device=pcap:lan; else device=lan; fi
+    start_relay "$SA" "host-$mode" host --interface "$device"
+    host=$RELAY_PID
+    wait_for_line "$WORK/host-$mode.out" "Remote packets: No activity"
+    start_relay "$SB" "client-$mode" connect 10.203.0.1 --interface "$device"
+    client=$RELAY_PID
+    wait_for_line "$WORK/client-$mode.out" "Remote packets: No activity"
+
+    for rate in $RATES; do
+        count=$(( rate * RUN_SECONDS ))
+        out="$WORK/$mode-$rate.txt"
+        before=$(( $(cpu_ns "$host") + $(cpu_ns "$client") ))
+        "$LINKSIM" --send eth0 --send-netns "$CA" --receive eth0 --receive-netns "$CB" \
+            --count "$count" --rate "$rate" --size "$FRAME_SIZE" --linger-ms 1000 > "$out"
+        after=$(( $(cpu_ns "$host") + $(cpu_ns "$client") ))
+        per_frame=$(awk -v t=$(( after - before )) -v n="$count" 'BEGIN { printf "%.2f", t / 1000 / n }')
+        ROWS+=("| $mode | $rate | $(result p50_us "$out") | $(result p99_us "$out") | $(loss_percent "$count" "$(result lost "$out")") | $per_frame |")
+        echo "$mode $rate/s: p50 $(result p50_us "$out") us, p99 $(result p99_us "$out") us," \
+             "lost $(result lost "$out") of $count, CPU $per_frame us/frame"
+    done
+    kill -INT "$host" "$client"
+    wait "$host" "$client" || true
+done
+
+echo
+echo "Frames of $FRAME_SIZE bytes, $RUN_SECONDS s per rate; one-way latency in microseconds;"
+echo "CPU: both relays and their capture helpers, microseconds per frame relayed."
+echo
+echo "| Capture | Frames/s | p50 (us) | p99 (us) | Loss (%) | CPU (us/frame) |"
+echo "|---|---|---|---|---|---|"
+printf '%s\n' "${ROWS[@]}"
