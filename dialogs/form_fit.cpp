@@ -47,8 +47,13 @@ int placeholderWidth(const QLineEdit *edit) {
         edit->style()->subElementRect(QStyle::SE_LineEditContents, &option, edit).width();
     const QFontMetrics metrics = edit->fontMetrics();
     const QMargins text = edit->textMargins();
+    // QLineEdit keeps room for the font's most negative left bearing before
+    // it elides the placeholder (DejaVu Sans has one): without it the last
+    // characters turn into an ellipsis. The advance is rounded; the
+    // elision is not, hence one pixel more.
+    const int bearing = std::max(0, -metrics.minLeftBearing()) + 1;
     return metrics.horizontalAdvance(edit->placeholderText()) + (kSampleWidth - contents) +
-           text.left() + text.right() + 2 * kLineEditTextMargin;
+           text.left() + text.right() + 2 * kLineEditTextMargin + bearing;
 }
 
 void fitPlaceholder(QLineEdit *edit) {

@@ -13,6 +13,7 @@
 #include <QLayout>
 #include <QLineEdit>
 #include <QStatusBar>
+#include <QStyleOptionFrame>
 #include <QTableView>
 #include <QTextDocument>
 #include <QtTest>
@@ -41,14 +42,29 @@ bool fits(QSize needed, QSize shown) {
     return needed.width() <= shown.width() && needed.height() <= shown.height();
 }
 
-// The room a placeholder needs, from the font and the frame alone: its
-// advance, QLineEdit's two-pixel inner margin each side, the text margins
-// and the style's frame.
-int placeholderNeeds(const QLineEdit *edit) {
+// Whether the placeholder shows without an ellipsis: the width QLineEdit
+// elides it to as it paints, from the style's contents rectangle, the text
+// margins, its two-pixel inner margin each side and the font's most negative
+// left bearing.
+bool placeholderShows(const QLineEdit *edit) {
+    QStyleOptionFrame option;
+    option.initFrom(edit);
+    option.rect = edit->rect();
+    option.lineWidth = edit->hasFrame()
+                           ? edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, edit)
+                           : 0;
+    option.midLineWidth = 0;
+    option.state |= QStyle::State_Sunken;
+    option.features = QStyleOptionFrame::None;
     const QMargins margins = edit->textMargins();
-    const int frame = edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, edit);
-    return edit->fontMetrics().horizontalAdvance(edit->placeholderText()) + 2 * 2 + margins.left() +
-           margins.right() + 2 * frame;
+    const QRect contents = edit->style()
+                               ->subElementRect(QStyle::SE_LineEditContents, &option, edit)
+                               .marginsRemoved(margins);
+    const QFontMetrics metrics = edit->fontMetrics();
+    const int room =
+        contents.width() - 2 * 2 - std::max(0, -metrics.minLeftBearing());
+    return metrics.elidedText(edit->placeholderText(), Qt::ElideRight, room) ==
+           edit->placeholderText();
 }
 
 // Every widget of the form whose text does not fit, one line each.
@@ -77,9 +93,8 @@ QStringList clippedTexts(QWidget *form) {
             if (box->minimumSizeHint().width() > box->width())
                 clipped << describe(box, box->title(), box->minimumSizeHint());
         } else if (auto *edit = qobject_cast<QLineEdit *>(widget)) {
-            if (!edit->placeholderText().isEmpty() && placeholderNeeds(edit) > edit->width())
-                clipped << describe(edit, edit->placeholderText(),
-                                    QSize(placeholderNeeds(edit), 0));
+            if (!edit->placeholderText().isEmpty() && !placeholderShows(edit))
+                clipped << describe(edit, edit->placeholderText(), QSize());
         } else if (auto *table = qobject_cast<QTableView *>(widget)) {
             const QHeaderView *header = table->horizontalHeader();
             for (int section = 0; section < header->count(); ++section) {
