@@ -67,7 +67,6 @@ brindle::doctor::DoctorConfig CheckSetup::configFromSettings(uint16_t port) {
     config.master.tcpPort = portNumber(settings::masterTcpPort(), 0);
     config.master.udpPort = portNumber(settings::masterUdpPort(), 0);
     config.port = port;
-    config.programPath = QCoreApplication::applicationFilePath().toLocal8Bit().toStdString();
     return config;
 }
 

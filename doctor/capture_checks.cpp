@@ -35,7 +35,7 @@ constexpr char kWirelessHint[] =
     "is wireless: many wireless devices cannot carry other machines' frames, so connect the "
     "consoles and this machine by cable";
 
-CheckLine permissionLine(const FrameWatch &watch, const std::string &programPath) {
+CheckLine permissionLine(const FrameWatch &watch) {
     CheckLine line;
     line.name = kCapturePermissionCheck;
     if (!watch.listed()) {
@@ -66,8 +66,9 @@ CheckLine permissionLine(const FrameWatch &watch, const std::string &programPath
     }
     line.verdict = Verdict::Fail;
     line.found = "cannot open " + refused->name + ": " + refused->openError;
-    line.remedy = isPermissionError(refused->openError) ? capturePermissionRemedy(programPath)
-                                                        : "check that the device exists and is up";
+    line.remedy = isPermissionError(refused->openError)
+                      ? capturePermissionRemedy(watch.captureHelperPath())
+                      : "check that the device exists and is up";
     return line;
 }
 
@@ -102,11 +103,14 @@ bool isPermissionError(const std::string &message) {
            lower.find("not permitted") != std::string::npos;
 }
 
-std::string capturePermissionRemedy(const std::string &programPath) {
-    const std::string program = programPath.empty() ? "the Brindle program" : programPath;
-    return "install Brindle from its package, whose set-up grants the capture rights, or as "
-           "root run: setcap cap_net_raw,cap_net_admin=eip " +
-           program;
+std::string capturePermissionRemedy(const std::string &helperPath) {
+    // Only the small capture helper may hold the capabilities: the programs
+    // that link Qt would pass them on to any plugin a user points them at.
+    const std::string helper = helperPath.empty() ? "brindle-capture" : helperPath;
+    return "give the capture helper its capabilities: sudo setcap cap_net_raw,cap_net_admin=ep " +
+           helper +
+           " (again after each build), or install Brindle from its package, which does so; to "
+           "keep capture to one group, see \"Running without root\" in the README";
 }
 
 std::string formatConsoles(const DeviceFindings &device) {
@@ -121,9 +125,8 @@ std::string formatConsoles(const DeviceFindings &device) {
     return text;
 }
 
-std::vector<CheckLine> captureLines(const FrameWatch &watch, std::chrono::milliseconds watched,
-                                    const std::string &programPath) {
-    std::vector<CheckLine> lines{permissionLine(watch, programPath)};
+std::vector<CheckLine> captureLines(const FrameWatch &watch, std::chrono::milliseconds watched) {
+    std::vector<CheckLine> lines{permissionLine(watch)};
     if (!watch.listed() || lines.front().verdict == Verdict::Fail)
         return lines;
     if (watch.devices().empty()) {

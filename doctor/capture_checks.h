@@ -18,13 +18,13 @@ constexpr char kCapturePermissionCheck[] = "capture permission";
 // capture, rather than the device being absent or down.
 bool isPermissionError(const std::string &message);
 
-// What fixes a missing capture permission for the program at programPath.
-std::string capturePermissionRemedy(const std::string &programPath);
+// What fixes a missing capture permission when capture goes through the
+// helper program at helperPath (empty when no helper was found).
+std::string capturePermissionRemedy(const std::string &helperPath);
 
 // "capture permission" first, then one "device NAME" line per Ethernet
 // device. watched is how long the devices were watched.
-std::vector<CheckLine> captureLines(const FrameWatch &watch, std::chrono::milliseconds watched,
-                                    const std::string &programPath);
+std::vector<CheckLine> captureLines(const FrameWatch &watch, std::chrono::milliseconds watched);
 
 // Console addresses as the window's lists show them, comma-separated.
 std::string formatConsoles(const DeviceFindings &device);

@@ -1,9 +1,6 @@
 #include "doctor/doctor.h"
 
 #include <algorithm>
-#include <climits>
-
-#include <unistd.h>
 
 #include "doctor/capture_checks.h"
 
@@ -113,18 +110,12 @@ CheckLine Doctor::portLine() const {
 std::vector<CheckLine> Doctor::lines() const {
     std::vector<CheckLine> lines;
     if (frames_.finished())
-        lines = captureLines(frames_, config_.watchTime, config_.programPath);
+        lines = captureLines(frames_, config_.watchTime);
     const std::vector<CheckLine> master = master_.lines();
     lines.insert(lines.end(), master.begin(), master.end());
     if (master_.finished() && port_.finished())
         lines.push_back(portLine());
     return lines;
-}
-
-std::string runningProgramPath() {
-    char path[PATH_MAX] = {};
-    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    return length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
 }
 
 }  // namespace brindle::doctor

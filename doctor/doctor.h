@@ -28,8 +28,6 @@ struct DoctorConfig {
     MasterTarget master;
     uint16_t port = kDefaultProbedPort;
     std::chrono::milliseconds watchTime = kDefaultWatchTime;
-    // The running program, named in the capture permission remedy.
-    std::string programPath;
     DeviceLister listDevices = [](std::vector<CaptureDevice> &devices, std::string *error) {
         return listCaptureDevices(devices, error);
     };
@@ -65,8 +63,5 @@ private:
     bool started_ = false;
     bool allowedSet_ = false;
 };
-
-// The path of the running program, for remedies; empty when unknown.
-std::string runningProgramPath();
 
 }  // namespace brindle::doctor

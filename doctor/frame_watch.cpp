@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include "tunnel/capture_helper_session.h"
+
 namespace brindle::doctor {
 
 namespace {
@@ -41,16 +43,34 @@ void FrameWatch::start(std::chrono::milliseconds duration, SteadyTime now) {
     devices_.clear();
     probes_.clear();
     listError_.clear();
+    captureHelperPath_.clear();
     std::vector<CaptureDevice> all;
     listed_ = listDevices_(all, &listError_);
     if (!listed_)
         return;
+    std::vector<std::string> names;
+    for (const CaptureDevice &device : all) {
+        if (isAutoDetectable(device))
+            names.push_back(device.name);
+    }
+    if (names.empty()) {
+        for (const CaptureDevice &device : all) {
+            if (device.loopback) {
+                names.push_back(device.name);
+                break;
+            }
+        }
+    }
+    // One capture helper opens every device watched, as for a run.
+    const CaptureContext context = prepareCapture(names);
+    if (context.helper)
+        captureHelperPath_ = context.helper->programPath();
     for (const CaptureDevice &device : all) {
         if (!isAutoDetectable(device))
             continue;
         DeviceFindings findings = findingsFor(device);
         findings.wireless = wirelessTest_ && wirelessTest_(device.name);
-        CaptureInterface capture(device.name.c_str());
+        CaptureInterface capture(device.name.c_str(), context);
         findings.opened = capture.open();
         if (!findings.opened)
             findings.openError = capture.errorText();
@@ -62,7 +82,7 @@ void FrameWatch::start(std::chrono::milliseconds duration, SteadyTime now) {
             if (!device.loopback)
                 continue;
             DeviceFindings findings = findingsFor(device);
-            CaptureInterface capture(device.name.c_str());
+            CaptureInterface capture(device.name.c_str(), context);
             findings.opened = capture.open();
             if (!findings.opened)
                 findings.openError = capture.errorText();

@@ -61,6 +61,9 @@ public:
     const std::vector<DeviceFindings> &devices() const { return devices_; }
     // The loopback device's open result when no Ethernet device existed.
     const std::vector<DeviceFindings> &permissionProbes() const { return probes_; }
+    // The capture helper program the devices were opened through; empty
+    // when none was found.
+    const std::string &captureHelperPath() const { return captureHelperPath_; }
 
 private:
     void readDevice(size_t index);
@@ -74,6 +77,7 @@ private:
     std::vector<uint8_t> frame_;
     bool listed_ = false;
     std::string listError_;
+    std::string captureHelperPath_;
     bool finished_ = true;
     bool anyUnpollable_ = false;
     SteadyTime end_ = kNever;

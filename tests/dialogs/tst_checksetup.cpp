@@ -162,7 +162,6 @@ void CheckSetupTest::settingsNameTheMasterServerAndThePort() {
     QCOMPARE(config.master.tcpPort, master_->tcpPort());
     QCOMPARE(config.master.udpPort, master_->udpPort());
     QCOMPARE(config.port, uint16_t{5001});
-    QVERIFY(!config.programPath.empty());
 }
 
 // The dialog goes while the checks wait: the port under test is free again

@@ -105,8 +105,7 @@ TEST(CaptureLinesTest, DeviceThatIsNotThereFailsWithoutAPermissionRemedy) {
         },
         [](const std::string &) { return false; });
     watch.start(std::chrono::milliseconds(1), std::chrono::steady_clock::now());
-    const std::vector<CheckLine> lines =
-        captureLines(watch, std::chrono::milliseconds(1), "/usr/bin/brindle-relay");
+    const std::vector<CheckLine> lines = captureLines(watch, std::chrono::milliseconds(1));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].verdict, Verdict::Fail);
     EXPECT_EQ(lines[0].name, "capture permission");
@@ -122,7 +121,7 @@ TEST(CaptureLinesTest, ListingFailureFailsThePermissionLine) {
         },
         nullptr);
     watch.start(std::chrono::milliseconds(1), std::chrono::steady_clock::now());
-    const std::vector<CheckLine> lines = captureLines(watch, std::chrono::milliseconds(1), "");
+    const std::vector<CheckLine> lines = captureLines(watch, std::chrono::milliseconds(1));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].verdict, Verdict::Fail);
     EXPECT_NE(lines[0].found.find("no devices here"), std::string::npos);
@@ -136,7 +135,7 @@ TEST(CaptureLinesTest, NoEthernetDeviceAtAllFails) {
         },
         nullptr);
     watch.start(std::chrono::milliseconds(1), std::chrono::steady_clock::now());
-    const std::vector<CheckLine> lines = captureLines(watch, std::chrono::milliseconds(1), "");
+    const std::vector<CheckLine> lines = captureLines(watch, std::chrono::milliseconds(1));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].verdict, Verdict::Warn);
     EXPECT_EQ(lines[1].name, "devices");

@@ -35,6 +35,7 @@ using std::chrono::milliseconds;
 constexpr char kRelay[] = BRINDLE_RELAY_PROGRAM;
 constexpr char kMaster[] = BRINDLE_MASTER_PROGRAM;
 constexpr char kLinksim[] = BRINDLE_LINKSIM_PROGRAM;
+constexpr char kCaptureHelper[] = BRINDLE_CAPTURE_PROGRAM;
 constexpr char kConsoleMac[] = "00:50:F2:AA:BB:01";
 // The doctor's own default, which nothing else holds in a fresh namespace.
 constexpr uint16_t kProbedPort = 5000;
@@ -235,9 +236,11 @@ TEST_F(DoctorCliTest, UserWithoutCaptureRightsIsToldTheCommandThatFixesIt) {
     const Report report = runDoctor("1", true);
     ASSERT_EQ(report.status, std::optional<int>(1)) << report.out << report.err;
     EXPECT_EQ(report.verdict("capture permission"), "fail") << report.out;
+    // The fix is the helper's own file capabilities, never the relay's.
     EXPECT_TRUE(contains(report.text("capture permission"),
-                         std::string("setcap cap_net_raw,cap_net_admin=eip ") + kRelay))
+                         std::string("sudo setcap cap_net_raw,cap_net_admin=ep ") + kCaptureHelper))
         << report.out;
+    EXPECT_FALSE(contains(report.text("capture permission"), kRelay)) << report.out;
     // The rest of the checks still run for that user.
     EXPECT_FALSE(report.has("device lan1")) << report.out;
     EXPECT_EQ(report.verdict(udpPortCheck()), "ok") << report.out;

@@ -29,7 +29,6 @@ int doctorCommand(const RelayOptions &options, std::FILE *out) {
     config.port = options.port ? portFrom(QString::fromStdString(*options.port)) : kDefaultPeerPort;
     if (options.seconds)
         config.watchTime = *options.seconds;
-    config.programPath = doctor::runningProgramPath();
 
     doctor::Doctor checks(std::move(config));
     checks.start(std::chrono::steady_clock::now());
