@@ -88,6 +88,11 @@ unsigned maxPing()
     return read(kMaxPing, kDefaultMaxPing).toUInt();
 }
 
+unsigned maxClients()
+{
+    return read(kMaxClients, 0u).toUInt();
+}
+
 bool channelHidden()
 {
     return read(kChannelHidden, false).toBool();

@@ -26,6 +26,7 @@ constexpr char kChannelHidden[] = "channel_hidden";
 constexpr char kWindowSize[] = "window_size";
 constexpr char kWindowPosition[] = "window_position";
 constexpr char kDetectedNic[] = "detected_nic";
+constexpr char kMaxClients[] = "max_clients";
 
 constexpr char kDefaultMasterPort[] = "5555";
 constexpr unsigned kDefaultMaxPing = 500;
@@ -51,6 +52,8 @@ bool balancedPing();
 // As stored: not limited to what the dialog can show.
 unsigned maxPing();
 bool channelHidden();
+// The most clients a host takes at once; 0 (the default) for no maximum.
+unsigned maxClients();
 
 // The main window's size and position when it was last closed; an invalid
 // size, or no position, when none is stored.

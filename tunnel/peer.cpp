@@ -26,14 +26,7 @@ void Peer::setNickname(const char *text, size_t length) {
 }
 
 bool Peer::addConsole(const MacAddress &mac) {
-    if (hasConsole(mac))
-        return false;
-    consoles_.push_back(mac);
-    return true;
-}
-
-bool Peer::hasConsole(const MacAddress &mac) const {
-    return std::find(consoles_.begin(), consoles_.end(), mac) != consoles_.end();
+    return consoles_.add(mac) == ConsoleTable::AddResult::Added;
 }
 
 void Peer::sendOrQueue(const uint8_t *data, size_t length, int socket, int32_t delayMs) {

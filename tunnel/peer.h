@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tunnel/clock.h"
+#include "tunnel/console_table.h"
 #include "tunnel/delay_queue.h"
 #include "tunnel/link_quality.h"
 #include "tunnel/mac_address.h"
@@ -40,17 +41,21 @@ public:
     std::optional<TimePoint> replyTime() const { return replyTime_; }
     // Round trips and unanswered pings over the last minute.
     const LinkQuality &linkQuality() const { return linkQuality_; }
-    // Source addresses of frames received from this peer, in order first seen.
-    const std::vector<MacAddress> &consoles() const { return consoles_; }
+    // Source addresses of frames received from this peer, in order first
+    // seen; at most kConsoleLimit.
+    const std::vector<MacAddress> &consoles() const { return consoles_.entries(); }
+    // Has answered a ping: a real endpoint, not a forged source address.
+    bool proven() const { return proven_; }
 
     // No text (null or empty) empties the nickname; more than 16 bytes leaves
     // it unchanged.
     void setNickname(const char *text);
     void setNickname(const char *text, size_t length);
 
-    // Appends the address unless it is there already; true when appended.
+    // Appends the address unless it is there already or the list is full;
+    // true when appended.
     bool addConsole(const MacAddress &mac);
-    bool hasConsole(const MacAddress &mac) const;
+    bool hasConsole(const MacAddress &mac) const { return consoles_.contains(mac); }
 
     // Sends at once when delayMs is 0 or less. Otherwise queues a copy of the
     // bytes (a datagram over 65,535 bytes is dropped) and makes delayMs the
@@ -85,7 +90,8 @@ private:
     uint8_t overMaxCount_ = 0;
     std::optional<TimePoint> pingTime_;
     std::optional<TimePoint> replyTime_;
-    std::vector<MacAddress> consoles_;
+    ConsoleTable consoles_;
+    bool proven_ = false;
     LinkQuality linkQuality_;
     const Clock *clock_;
     // Shared by copies so that one session never reuses a counter.

@@ -85,7 +85,7 @@ TunnelResult Tunnel::connectTo(const SocketAddress &address) {
     const TunnelResult opened = openSocket(SocketAddress::wildcard(family_, 0));
     if (opened != TunnelResult::Ok)
         return opened;
-    peers_.emplace_back(address, clock_);
+    appendPeer(address);
     peers_.front().sendNow(kHelloCode.data(), kHelloCode.size(), socket_.descriptor());
     if (secure_)
         sendSecuredHello();
@@ -148,7 +148,9 @@ void Tunnel::sendTo(const uint8_t *data, size_t length, const SocketAddress &des
 }
 
 void Tunnel::sendHostAnnouncement(bool hidden) {
-    if (!masterKnown_ || !isActive())
+    // Without a channel (none set, or one refused by setChannel) there is
+    // nothing to announce: "host" with empty fields would be a bogus entry.
+    if (!masterKnown_ || !isActive() || channel_[0] == '\0')
         return;
     char text[kAnnouncementBufferSize] = {};
     const size_t length = formatHostAnnouncement(text, sizeof text, channel_, code_, hidden,
@@ -188,16 +190,47 @@ void Tunnel::sendNick(const char *nickname) {
 }
 
 int Tunnel::findPeer(const SocketAddress &address) const {
-    for (size_t i = 0; i < peers_.size(); ++i) {
-        if (sameHost(peers_[i].address(), address))
-            return static_cast<int>(i);
-    }
-    return -1;
+    const auto found = peerIndex_.find(HostKey::of(address));
+    return found == peerIndex_.end() ? -1 : static_cast<int>(found->second);
+}
+
+void Tunnel::appendPeer(const SocketAddress &address) {
+    peers_.emplace_back(address, clock_);
+    peerIndex_[HostKey::of(address)] = peers_.size() - 1;
+}
+
+void Tunnel::rebuildIndexFrom(size_t first) {
+    for (size_t i = first; i < peers_.size(); ++i)
+        peerIndex_[HostKey::of(peers_[i].address())] = i;
 }
 
 void Tunnel::removePeer(size_t index) {
-    if (index < peers_.size())
-        peers_.erase(peers_.begin() + static_cast<std::ptrdiff_t>(index));
+    if (index >= peers_.size())
+        return;
+    const HostKey key = HostKey::of(peers_[index].address());
+    peerIndex_.erase(key);
+    unproven_.remove(key);
+    peers_.erase(peers_.begin() + static_cast<std::ptrdiff_t>(index));
+    rebuildIndexFrom(index);
+}
+
+void Tunnel::removePeers(const std::vector<bool> &doomed) {
+    size_t kept = 0;
+    size_t first = peers_.size();
+    for (size_t i = 0; i < peers_.size(); ++i) {
+        if (doomed[i]) {
+            const HostKey key = HostKey::of(peers_[i].address());
+            peerIndex_.erase(key);
+            unproven_.remove(key);
+            first = std::min(first, i);
+            continue;
+        }
+        if (kept != i)
+            peers_[kept] = std::move(peers_[i]);
+        ++kept;
+    }
+    peers_.erase(peers_.begin() + static_cast<std::ptrdiff_t>(kept), peers_.end());
+    rebuildIndexFrom(first);
 }
 
 void Tunnel::teardown() {
@@ -207,6 +240,8 @@ void Tunnel::teardown() {
     }
     socketOpen_ = false;
     peers_.clear();
+    peerIndex_.clear();
+    unproven_.clear();
     connected_ = false;
     socket_.close();
     family_ = AF_UNSPEC;
@@ -246,6 +281,17 @@ int Tunnel::receive(int maxDatagrams) {
 
 DatagramOutcome Tunnel::processDatagram(const uint8_t *data, size_t size,
                                         const SocketAddress &source) {
+    const DropCounters before = drops_;
+    const DatagramOutcome outcome = dispatchDatagram(data, size, source);
+    // Drops with a reason of their own are counted where they happen.
+    if (outcome == DatagramOutcome::Dropped && drops_.consoleBound == before.consoleBound &&
+        drops_.rateLimited == before.rateLimited && drops_.clientLimit == before.clientLimit)
+        ++drops_.badDatagram;
+    return outcome;
+}
+
+DatagramOutcome Tunnel::dispatchDatagram(const uint8_t *data, size_t size,
+                                         const SocketAddress &source) {
     if (!socketOpen_ || data == nullptr)
         return DatagramOutcome::Dropped;
     DatagramOutcome securedOutcome = DatagramOutcome::Dropped;
@@ -261,16 +307,22 @@ DatagramOutcome Tunnel::processDatagram(const uint8_t *data, size_t size,
         if (index < 0)
             return DatagramOutcome::Dropped;
         return relayFromPeer(static_cast<size_t>(index), data, size);
+    case DatagramKind::Probe:
+        return answerProbe(source);
     case DatagramKind::Hello:
+        // Only a host gets here with a stranger; a known address gets no
+        // second welcome.
+        return index < 0 ? admitPeer(source) : DatagramOutcome::Dropped;
     case DatagramKind::Welcome:
     case DatagramKind::Ping:
     case DatagramKind::Acknowledge:
     case DatagramKind::Cool:
     case DatagramKind::MaxPing:
     case DatagramKind::Done:
-    case DatagramKind::Probe:
     case DatagramKind::UnknownCode:
-        return handleControlCode(index, data, source);
+        if (index < 0)
+            return DatagramOutcome::Dropped;
+        return handleControlCode(static_cast<size_t>(index), data);
     case DatagramKind::Runt:
         return DatagramOutcome::Dropped;
     case DatagramKind::Bnat:
@@ -293,22 +345,41 @@ DatagramOutcome Tunnel::processDatagram(const uint8_t *data, size_t size,
     return DatagramOutcome::Dropped;
 }
 
-DatagramOutcome Tunnel::handleControlCode(int index, const uint8_t *data,
-                                          const SocketAddress &source) {
-    if (startsWithCode(data, kProbeCode)) {
-        sendTo(kProbeReplyCode.data(), kProbeReplyCode.size(), source);
-        return DatagramOutcome::Handled;
-    }
-    if (index < 0) {
-        // Only a host gets here: a client dropped unknown senders already.
-        if (!startsWithCode(data, kHelloCode))
-            return DatagramOutcome::Dropped;
-        peers_.emplace_back(source, clock_);
-        peers_.back().sendNow(kWelcomeCode.data(), kWelcomeCode.size(), socket_.descriptor());
-        return DatagramOutcome::Handled;
-    }
+DatagramOutcome Tunnel::answerProbe(const SocketAddress &source) {
+    sendTo(kProbeReplyCode.data(), kProbeReplyCode.size(), source);
+    return DatagramOutcome::Handled;
+}
 
-    const size_t peer = static_cast<size_t>(index);
+DatagramOutcome Tunnel::admitPeer(const SocketAddress &source) {
+    const size_t proven = peers_.size() - unproven_.size();
+    if (maxClients_ != 0 && proven >= maxClients_) {
+        ++drops_.clientLimit;
+        return DatagramOutcome::Dropped;
+    }
+    // Room for the newcomer comes from the oldest unproven peer, never from
+    // a proven one.
+    const bool atMaximum = maxClients_ != 0 && peers_.size() >= maxClients_;
+    if (unproven_.full() || atMaximum) {
+        const std::optional<HostKey> oldest = unproven_.oldest();
+        if (oldest) {
+            removePeer(peerIndex_.at(*oldest));
+            ++drops_.unprovenEvicted;
+        }
+    }
+    appendPeer(source);
+    unproven_.add(HostKey::of(source));
+    Peer &peer = peers_.back();
+    const int descriptor = socket_.descriptor();
+    peer.sendNow(kWelcomeCode.data(), kWelcomeCode.size(), descriptor);
+    // Asked at once rather than at the next whole second, so that a real
+    // client proves itself within one round trip, long before newcomers can
+    // push it out of the pool. Clients answer a ping at any time. Latency
+    // is measured from the periodic pings only, as before.
+    peer.sendNow(kPingCode.data(), kPingCode.size(), descriptor);
+    return DatagramOutcome::Handled;
+}
+
+DatagramOutcome Tunnel::handleControlCode(size_t peer, const uint8_t *data) {
     if (startsWithCode(data, kDoneCode)) {
         if (peer != 0 || mode_ == TunnelMode::Host) {
             removePeer(peer);
@@ -355,7 +426,13 @@ DatagramOutcome Tunnel::handleControlCode(int index, const uint8_t *data,
 
 void Tunnel::handleAcknowledge(size_t index) {
     Peer &peer = peers_[index];
-    // An "ackn" before any "ping" has nothing to be measured against.
+    // Every peer of a host was pinged with its welcome.
+    if (!peer.proven_) {
+        peer.proven_ = true;
+        unproven_.remove(HostKey::of(peer.address()));
+    }
+    // An "ackn" before any periodic "ping" has nothing to be measured
+    // against: the ping that follows a welcome only asks for proof.
     if (!peer.pingTime_)
         return;
     peer.replyTime_ = clock_->now();
@@ -397,7 +474,12 @@ DatagramOutcome Tunnel::relayFromPeer(size_t index, const uint8_t *frame, size_t
     // One of this LAN's own frames coming back.
     if (isLocalConsole(source))
         return DatagramOutcome::Dropped;
-    peers_[index].addConsole(source);
+    // Not learned, so not injected either: the capture would take it for a
+    // local console and send it back.
+    if (peers_[index].consoles_.add(source) == ConsoleTable::AddResult::Full) {
+        ++drops_.consoleBound;
+        return DatagramOutcome::Dropped;
+    }
     for (CaptureInterface &captureInterface : interfaces_)
         captureInterface.inject(frame, length);
     return DatagramOutcome::Injected;
@@ -438,8 +520,10 @@ int Tunnel::captureAndForward(int maxFrames, bool lockToActiveInterface) {
             // Injected here from a peer: it must not travel back.
             if (isRemoteConsole(source))
                 continue;
-            if (!isLocalConsole(source))
-                localConsoles_.push_back(source);
+            if (localConsoles_.add(source) == ConsoleTable::AddResult::Full) {
+                ++drops_.consoleBound;
+                continue;
+            }
             if (isActive())
                 forwardToPeers(frame, size);
             chosen = true;
@@ -465,18 +549,24 @@ void Tunnel::lockToInterface(size_t index) {
 void Tunnel::pingPeers() {
     if (!socketOpen_)
         return;
-    // Backwards, so that removals do not disturb the walk.
+    // Last to first, as peers have always been pinged; the silent ones go
+    // in one sweep afterwards.
+    std::vector<bool> doomed(peers_.size(), false);
+    bool anyDoomed = false;
     for (size_t i = peers_.size(); i-- > 0;) {
         Peer &peer = peers_[i];
         ++peer.missedPings_;
         if (peer.missedPings_ > kMaxUnansweredPings) {
-            removePeer(i);
+            doomed[i] = true;
+            anyDoomed = true;
             continue;
         }
         peer.pingTime_ = clock_->now();
         peer.linkQuality_.recordProbe();
         peer.sendNow(kPingCode.data(), kPingCode.size(), socket_.descriptor());
     }
+    if (anyDoomed)
+        removePeers(doomed);
 }
 
 void Tunnel::flushDelayQueues() {
@@ -518,7 +608,7 @@ bool Tunnel::isRemoteConsole(const MacAddress &mac) const {
 }
 
 bool Tunnel::isLocalConsole(const MacAddress &mac) const {
-    return std::find(localConsoles_.begin(), localConsoles_.end(), mac) != localConsoles_.end();
+    return localConsoles_.contains(mac);
 }
 
 bool Tunnel::addInterface(const CaptureInterface &captureInterface) {

@@ -7,10 +7,15 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
+#include "tunnel/admission_pool.h"
 #include "tunnel/capture_interface.h"
 #include "tunnel/clock.h"
+#include "tunnel/console_table.h"
+#include "tunnel/drop_counters.h"
+#include "tunnel/host_key.h"
 #include "tunnel/mac_address.h"
 #include "tunnel/peer.h"
 #include "tunnel/secure_session.h"
@@ -77,6 +82,9 @@ public:
     void setChannel(const char *channel, const char *code);
     void setMaxPing(uint32_t milliseconds) { maxPing_ = milliseconds; }
     void setBalancePing(bool on) { balancePing_ = on; }
+    // Host: the most clients at once; 0 (the default) for no maximum. Hellos
+    // beyond it are turned away; peers already there stay.
+    void setMaxClients(uint32_t clients) { maxClients_ = clients; }
 
     void sendHostAnnouncement(bool hidden);
     // text may be null (no announcement, only the hello). A text too long for
@@ -85,7 +93,8 @@ public:
     // Sends "nick" with at most the first 16 bytes of nickname to every peer.
     void sendNick(const char *nickname);
 
-    // Index of the first peer with the same family and IP address, or -1.
+    // Index of the peer with the same family and IP address, or -1. Constant
+    // time, however many peers there are.
     int findPeer(const SocketAddress &address) const;
     // Removes a peer without telling it anything; an index out of range does
     // nothing.
@@ -135,7 +144,8 @@ public:
     void setSecureEvents(std::function<void(SecureEvent, const SocketAddress &)> sink);
 
     const std::vector<Peer> &peers() const { return peers_; }
-    const std::vector<MacAddress> &localConsoles() const { return localConsoles_; }
+    // At most kConsoleLimit, in the order first seen.
+    const std::vector<MacAddress> &localConsoles() const { return localConsoles_.entries(); }
     const std::vector<CaptureInterface> &interfaces() const { return interfaces_; }
     std::vector<CaptureInterface> &interfaces() { return interfaces_; }
 
@@ -147,6 +157,10 @@ public:
     uint32_t maxPing() const { return maxPing_; }
     bool balancePing() const { return balancePing_; }
     bool masterKnown() const { return masterKnown_; }
+    uint32_t maxClients() const { return maxClients_; }
+    // Peers welcomed that have not answered a ping yet.
+    size_t unprovenPeers() const { return unproven_.size(); }
+    const DropCounters &drops() const { return drops_; }
     const char *channel() const { return channel_; }
     const char *code() const { return code_; }
     // The socket to poll for incoming datagrams, or -1.
@@ -160,8 +174,14 @@ private:
     void sendJoin(const char *text);
     int32_t balancingDelay(const Peer &peer) const;
     DatagramOutcome relayFromPeer(size_t index, const uint8_t *frame, size_t length);
-    DatagramOutcome handleControlCode(int index, const uint8_t *data,
-                                      const SocketAddress &source);
+    DatagramOutcome admitPeer(const SocketAddress &source);
+    void appendPeer(const SocketAddress &address);
+    // Removes the peers marked in doomed (one flag per peer) in one sweep.
+    void removePeers(const std::vector<bool> &doomed);
+    void rebuildIndexFrom(size_t first);
+    DatagramOutcome dispatchDatagram(const uint8_t *data, size_t size, const SocketAddress &source);
+    DatagramOutcome answerProbe(const SocketAddress &source);
+    DatagramOutcome handleControlCode(size_t peer, const uint8_t *data);
     void handleAcknowledge(size_t index);
     void handleBnat(const uint8_t *data, size_t size, const SocketAddress &source);
     void forwardToPeers(const uint8_t *frame, size_t length);
@@ -203,8 +223,14 @@ private:
     bool masterKnown_ = false;
     char channel_[kChannelMaxLength + 1] = {};
     char code_[kCodeMaxLength + 1] = {};
+    uint32_t maxClients_ = 0;
     std::vector<Peer> peers_;
-    std::vector<MacAddress> localConsoles_;
+    // Where each peer sits in peers_, so that a datagram finds its sender
+    // without walking the table.
+    std::unordered_map<HostKey, size_t, HostKeyHash> peerIndex_;
+    AdmissionPool unproven_;
+    ConsoleTable localConsoles_;
+    DropCounters drops_;
     std::vector<CaptureInterface> interfaces_;
     // Shared by capture and receive, which never run at the same time.
     std::unique_ptr<uint8_t[]> buffer_;

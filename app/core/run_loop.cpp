@@ -209,8 +209,10 @@ RunLoop::WaitOutcome RunLoop::waitForHost(const QByteArray &address) {
         pace(false);
         if (stopRequested_)
             return WaitOutcome::Cancelled;
-        // Everything pending: the welcome may sit behind other datagrams.
-        lastPassMoved_ = tunnel_->receive(0) > 0;
+        // Bounded like every pass, so that a stream of datagrams at the port
+        // cannot keep Stop and the time-out from being reached; a welcome
+        // behind a backlog comes a few passes later.
+        lastPassMoved_ = tunnel_->receive(kDatagramsPerWaitPass) > 0;
         if (tunnel_->secureStatus() != SecureStatus::None) {
             if (!answerSecuredHost())
                 return WaitOutcome::Refused;
@@ -241,6 +243,7 @@ bool RunLoop::runMainLoop(const QString &interfaceData) {
     if (!connectMode_) {
         tunnel_->setMaxPing(settings_.maxPing());
         tunnel_->setBalancePing(settings_.balancedPing());
+        tunnel_->setMaxClients(settings_.maxClients());
     }
     nicknameTicks_ = 0;
     uint64_t localTotal = 0;

@@ -24,6 +24,8 @@ class Tunnel;
 // window.
 constexpr int kFramesPerPass = 15;
 constexpr int kDatagramsPerPass = 15;
+// Datagrams read per pass while a client waits for its welcome.
+constexpr int kDatagramsPerWaitPass = 64;
 // Every this many passes the loop yields the processor.
 constexpr int kPassesPerPause = 50;
 // The longest one idle wait lasts, whatever the run's deadlines say: a bound

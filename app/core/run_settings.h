@@ -27,6 +27,7 @@ public:
     virtual unsigned maxPing() const;
     virtual bool balancedPing() const;
     virtual bool channelHidden() const;
+    virtual unsigned maxClients() const;
     // Confirms or leases the channel before hosting: 0 ours, 2 taken, 4 or 5
     // when the master server could not tell.
     virtual int ensureChannelLease();

@@ -74,12 +74,16 @@ inline std::unique_ptr<Tunnel> startLoopbackHost(const Clock *clock = nullptr) {
     return host;
 }
 
-// Greets the host from client and waits for the welcome. True when it came.
+// Greets the host from client and waits for the welcome and for the ping a
+// host sends right after it. True when both came. The client stays unproven
+// until it answers a ping.
 inline bool joinHost(Tunnel &host, const UdpTestSocket &client) {
     if (!sendToTunnel(client, host, codeBytes(kHelloCode)) || deliver(host) < 0)
         return false;
     const auto reply = client.receive();
-    return reply && reply->bytes == codeBytes(kWelcomeCode);
+    const auto ping = client.receive();
+    return reply && reply->bytes == codeBytes(kWelcomeCode) && ping &&
+           ping->bytes == codeBytes(kPingCode);
 }
 
 }  // namespace brindle::test

@@ -151,8 +151,10 @@ TEST(ProtocolJoin, HelloAppendsAPeerAtTheEndAndIsWelcomedOnce) {
     ProtocolWorld world;
     ASSERT_TRUE(sendToTunnel(world.stranger, *world.host, codeBytes(kHelloCode)));
     const auto first = settle(*world.host, world.stranger);
-    ASSERT_EQ(first.size(), 1u);
+    // The welcome, and the ping that asks the newcomer to prove itself.
+    ASSERT_EQ(first.size(), 2u);
     EXPECT_EQ(first[0], codeBytes(kWelcomeCode));
+    EXPECT_EQ(first[1], codeBytes(kPingCode));
     ASSERT_EQ(world.host->peers().size(), 3u);
     EXPECT_EQ(world.host->peers()[2].address().numericHost(), "::ffff:127.0.0.4");
     EXPECT_EQ(world.host->peers()[2].address().port(), world.stranger.port());

@@ -30,6 +30,8 @@ SettingsOverrides overridesFrom(const RelayOptions &options) {
         overrides.nickname = fromArgument(*options.nick);
     if (options.maxPing)
         overrides.maxPing = *options.maxPing;
+    if (options.maxClients)
+        overrides.maxClients = *options.maxClients;
     // The switches can only turn a stored "off" on for a run.
     if (options.balancePing)
         overrides.balancedPing = true;

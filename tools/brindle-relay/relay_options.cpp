@@ -101,6 +101,15 @@ void addHostOptions(CLI::App &command, RelayOptions &o) {
         return std::nullopt;
     });
     addSwitch(command, "--balance-ping", o.balancePing);
+    addValueOption(command, "--max-clients",
+                   [&o](const std::string &v) -> std::optional<std::string> {
+                       const std::optional<uint64_t> clients =
+                           cli::parseWholeNumber(v, 0, UINT32_MAX);
+                       if (!clients)
+                           return "a whole number of clients; 0 for no maximum";
+                       o.maxClients = static_cast<uint32_t>(*clients);
+                       return std::nullopt;
+                   });
 }
 
 struct CommandName {
@@ -229,7 +238,8 @@ std::string relayUsage() {
     return "Usage:\n"
            "  brindle-relay host    [--bind ADDR] [--port N] [--interface NAME|auto|none]\n"
            "                        [--channel #NAME] [--hidden] [--max-ping MS]\n"
-           "                        [--balance-ping] [--password-file FILE] [COMMON]\n"
+           "                        [--balance-ping] [--max-clients N]\n"
+           "                        [--password-file FILE] [COMMON]\n"
            "  brindle-relay connect TARGET [--port N] [--interface NAME|auto|none]\n"
            "                        [--password-file FILE] [COMMON]\n"
            "                        TARGET: IPv4 or IPv6 literal, host name, #channel or\n"
@@ -262,6 +272,7 @@ std::string relayUsage() {
            "  --password-file FILE   host: secure the session with the password on the\n"
            "                         file's first line; connect: answer a secured host\n"
            "                         with it and refuse an open one\n"
+           "  --max-clients N        take at most N clients at once; 0 for no maximum\n"
            "\n"
            "COMMON:\n"
            "  --settings FILE        settings file (default: settings.ini in the working\n"
@@ -271,7 +282,8 @@ std::string relayUsage() {
            "  --master-tcp PORT      master server TCP port\n"
            "  --master-udp PORT      master server UDP port\n"
            "  --duration SECONDS     stop as if Stop were pressed after that many seconds\n"
-           "  --verbose              print the peer and console rows once a second\n"
+           "  --verbose              print the peer and console rows once a second, and\n"
+           "                         what was dropped, by reason\n"
            "  --help                 show this text\n"
            "\n"
            "The options apply to this run only; the settings file is written only where\n"

@@ -44,6 +44,8 @@ struct RelayOptions {
     bool hidden = false;
     std::optional<uint32_t> maxPing;
     bool balancePing = false;
+    // 0 for no maximum.
+    std::optional<uint32_t> maxClients;
     std::optional<std::string> settingsFile;
     std::optional<std::string> nick;
     std::optional<std::string> master;

@@ -35,6 +35,10 @@ bool RelaySettings::channelHidden() const {
     return overrides_.channelHidden ? *overrides_.channelHidden : RunSettings::channelHidden();
 }
 
+unsigned RelaySettings::maxClients() const {
+    return overrides_.maxClients ? *overrides_.maxClients : RunSettings::maxClients();
+}
+
 MasterEndpoint RelaySettings::masterEndpoint() const {
     const QString tcpPort =
         overrides_.masterTcpPort ? *overrides_.masterTcpPort : settings::masterTcpPort();

@@ -22,6 +22,7 @@ struct SettingsOverrides {
     std::optional<bool> balancedPing;
     std::optional<bool> channelHidden;
     std::string password;
+    std::optional<unsigned> maxClients;
 };
 
 // The run's settings: the overrides first, then the settings file, read at
@@ -37,6 +38,7 @@ public:
     unsigned maxPing() const override;
     bool balancedPing() const override;
     bool channelHidden() const override;
+    unsigned maxClients() const override;
     // Checks the channel of this run at the master server of this run; the
     // code stays the stored one and a renewed code is stored as usual.
     int ensureChannelLease() override;

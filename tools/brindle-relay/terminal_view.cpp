@@ -107,6 +107,20 @@ void TerminalView::showLists(const Tunnel &tunnel) {
         if (i == 0 || remote[i - 1].peerIndex != row.peerIndex)
             block += QStringLiteral("  ") + row.figures;
     }
+    const DropCounters &drops = tunnel.drops();
+    // Shown once anything was turned away, so a quiet run prints the rows
+    // alone.
+    if (drops.unprovenEvicted + drops.consoleBound + drops.rateLimited + drops.clientLimit +
+            drops.badDatagram !=
+        0) {
+        block += QStringLiteral("\nDropped: unproven evicted %1, console bound %2, rate limit %3, "
+                                "client limit %4, bad datagram %5")
+                     .arg(drops.unprovenEvicted)
+                     .arg(drops.consoleBound)
+                     .arg(drops.rateLimited)
+                     .arg(drops.clientLimit)
+                     .arg(drops.badDatagram);
+    }
     printLine(out_, block);
 }
 

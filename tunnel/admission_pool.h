@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstddef>
+#include <list>
+#include <optional>
+#include <unordered_map>
+
+#include "tunnel/host_key.h"
+
+namespace brindle {
+
+// Peers that have been welcomed but never answered a ping: anyone can forge
+// a hello from any address, and only a real client answers. Room for the
+// unproven is bounded; when it runs out the oldest gives way, so a flood of
+// forged hellos displaces only other forgeries and a real client still has
+// a round trip's time to prove itself. At 10,000 forged hellos a second this
+// many entries last about 100 ms.
+constexpr size_t kUnprovenPeerLimit = 1024;
+
+// The unproven peers of a host, oldest first. All operations take constant
+// time.
+class AdmissionPool {
+public:
+    bool contains(const HostKey &key) const { return where_.count(key) != 0; }
+    size_t size() const { return where_.size(); }
+    bool full() const { return size() >= kUnprovenPeerLimit; }
+    void add(const HostKey &key);
+    // Nothing happens for a key that is not in the pool.
+    void remove(const HostKey &key);
+    std::optional<HostKey> oldest() const;
+    void clear();
+
+private:
+    std::list<HostKey> order_;
+    std::unordered_map<HostKey, std::list<HostKey>::iterator, HostKeyHash> where_;
+};
+
+}  // namespace brindle
