@@ -16,6 +16,10 @@ namespace brindle {
 // a round trip's time to prove itself. At 10,000 forged hellos a second this
 // many entries last about 100 ms.
 constexpr size_t kUnprovenPeerLimit = 1024;
+// A full pool makes room for this many newcomers at once: taking peers out
+// of the ordered table moves the ones behind them, and doing that once per
+// batch instead of once per forged hello keeps a flood cheap.
+constexpr size_t kUnprovenEvictionBatch = kUnprovenPeerLimit / 4;
 
 // The unproven peers of a host, oldest first. All operations take constant
 // time.

@@ -49,4 +49,15 @@ std::optional<BnatRequest> parseBnat(const uint8_t *data, size_t size) {
     return request;
 }
 
+std::optional<SocketAddress> bnatTarget(const BnatRequest &request, int socketFamily) {
+    const SocketAddress target = SocketAddress::fromNumeric(request.host.c_str(), request.port);
+    if (!target.isSet())
+        return std::nullopt;
+    if (socketFamily == AF_INET6)
+        return target.mappedToIpv6();
+    if (socketFamily == AF_INET && target.family() == AF_INET)
+        return target;
+    return std::nullopt;
+}
+
 }  // namespace brindle

@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "tunnel/socket_address.h"
+
 namespace brindle {
 
 // The master server's request that a host open its NAT towards a joining
@@ -22,5 +24,13 @@ constexpr size_t kBnatHostScanLimit = 64;
 // scan limit, or the port is not 1 to 65535. Anything after the port's digits
 // is ignored.
 std::optional<BnatRequest> parseBnat(const uint8_t *data, size_t size);
+
+// Where the NAT opening for a request goes, as a socket of socketFamily
+// addresses it (IPv4 mapped for an IPv6 socket). Only a numeric IPv4 or IPv6
+// address is taken: the master server sends nothing else, and looking a name
+// up would stall the relay for as long as anyone who forges the master's
+// address likes. Nothing for a name, or for an IPv6 address and an IPv4
+// socket.
+std::optional<SocketAddress> bnatTarget(const BnatRequest &request, int socketFamily);
 
 }  // namespace brindle

@@ -1,6 +1,7 @@
 #include "tunnel/tunnel.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -214,15 +215,13 @@ void Tunnel::removePeer(size_t index) {
     rebuildIndexFrom(index);
 }
 
-void Tunnel::removePeers(const std::vector<bool> &doomed) {
-    size_t kept = 0;
-    size_t first = peers_.size();
-    for (size_t i = 0; i < peers_.size(); ++i) {
+void Tunnel::removePeers(const std::vector<bool> &doomed, size_t first) {
+    size_t kept = first;
+    for (size_t i = first; i < peers_.size(); ++i) {
         if (doomed[i]) {
             const HostKey key = HostKey::of(peers_[i].address());
             peerIndex_.erase(key);
             unproven_.remove(key);
-            first = std::min(first, i);
             continue;
         }
         if (kept != i)
@@ -231,6 +230,23 @@ void Tunnel::removePeers(const std::vector<bool> &doomed) {
     }
     peers_.erase(peers_.begin() + static_cast<std::ptrdiff_t>(kept), peers_.end());
     rebuildIndexFrom(first);
+}
+
+void Tunnel::evictUnproven(size_t count) {
+    std::vector<bool> doomed(peers_.size(), false);
+    size_t first = peers_.size();
+    for (size_t evicted = 0; evicted < count; ++evicted) {
+        const std::optional<HostKey> oldest = unproven_.oldest();
+        if (!oldest)
+            break;
+        const size_t index = peerIndex_.at(*oldest);
+        unproven_.remove(*oldest);
+        doomed[index] = true;
+        first = std::min(first, index);
+        ++drops_.unprovenEvicted;
+    }
+    if (first < peers_.size())
+        removePeers(doomed, first);
 }
 
 void Tunnel::teardown() {
@@ -263,12 +279,17 @@ int Tunnel::receive(int maxDatagrams) {
         return -1;
     int injected = 0;
     for (int reads = 0; maxDatagrams <= 0 || reads < maxDatagrams; ++reads) {
-        if (!socket_.waitReadable(std::chrono::milliseconds(0)))
-            break;
         SocketAddress source;
+        // The read never waits, so it is its own readiness test: one system
+        // call per datagram instead of two counts when strangers flood.
         const ssize_t length = socket_.receiveFrom(buffer_.get(), kFrameBufferSize, source);
-        if (length < 0)
+        if (length < 0) {
+            // A failed read is skipped, but a read without a bound must not
+            // spin on an error that keeps coming back.
+            if (errno == EAGAIN || errno == EWOULDBLOCK || maxDatagrams <= 0)
+                break;
             continue;
+        }
         const DatagramOutcome outcome =
             processDatagram(buffer_.get(), static_cast<size_t>(length), source);
         if (outcome == DatagramOutcome::Injected)
@@ -326,8 +347,7 @@ DatagramOutcome Tunnel::dispatchDatagram(const uint8_t *data, size_t size,
     case DatagramKind::Runt:
         return DatagramOutcome::Dropped;
     case DatagramKind::Bnat:
-        handleBnat(data, size, source);
-        return DatagramOutcome::Handled;
+        return handleBnat(data, size, source);
     case DatagramKind::Nick: {
         if (index < 0)
             return DatagramOutcome::Dropped;
@@ -358,14 +378,10 @@ DatagramOutcome Tunnel::admitPeer(const SocketAddress &source) {
     }
     // Room for the newcomer comes from the oldest unproven peer, never from
     // a proven one.
-    const bool atMaximum = maxClients_ != 0 && peers_.size() >= maxClients_;
-    if (unproven_.full() || atMaximum) {
-        const std::optional<HostKey> oldest = unproven_.oldest();
-        if (oldest) {
-            removePeer(peerIndex_.at(*oldest));
-            ++drops_.unprovenEvicted;
-        }
-    }
+    if (maxClients_ != 0 && peers_.size() >= maxClients_)
+        evictUnproven(1);
+    else if (unproven_.full())
+        evictUnproven(kUnprovenEvictionBatch);
     appendPeer(source);
     unproven_.add(HostKey::of(source));
     Peer &peer = peers_.back();
@@ -456,17 +472,18 @@ void Tunnel::handleAcknowledge(size_t index) {
     peer.sendOrQueue(kCoolCode.data(), kCoolCode.size(), socket_.descriptor(), delay);
 }
 
-void Tunnel::handleBnat(const uint8_t *data, size_t size, const SocketAddress &source) {
+DatagramOutcome Tunnel::handleBnat(const uint8_t *data, size_t size,
+                                   const SocketAddress &source) {
     if (!masterKnown_ || source != masterAddress())
-        return;
+        return DatagramOutcome::Dropped;
     const std::optional<BnatRequest> request = parseBnat(data, size);
     if (!request)
-        return;
-    const AddressFamilyWanted wanted =
-        family_ == AF_INET6 ? AddressFamilyWanted::IPv6 : AddressFamilyWanted::IPv4;
-    SocketAddress client;
-    if (resolveAddress(request->host.c_str(), request->port, wanted, client))
-        sendTo(kNatOpening, sizeof kNatOpening, client);
+        return DatagramOutcome::Dropped;
+    const std::optional<SocketAddress> client = bnatTarget(*request, family_);
+    if (!client)
+        return DatagramOutcome::Dropped;
+    sendTo(kNatOpening, sizeof kNatOpening, *client);
+    return DatagramOutcome::Handled;
 }
 
 DatagramOutcome Tunnel::relayFromPeer(size_t index, const uint8_t *frame, size_t length) {
@@ -552,21 +569,21 @@ void Tunnel::pingPeers() {
     // Last to first, as peers have always been pinged; the silent ones go
     // in one sweep afterwards.
     std::vector<bool> doomed(peers_.size(), false);
-    bool anyDoomed = false;
+    size_t first = peers_.size();
     for (size_t i = peers_.size(); i-- > 0;) {
         Peer &peer = peers_[i];
         ++peer.missedPings_;
         if (peer.missedPings_ > kMaxUnansweredPings) {
             doomed[i] = true;
-            anyDoomed = true;
+            first = i;
             continue;
         }
         peer.pingTime_ = clock_->now();
         peer.linkQuality_.recordProbe();
         peer.sendNow(kPingCode.data(), kPingCode.size(), socket_.descriptor());
     }
-    if (anyDoomed)
-        removePeers(doomed);
+    if (first < peers_.size())
+        removePeers(doomed, first);
 }
 
 void Tunnel::flushDelayQueues() {

@@ -176,14 +176,17 @@ private:
     DatagramOutcome relayFromPeer(size_t index, const uint8_t *frame, size_t length);
     DatagramOutcome admitPeer(const SocketAddress &source);
     void appendPeer(const SocketAddress &address);
-    // Removes the peers marked in doomed (one flag per peer) in one sweep.
-    void removePeers(const std::vector<bool> &doomed);
+    // Removes the peers marked in doomed (one flag per peer, none before
+    // first) in one sweep.
+    void removePeers(const std::vector<bool> &doomed, size_t first);
+    // Makes room by removing up to count of the oldest unproven peers.
+    void evictUnproven(size_t count);
     void rebuildIndexFrom(size_t first);
     DatagramOutcome dispatchDatagram(const uint8_t *data, size_t size, const SocketAddress &source);
     DatagramOutcome answerProbe(const SocketAddress &source);
     DatagramOutcome handleControlCode(size_t peer, const uint8_t *data);
     void handleAcknowledge(size_t index);
-    void handleBnat(const uint8_t *data, size_t size, const SocketAddress &source);
+    DatagramOutcome handleBnat(const uint8_t *data, size_t size, const SocketAddress &source);
     void forwardToPeers(const uint8_t *frame, size_t length);
     void lockToInterface(size_t index);
 

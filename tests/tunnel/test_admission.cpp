@@ -89,18 +89,22 @@ TEST_F(AdmissionTest, ForgedHelloFloodEvictsOnlyTheOldestUnprovenPeers) {
     for (uint32_t n = 1; n <= flood; ++n)
         send(*host_, kHelloCode, forged(n));
 
+    // Two batches made room: the oldest 2 * kUnprovenEvictionBatch went.
+    const size_t evicted = 2 * kUnprovenEvictionBatch;
+    ASSERT_GE(evicted, 500u);
     const std::vector<Peer> &peers = host_->peers();
-    ASSERT_EQ(peers.size(), kUnprovenPeerLimit + 1);
-    EXPECT_EQ(host_->unprovenPeers(), kUnprovenPeerLimit);
-    EXPECT_EQ(host_->drops().unprovenEvicted, 500u);
+    ASSERT_EQ(peers.size(), 1 + flood - evicted);
+    EXPECT_EQ(host_->unprovenPeers(), flood - evicted);
+    EXPECT_LE(host_->unprovenPeers(), kUnprovenPeerLimit);
+    EXPECT_EQ(host_->drops().unprovenEvicted, evicted);
     EXPECT_EQ(host_->findPeer(forged(0)), 0);
     EXPECT_TRUE(peers[0].proven());
-    // The newest forgeries stay, in order of arrival; the first 500 went.
-    EXPECT_EQ(host_->findPeer(forged(500)), -1);
+    // The newest forgeries stay, in order of arrival.
+    EXPECT_EQ(host_->findPeer(forged(evicted)), -1);
     for (size_t i = 1; i < peers.size(); ++i)
         EXPECT_EQ(host_->findPeer(peers[i].address()), static_cast<int>(i));
-    EXPECT_EQ(host_->findPeer(forged(501)), 1);
-    EXPECT_EQ(host_->findPeer(forged(flood)), static_cast<int>(kUnprovenPeerLimit));
+    EXPECT_EQ(host_->findPeer(forged(evicted + 1)), 1);
+    EXPECT_EQ(host_->findPeer(forged(flood)), static_cast<int>(peers.size() - 1));
 }
 
 TEST_F(AdmissionTest, ClientThatAnswersDuringAFloodIsNeverDisplaced) {

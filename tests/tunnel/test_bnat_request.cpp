@@ -1,4 +1,7 @@
+#include <optional>
 #include <string>
+
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +60,40 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ParseBnatInput, NullDataIsRejected) { EXPECT_FALSE(parseBnat(nullptr, 10).has_value()); }
+
+// Where the opening goes: numeric addresses only, never a name to look up.
+struct TargetCase {
+    const char *name;
+    std::string host;
+    int socketFamily;
+    const char *expected;  // numeric host of the target; null for none
+};
+
+class BnatTarget : public ::testing::TestWithParam<TargetCase> {};
+
+TEST_P(BnatTarget, TakesNumericAddressesInTheSocketsFamily) {
+    const TargetCase &c = GetParam();
+    const std::optional<SocketAddress> target = bnatTarget(BnatRequest{c.host, 4321}, c.socketFamily);
+    ASSERT_EQ(target.has_value(), c.expected != nullptr);
+    if (target) {
+        EXPECT_EQ(target->numericHost(), c.expected);
+        EXPECT_EQ(target->port(), 4321);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BnatTarget,
+    ::testing::Values(
+        TargetCase{"Ipv4ForIpv6Socket", "203.0.113.7", AF_INET6, "::ffff:203.0.113.7"},
+        TargetCase{"Ipv4ForIpv4Socket", "203.0.113.7", AF_INET, "203.0.113.7"},
+        TargetCase{"Ipv6ForIpv6Socket", "2001:db8::7", AF_INET6, "2001:db8::7"},
+        TargetCase{"Ipv6ForIpv4Socket", "2001:db8::7", AF_INET, nullptr},
+        TargetCase{"HostName", "localhost", AF_INET6, nullptr},
+        TargetCase{"NameThatLooksNumeric", "203.0.113.7.example", AF_INET6, nullptr},
+        TargetCase{"ShortIpv4Form", "127.1", AF_INET6, nullptr},
+        TargetCase{"Empty", "", AF_INET6, nullptr},
+        TargetCase{"TrailingBlank", "203.0.113.7 ", AF_INET6, nullptr}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace brindle

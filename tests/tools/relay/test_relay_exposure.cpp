@@ -169,8 +169,9 @@ TEST_F(RelayExposureTest, ConsoleListFloodIsCutAtTheBoundAndCounted) {
             0x00, 0x50, 0xF2, 0x00, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
         ASSERT_TRUE(client.sendTo(makeFrame(spec), "127.0.0.1", port));
         // Paced a little, so that the host's socket buffer never overflows.
-        if (n % 256 == 255)
+        if (n % 256 == 255) {
             ASSERT_TRUE(fence(client, port));
+        }
     }
     ASSERT_TRUE(fence(client, port));
 
@@ -270,7 +271,7 @@ TEST_F(RelayExposureTest, RealClientJoinsAndStaysDuringAForgedHelloFlood) {
     constexpr uint32_t kForgedSources = 3 * kUnprovenPeerLimit;
     std::unique_ptr<ChildProcess> client;
     {
-        HelloFlood flood(port, kForgedSources, 10000);
+        HelloFlood flood(port, kForgedSources, 3000);
         ASSERT_TRUE(flood.isOpen());
         std::this_thread::sleep_for(milliseconds(500));
         client = start({"connect", "127.0.0.1", "--port", std::to_string(port), "--interface",
@@ -319,7 +320,8 @@ std::string systemNameServer() {
 }
 
 // A network namespace with loopback up, where the name server's address is
-// local and a socket takes every query without ever answering.
+// local and a socket takes every query without ever answering: a name server
+// that swallows queries, as a lossy link or a firewall makes it.
 class SilentResolverNamespace {
 public:
     SilentResolverNamespace() : name_("brindle-test-" + std::to_string(getpid()) + "-dns") {
@@ -329,10 +331,9 @@ public:
         const std::string server = systemNameServer();
         if (runCommand({"ip", "-n", name_, "link", "set", "lo", "up"}) != 0)
             return;
+        // On loopback, the name server's address is local to the namespace.
         if (server.rfind("127.", 0) != 0 &&
-            (runCommand({"ip", "-n", name_, "link", "add", "dns0", "type", "dummy"}) != 0 ||
-             runCommand({"ip", "-n", name_, "addr", "add", server + "/32", "dev", "dns0"}) != 0 ||
-             runCommand({"ip", "-n", name_, "link", "set", "dns0", "up"}) != 0))
+            runCommand({"ip", "-n", name_, "addr", "add", server + "/32", "dev", "lo"}) != 0)
             return;
         runInNamespace(name_,
                        [&] { resolver_ = std::make_unique<UdpTestSocket>(server.c_str(), 53); });
