@@ -45,8 +45,12 @@ constexpr uint32_t kForgedBase = (172u << 24) | (16u << 16);
 
 std::vector<uint8_t> frameFrom(uint32_t console) {
     brindle::test::FrameSpec spec;
-    spec.source = {0x00, 0x50, 0xF2, static_cast<uint8_t>(console >> 16),
-                   static_cast<uint8_t>(console >> 8), static_cast<uint8_t>(console)};
+    spec.source = {0x00,
+                   0x50,
+                   0xF2,
+                   static_cast<uint8_t>(console >> 16),
+                   static_cast<uint8_t>(console >> 8),
+                   static_cast<uint8_t>(console)};
     return brindle::test::makeFrame(spec);
 }
 

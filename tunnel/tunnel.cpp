@@ -366,6 +366,10 @@ DatagramOutcome Tunnel::dispatchDatagram(const uint8_t *data, size_t size,
 }
 
 DatagramOutcome Tunnel::answerProbe(const SocketAddress &source) {
+    if (!probeAnswers_.allow(HostKey::of(source), clock_->now())) {
+        ++drops_.rateLimited;
+        return DatagramOutcome::Dropped;
+    }
     sendTo(kProbeReplyCode.data(), kProbeReplyCode.size(), source);
     return DatagramOutcome::Handled;
 }

@@ -18,6 +18,7 @@
 #include "tunnel/host_key.h"
 #include "tunnel/mac_address.h"
 #include "tunnel/peer.h"
+#include "tunnel/probe_rate_limiter.h"
 #include "tunnel/secure_session.h"
 #include "tunnel/socket_address.h"
 #include "tunnel/tunnel_result.h"
@@ -232,6 +233,7 @@ private:
     // without walking the table.
     std::unordered_map<HostKey, size_t, HostKeyHash> peerIndex_;
     AdmissionPool unproven_;
+    ProbeRateLimiter probeAnswers_;
     ConsoleTable localConsoles_;
     DropCounters drops_;
     std::vector<CaptureInterface> interfaces_;

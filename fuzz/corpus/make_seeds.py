@@ -108,6 +108,11 @@ def receive(limit):
     return bytes([limit << 4 | 15])
 
 
+def console_burst(source, extra, seed):
+    """Frames from 64 + extra distinct console addresses, from one source."""
+    return bytes([15 << 4 | 13, source, extra, seed])
+
+
 def tunnel_seeds():
     seeds = {}
     seeds["host_session"] = bytes([MASTER]) + (
@@ -141,6 +146,13 @@ def tunnel_seeds():
     seeds["host_burst"] = bytes([0]) + (
         dg(1, HELLO) + burst([(1, frame(i + 1, 60 + i)) for i in range(8)], 3) + receive(15) +
         burst([(2, HELLO), (2, frame(12)), (2, b"done"), (2, frame(13))], 0))
+    seeds["host_console_burst"] = bytes([MASTER]) + (
+        dg(1, HELLO) + dg(1, b"ackn") + console_burst(1, 40, 7) + dg(1, frame(2)) +
+        lan([frame(1), frame(2)]) + capture() + console_burst(1, 0, 8) + dg(2, HELLO) +
+        console_burst(2, 200, 9))
+    seeds["host_bnat_forms"] = bytes([MASTER]) + (
+        dg(3, b"bnat127.0.0.5 5000") + dg(3, b"bnatlocalhost 5000") + dg(4, b"bnat127.0.0.5 6000") +
+        dg(1, b"bnat127.0.0.5 7000") + dg(3, b"bnat::1 5001") + dg(3, b"bnat127.1 5002"))
     seeds["host_teardown"] = bytes([MASTER]) + (
         dg(1, HELLO) + TEARDOWN + dg(1, HELLO) + lan([frame(1)]) + capture() + STOP + receive(4))
     seeds["client_session"] = bytes([CLIENT | MASTER]) + (

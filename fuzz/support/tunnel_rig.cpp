@@ -14,6 +14,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/support/private_network.h"
+#include "tunnel/console_table.h"
 #include "tunnel/tunnel.h"
 
 namespace brindle::fuzz {
@@ -74,6 +75,45 @@ bool startsWith(const Bytes &datagram, const char *text)
 MacAddress sourceOf(const Bytes &frame)
 {
     return MacAddress::sourceOf(frame.data());
+}
+
+bool isBlank(uint8_t byte)
+{
+    return byte == ' ' || (byte >= '\t' && byte <= '\r');
+}
+
+// The NAT opening a "bnat" asks for, read plainly and leniently: a numeric
+// address before the first space within 64 bytes, then a port. Lenient is
+// safe here: it only widens where an opening may go.
+std::optional<std::pair<std::array<uint8_t, 16>, uint16_t>> bnatOpening(const Bytes &datagram)
+{
+    if (isFrame(datagram) || !startsWith(datagram, "bnat"))
+        return std::nullopt;
+    const size_t end = std::min(datagram.size(), size_t{4 + 64});
+    size_t space = 4;
+    while (space < end && datagram[space] != ' ' && datagram[space] != 0)
+        ++space;
+    if (space == end || datagram[space] != ' ')
+        return std::nullopt;
+    const std::string host(datagram.begin() + 4, datagram.begin() + static_cast<long>(space));
+    size_t at = space + 1;
+    while (at < datagram.size() && isBlank(datagram[at]))
+        ++at;
+    uint32_t port = 0;
+    for (; at < datagram.size() && datagram[at] >= '0' && datagram[at] <= '9'; ++at) {
+        port = port * 10 + (datagram[at] - '0');
+        if (port > 65535)
+            return std::nullopt;
+    }
+    std::array<uint8_t, 16> address{};
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+        address[10] = address[11] = 0xFF;
+        std::memcpy(&address[12], &v4, 4);
+    } else if (inet_pton(AF_INET6, host.c_str(), address.data()) != 1) {
+        return std::nullopt;
+    }
+    return std::make_pair(address, static_cast<uint16_t>(port));
 }
 
 // The address bytes as the tunnel's IPv6 socket sees them (IPv4 mapped).
@@ -182,6 +222,9 @@ struct TunnelRig::Run {
 TunnelRig::TunnelRig(bool withLan) : withLan_(withLan), lan_(kLanCapture), idle_(kIdleCapture)
 {
     requirePrivateNetwork();
+    std::string sniffError;
+    if (!sniffer_.open(sniffError))
+        giveUp("cannot watch loopback: " + sniffError);
     for (const char *address : kSourceAddresses) {
         sources_.push_back(std::make_unique<UdpEndpoint>(address, 0));
         if (!sources_.back()->isOpen())
@@ -290,10 +333,49 @@ bool TunnelRig::collectLan(const Bytes *expected)
     }
 }
 
+void TunnelRig::allowCurrent(const Tunnel &tunnel, bool masterKnown)
+{
+    allowed_.clear();
+    openings_.clear();
+    for (const Peer &peer : tunnel.peers())
+        allowed_.insert({ipv6Of(peer.address().data()), peer.address().port()});
+    if (masterKnown)
+        allowed_.insert({ipv6Of(*sources_[kMasterSource]), sources_[kMasterSource]->port()});
+}
+
+void TunnelRig::noteSending(size_t source, const Bytes &datagram)
+{
+    const Destination sender{ipv6Of(*sources_[source]), sources_[source]->port()};
+    if (datagram.size() == 4 && (startsWith(datagram, "PING") ||
+                                 std::memcmp(datagram.data(), "\x01\x23\x45\x67", 4) == 0))
+        allowed_.insert(sender);
+    if (source == kMasterSource) {
+        if (const auto opening = bnatOpening(datagram))
+            openings_.insert(*opening);
+    }
+}
+
+void TunnelRig::checkDestinations()
+{
+    for (const SentDatagram &sent : sniffer_.take(tunnelPort_)) {
+        const Destination to{sent.destination, sent.port};
+        if (sent.payload == Bytes{'0'}) {
+            // A NAT opening only where a "bnat" from the master's exact
+            // address asked for one, once per request.
+            const auto opening = openings_.find(to);
+            FUZZ_CHECK(opening != openings_.end());
+            openings_.erase(opening);
+            continue;
+        }
+        FUZZ_CHECK(allowed_.count(to) == 1);
+    }
+}
+
 void TunnelRig::checkState(const Tunnel &tunnel, size_t hostSource) const
 {
     const auto &peers = tunnel.peers();
     const auto &local = tunnel.localConsoles();
+    FUZZ_CHECK(local.size() <= kConsoleLimit);
     if (!tunnel.socketOpen())
         FUZZ_CHECK(peers.empty());
     if (tunnel.mode() == TunnelMode::Client) {
@@ -313,6 +395,7 @@ void TunnelRig::checkState(const Tunnel &tunnel, size_t hostSource) const
     for (const Peer &peer : peers) {
         FUZZ_CHECK(std::memchr(peer.nickname(), '\0', Peer::kNicknameSize) != nullptr);
         const auto &consoles = peer.consoles();
+        FUZZ_CHECK(consoles.size() <= kConsoleLimit);
         for (size_t i = 0; i < consoles.size(); ++i) {
             // A console lives on one side only.
             FUZZ_CHECK(std::find(local.begin(), local.end(), consoles[i]) == local.end());
@@ -336,11 +419,16 @@ void TunnelRig::deliverOne(Run &run, size_t source, const Bytes &datagram, int l
     bool expectInjected = false;
     if (isFrame(datagram)) {
         ++sentByPeers_[datagram];
-        expectInjected = tunnel.socketOpen() && peerIndexFor(tunnel, *sources_[source]) >= 0 &&
-                         !tunnel.isLocalConsole(sourceOf(datagram));
+        const int peer = tunnel.socketOpen() ? peerIndexFor(tunnel, *sources_[source]) : -1;
+        // A console the peer's full list does not hold is never injected.
+        expectInjected =
+            peer >= 0 && !tunnel.isLocalConsole(sourceOf(datagram)) &&
+            (tunnel.peers()[static_cast<size_t>(peer)].hasConsole(sourceOf(datagram)) ||
+             tunnel.peers()[static_cast<size_t>(peer)].consoles().size() < kConsoleLimit);
     }
     const bool open = tunnel.socketOpen();
     if (open) {
+        noteSending(source, datagram);
         sockaddr_storage to;
         const socklen_t toLength = tunnelAddress(*sources_[source], tunnel.localPort(), to);
         FUZZ_CHECK(sources_[source]->sendTo(datagram.data(), datagram.size(),
@@ -372,6 +460,7 @@ void TunnelRig::deliverBurst(Run &run, const std::vector<std::pair<size_t, Bytes
         }
         if (!open)
             continue;
+        noteSending(source, datagram);
         sockaddr_storage to;
         const socklen_t toLength = tunnelAddress(*sources_[source], tunnel.localPort(), to);
         sources_[source]->sendTo(datagram.data(), datagram.size(),
@@ -407,11 +496,19 @@ void TunnelRig::capture(Run &run, int maxFrames)
 
     // What the relay must do with the frames it is about to read, judged on
     // the state before the call: remote consoles never change during it.
+    // The local list takes new consoles only up to its bound.
     std::vector<Bytes> forwarded;
+    std::vector<MacAddress> local = tunnel.localConsoles();
     for (size_t i = 0; i < reads; ++i) {
         const Bytes &frame = run.pending[i];
-        if (isFrame(frame) && !tunnel.isRemoteConsole(sourceOf(frame)))
-            forwarded.push_back(frame);
+        if (!isFrame(frame) || tunnel.isRemoteConsole(sourceOf(frame)))
+            continue;
+        if (std::find(local.begin(), local.end(), sourceOf(frame)) == local.end()) {
+            if (local.size() >= kConsoleLimit)
+                continue;
+            local.push_back(sourceOf(frame));
+        }
+        forwarded.push_back(frame);
     }
     const bool sendsAtOnce = tunnel.isActive() && !tunnel.balancePing();
     std::vector<size_t> receivers;
@@ -440,6 +537,44 @@ void TunnelRig::capture(Run &run, int maxFrames)
     }
 }
 
+void TunnelRig::consoleBurst(Run &run, size_t source, size_t count, uint8_t seed)
+{
+    Tunnel &tunnel = run.tunnel;
+    for (int i = 0; i < 1000 && tunnel.socketOpen() &&
+                    waitReadable(tunnel.socketDescriptor(), milliseconds(0));
+         ++i)
+        (void)tunnel.receive(0);
+    run.unreadFrames = 0;
+    if (!tunnel.socketOpen())
+        return;
+    sockaddr_storage to;
+    const socklen_t toLength = tunnelAddress(*sources_[source], tunnel.localPort(), to);
+    int injected = 0;
+    for (size_t n = 0; n < count; ++n) {
+        Bytes frame(60, 0xA5);
+        std::fill(frame.begin(), frame.begin() + 6, 0xFF);
+        const uint8_t mac[6] = {0x02, seed, 0xC0, 0x05, static_cast<uint8_t>(n >> 8),
+                                static_cast<uint8_t>(n)};
+        std::copy(mac, mac + 6, frame.begin() + 6);
+        frame[12] = 0x08;
+        frame[13] = 0x00;
+        frame[26] = frame[27] = frame[28] = 0;
+        frame[29] = 1;
+        ++sentByPeers_[frame];
+        noteSending(source, frame);
+        sources_[source]->sendTo(frame.data(), frame.size(), reinterpret_cast<sockaddr *>(&to),
+                                 toLength);
+        // Read as it comes, so that no socket buffer overflows.
+        if (n % 64 == 63)
+            injected += std::max(tunnel.receive(0), 0);
+    }
+    for (int i = 0; i < 1000 && tunnel.socketOpen() &&
+                    waitReadable(tunnel.socketDescriptor(), milliseconds(0));
+         ++i)
+        injected += std::max(tunnel.receive(0), 0);
+    FUZZ_CHECK(injected <= static_cast<int>(count));
+}
+
 void TunnelRig::run(const uint8_t *data, size_t size)
 {
     drainAll();
@@ -465,6 +600,7 @@ void TunnelRig::run(const uint8_t *data, size_t size)
                        TunnelResult::Ok);
         }
         tunnel.setBalancePing((header & 0x08) != 0);
+        tunnelPort_ = tunnel.localPort();
         if (withLan_) {
             run.twoInterfaces = (header & 0x04) != 0;
             if (run.twoInterfaces) {
@@ -479,6 +615,9 @@ void TunnelRig::run(const uint8_t *data, size_t size)
         }
 
         while (!input.empty()) {
+            allowCurrent(tunnel, (header & 0x02) != 0);
+            if (header & 0x01)
+                allowed_.insert({ipv6Of(*sources_[kHostSource]), sources_[kHostSource]->port()});
             const uint8_t op = input.byte();
             const uint8_t arg = op >> 4;
             switch (op & 0x0F) {
@@ -546,7 +685,15 @@ void TunnelRig::run(const uint8_t *data, size_t size)
                 break;
             }
             case 13:
-                tunnel.removePeer(arg);
+                if (arg == 15) {
+                    // Index 15 is never a peer here: the operation is free
+                    // for a burst of new consoles.
+                    const size_t source = input.byte() % kSourceCount;
+                    const size_t count = kConsoleLimit + input.byte();
+                    consoleBurst(run, source, count, input.byte());
+                } else {
+                    tunnel.removePeer(arg);
+                }
                 break;
             case 14: {
                 const auto channel = input.text();
@@ -571,7 +718,12 @@ void TunnelRig::run(const uint8_t *data, size_t size)
             if (withLan_)
                 collectLan(nullptr);
             checkState(tunnel, kHostSource);
+            for (const Peer &peer : tunnel.peers())
+                allowed_.insert({ipv6Of(peer.address().data()), peer.address().port()});
+            checkDestinations();
         }
+        // Destroying the tunnel tells its peers "done".
+        allowCurrent(tunnel, (header & 0x02) != 0);
         for (CaptureInterface &device : tunnel.interfaces()) {
             if (std::strcmp(device.deviceName(), kLanCapture) == 0)
                 lan_ = std::move(device);
@@ -581,6 +733,7 @@ void TunnelRig::run(const uint8_t *data, size_t size)
         tunnel.interfaces().clear();
     }
     // The tunnel is gone: its "done" datagrams and anything late are checked.
+    checkDestinations();
     checkOutgoing();
     if (withLan_)
         collectLan(nullptr);

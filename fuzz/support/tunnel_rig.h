@@ -6,16 +6,23 @@
 // frames on the LAN, the periodic calls of the run loop, clock steps,
 // settings). After every operation the rig checks what must hold whatever the
 // input: no frame lost, duplicated, altered or sent back where it came from,
-// no peer beyond the rules, nothing odd on the wire.
+// no peer beyond the rules, no console list beyond its bound, nothing odd on
+// the wire, and nothing sent anywhere but to a peer, the master server, the
+// sender of a "PING" or the target of a "bnat" from the master's exact
+// address.
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz/support/lan_link.h"
+#include "fuzz/support/loopback_sniffer.h"
 #include "fuzz/support/udp_endpoint.h"
 #include "tunnel/capture_interface.h"
 #include "tunnel/clock.h"
@@ -48,6 +55,8 @@ public:
 
 private:
     using Bytes = std::vector<uint8_t>;
+    // An exact UDP destination: IPv6 address (IPv4 mapped) and port.
+    using Destination = std::pair<std::array<uint8_t, 16>, uint16_t>;
     struct Run;
 
     void drainAll();
@@ -62,11 +71,22 @@ private:
     bool collectLan(const Bytes *expected);
     void noteLanFrame(const Bytes &frame);
     void checkState(const Tunnel &tunnel, size_t hostSource) const;
+    // Starts an operation's record of where the tunnel may send: its peers,
+    // the master server, and in a client its host.
+    void allowCurrent(const Tunnel &tunnel, bool masterKnown);
+    // Records what a datagram the rig is about to send to the tunnel allows
+    // it to send back: an answer to a hello or a "PING", a NAT opening for
+    // a "bnat" from the master.
+    void noteSending(size_t source, const Bytes &datagram);
+    // Checks every datagram the tunnel sent since the last check.
+    void checkDestinations();
 
     void deliverOne(Run &run, size_t source, const Bytes &datagram, int limit);
     void deliverBurst(Run &run, const std::vector<std::pair<size_t, Bytes>> &datagrams, int limit);
     void injectLan(Run &run, const std::vector<Bytes> &frames);
     void capture(Run &run, int maxFrames);
+    // Frames from count distinct source addresses, sent by one source.
+    void consoleBurst(Run &run, size_t source, size_t count, uint8_t seed);
 
     bool withLan_;
     std::vector<std::unique_ptr<UdpEndpoint>> sources_;
@@ -83,6 +103,11 @@ private:
     std::map<std::pair<size_t, Bytes>, int> received_;  // frame datagrams seen per source
     std::map<Bytes, int> sentByPeers_;                  // frame datagrams sent to the tunnel
     std::map<Bytes, int> seenOnLan_;                    // frames the tunnel injected
+
+    LoopbackSniffer sniffer_;
+    uint16_t tunnelPort_ = 0;
+    std::set<Destination> allowed_;      // per operation
+    std::multiset<Destination> openings_;  // NAT openings valid "bnat"s asked for
 };
 
 }  // namespace brindle::fuzz

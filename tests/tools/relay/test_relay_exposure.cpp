@@ -194,6 +194,30 @@ TEST_F(RelayExposureTest, ConsoleListFloodIsCutAtTheBoundAndCounted) {
     EXPECT_EQ(host->stop(SIGINT), 0);
 }
 
+TEST_F(RelayExposureTest, MaxClientsTurnsAwayHellosBeyondIt) {
+    const uint16_t port = freeUdpPort();
+    std::unique_ptr<ChildProcess> host = startHost(port, {"--max-clients", "1"});
+    ASSERT_TRUE(host);
+    UdpTestSocket first("127.0.0.2");
+    ASSERT_TRUE(joinAsClient(first, port));
+    ASSERT_TRUE(first.sendTo(codeBytes(kAcknowledgeCode), "127.0.0.1", port));
+    UdpTestSocket second("127.0.0.3");
+    ASSERT_TRUE(second.sendTo(codeBytes(kHelloCode), "127.0.0.1", port));
+    ASSERT_TRUE(second.sendTo(codeBytes(kProbeCode), "127.0.0.1", port));
+    const auto reply = second.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->bytes, codeBytes(kProbeReplyCode));
+    const size_t offset = host->output().size();
+    EXPECT_TRUE(waitForBlock(
+        *host, offset,
+        [](const std::string &block) {
+            return peerCount(block) == 1 && block.find("client limit 1,") != std::string::npos;
+        },
+        kRowsWait))
+        << host->output();
+    EXPECT_EQ(host->stop(SIGINT), 0);
+}
+
 // IPv4 and UDP headers in front of payload, from a forged source; the kernel
 // fills in the IP checksum, and a UDP checksum of zero means none.
 std::vector<uint8_t> forgedDatagram(uint32_t source, uint16_t sourcePort, uint16_t port,

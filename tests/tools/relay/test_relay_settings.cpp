@@ -81,6 +81,7 @@ TEST(RelaySettingsTest, OverridesWinAndAreNeverWritten) {
     overrides.maxPing = 0;
     overrides.balancedPing = true;
     overrides.channelHidden = true;
+    overrides.maxClients = 3;
     RelaySettings run(overrides);
     EXPECT_EQ(run.masterHost(), "other.example");
     EXPECT_EQ(run.masterUdpPort(), "8002");
@@ -89,6 +90,7 @@ TEST(RelaySettingsTest, OverridesWinAndAreNeverWritten) {
     EXPECT_EQ(run.maxPing(), 0u);
     EXPECT_TRUE(run.balancedPing());
     EXPECT_TRUE(run.channelHidden());
+    EXPECT_EQ(run.maxClients(), 3u);
     EXPECT_EQ(run.masterEndpoint().host, "other.example");
     EXPECT_EQ(run.masterEndpoint().tcpPort, "8001");
     // What the run writes goes to the file; nothing else does.
