@@ -14,7 +14,6 @@
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/support/private_network.h"
-#include "tunnel/console_table.h"
 #include "tunnel/tunnel.h"
 
 namespace brindle::fuzz {
@@ -40,6 +39,9 @@ constexpr size_t kMasterSource = 3;
 // Distinct IP addresses among the sources: the most peers a host can have.
 constexpr size_t kMaxPeers = 4;
 constexpr size_t kMaxControlDatagram = 20;  // "nick" and 16 bytes
+// The most consoles a list may hold, per peer and for the local LAN, as
+// documented; written out so that the engine's own bound is checked.
+constexpr size_t kConsoleLimit = 64;
 constexpr size_t kMaxAnnouncement = 255;
 
 constexpr const char *kLanTunnel = "fzlan";
