@@ -163,7 +163,8 @@ def tunnel_seeds():
     seeds["client_done"] = bytes([CLIENT]) + (
         dg(0, WELCOME) + dg(0, WELCOME) + dg(1, WELCOME) + dg(0, b"done") + dg(0, b"ping"))
     seeds["client_stranger_welcome"] = bytes([CLIENT]) + (
-        dg(1, WELCOME) + dg(4, WELCOME) + dg(0, HELLO) + dg(0, b"PING") + dg(1, b"PING"))
+        dg(1, WELCOME) + dg(4, WELCOME) + dg(0, HELLO) + dg(0, b"PING") + dg(1, b"PING") +
+        dg(1, b"ping") + dg(4, b"ping") + dg(5, b"ping"))
     seeds["two_interfaces_lock"] = bytes([TWO_INTERFACES | MASTER]) + (
         dg(1, HELLO) + lan([frame(1), frame(2), frame(3)]) + capture(1) + lan([frame(4)]) +
         capture() + dg(1, frame(30)))
