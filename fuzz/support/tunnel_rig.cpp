@@ -575,6 +575,10 @@ void TunnelRig::consoleBurst(Run &run, size_t source, size_t count, uint8_t seed
          ++i)
         injected += std::max(tunnel.receive(0), 0);
     FUZZ_CHECK(injected <= static_cast<int>(count));
+    // The frames injected here pass the arrival watcher's device on their
+    // way out; clear them, or they hold up its next reads.
+    if (withLan_)
+        arrival_->drain();
 }
 
 void TunnelRig::run(const uint8_t *data, size_t size)
