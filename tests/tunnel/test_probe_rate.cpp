@@ -66,8 +66,9 @@ TEST_F(ProbeRateTest, OtherAddressesKeepTheirAnswersWhileOneIsExhausted) {
         // Addresses that share a slot with an exhausted one share its limit.
         const bool sharesSlot = HostKeyHash{}(HostKey::of(source(n))) % kProbeSlots ==
                                 HostKeyHash{}(HostKey::of(source(1))) % kProbeSlots;
-        if (!sharesSlot)
+        if (!sharesSlot) {
             EXPECT_TRUE(answered(source(n))) << n;
+        }
     }
     // Thousands of other addresses did not give the exhausted one a new share.
     EXPECT_FALSE(answered(source(1)));
