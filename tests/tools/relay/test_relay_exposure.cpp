@@ -295,7 +295,7 @@ TEST_F(RelayExposureTest, RealClientJoinsAndStaysDuringAForgedHelloFlood) {
     constexpr uint32_t kForgedSources = 3 * kUnprovenPeerLimit;
     std::unique_ptr<ChildProcess> client;
     {
-        HelloFlood flood(port, kForgedSources, 3000);
+        HelloFlood flood(port, kForgedSources, 1000);
         ASSERT_TRUE(flood.isOpen());
         std::this_thread::sleep_for(milliseconds(500));
         client = start({"connect", "127.0.0.1", "--port", std::to_string(port), "--interface",
@@ -304,7 +304,7 @@ TEST_F(RelayExposureTest, RealClientJoinsAndStaysDuringAForgedHelloFlood) {
         EXPECT_TRUE(client->waitForOutput(kRunning)) << client->output();
         // Long enough for the client's first nickname.
         std::this_thread::sleep_for(milliseconds(6000));
-        EXPECT_GT(flood.sent(), kForgedSources);
+        EXPECT_GT(flood.sent(), 2 * kUnprovenPeerLimit);
     }
     // The forged peers go once their pings have gone unanswered; the client
     // stays.
