@@ -155,11 +155,20 @@ DatagramOutcome Tunnel::hostInitiation(const uint8_t *data, size_t size,
     // restarted: its new session replaces the old one.
     int index = findPeer(source);
     if (index < 0) {
-        peers_.emplace_back(source, clock_);
+        if (maxClients_ != 0 && peers_.size() - unproven_.size() >= maxClients_) {
+            ++drops_.clientLimit;
+            return DatagramOutcome::Dropped;
+        }
+        if (maxClients_ != 0 && peers_.size() >= maxClients_)
+            evictUnproven(1);
+        appendPeer(source);
         index = static_cast<int>(peers_.size() - 1);
     }
     Peer &peer = peers_[static_cast<size_t>(index)];
     peer.address_ = source;
+    // Its proof answered a challenge sent to this address: no forged source
+    // gets this far, so it needs no place among the unproven.
+    peer.proven_ = true;
     peer.channel_ = std::make_shared<secure::SecureChannel>(result->keys);
 
     SecureState::Answered answered;
