@@ -131,6 +131,7 @@ MainWindow::MainWindow(QWidget *parent, Platform platform)
     auto *kick = new QShortcut(QKeySequence(QKeySequence::Delete), this);
     connect(kick, &QShortcut::activated, this, &MainWindow::on_actionKick_triggered);
     showRunInfo(QString());
+    setUpPingGraph();
     fitForm();
     restoreWindowPlace();
 }
@@ -437,6 +438,7 @@ void MainWindow::refreshLists() {
     // The selection follows the row number, not the peer.
     if (selectedRow >= 0 && selectedRow < ui->remoteXboxTable->count())
         ui->remoteXboxTable->item(selectedRow)->setSelected(true);
+    showPingGraph();
 }
 
 void MainWindow::setStatus(const QString &text) {
@@ -521,6 +523,7 @@ void MainWindow::showLists(const brindle::Tunnel &tunnel) {
 void MainWindow::clearLists() {
     ui->localXboxTable->clear();
     ui->remoteXboxTable->clear();
+    showPingGraph();
 }
 
 std::optional<brindle::RunView::PasswordAnswer> MainWindow::askPassword() {

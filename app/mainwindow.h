@@ -15,6 +15,7 @@
 #include "tunnel/clock.h"
 
 class QLabel;
+class PingGraph;
 
 namespace Ui {
 class MainWindow;
@@ -115,6 +116,9 @@ private:
     void showHostingInfo(const brindle::Tunnel &tunnel);
     // Connecting: the seconds left of the wait for the host.
     void showConnectWait();
+    // The graph under the remote list, for the peer of the selected row.
+    void setUpPingGraph();
+    void showPingGraph();
     // A status-bar text, also as the label's tool tip.
     static void setLabelText(QLabel *label, const QString &text);
 
@@ -137,4 +141,5 @@ private:
     QLabel *localPacketsLabel = nullptr;
     QLabel *spareLabel = nullptr;
     QLabel *ipLabel = nullptr;
+    PingGraph *pingGraph_ = nullptr;
 };
