@@ -1,5 +1,9 @@
 #include "tunnel/bnat_request.h"
 
+#include <cstring>
+
+#include <netinet/in.h>
+
 #include "tunnel/control_codes.h"
 
 namespace brindle {
@@ -9,6 +13,21 @@ namespace {
 bool isBlank(uint8_t byte) {
     return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\v' || byte == '\f'
         || byte == '\r';
+}
+
+// An opening sent to a wildcard address lands on this machine, and one sent
+// to a group or broadcast address reaches every host on a segment: neither is
+// a client waiting behind its NAT.
+bool isUnicast(const SocketAddress &target) {
+    if (target.family() == AF_INET) {
+        sockaddr_in v4;
+        std::memcpy(&v4, target.data(), sizeof v4);
+        const uint32_t host = ntohl(v4.sin_addr.s_addr);
+        return host != INADDR_ANY && host != INADDR_BROADCAST && !IN_MULTICAST(host);
+    }
+    sockaddr_in6 v6;
+    std::memcpy(&v6, target.data(), sizeof v6);
+    return !IN6_IS_ADDR_UNSPECIFIED(&v6.sin6_addr) && !IN6_IS_ADDR_MULTICAST(&v6.sin6_addr);
 }
 
 }  // namespace
@@ -51,7 +70,7 @@ std::optional<BnatRequest> parseBnat(const uint8_t *data, size_t size) {
 
 std::optional<SocketAddress> bnatTarget(const BnatRequest &request, int socketFamily) {
     const SocketAddress target = SocketAddress::fromNumeric(request.host.c_str(), request.port);
-    if (!target.isSet())
+    if (!target.isSet() || !isUnicast(target))
         return std::nullopt;
     if (socketFamily == AF_INET6)
         return target.mappedToIpv6();

@@ -61,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ParseBnatInput, NullDataIsRejected) { EXPECT_FALSE(parseBnat(nullptr, 10).has_value()); }
 
-// Where the opening goes: numeric addresses only, never a name to look up.
+// Where the opening goes: numeric unicast addresses only, never a name to
+// look up.
 struct TargetCase {
     const char *name;
     std::string host;
@@ -92,7 +93,12 @@ INSTANTIATE_TEST_SUITE_P(
         TargetCase{"NameThatLooksNumeric", "203.0.113.7.example", AF_INET6, nullptr},
         TargetCase{"ShortIpv4Form", "127.1", AF_INET6, nullptr},
         TargetCase{"Empty", "", AF_INET6, nullptr},
-        TargetCase{"TrailingBlank", "203.0.113.7 ", AF_INET6, nullptr}),
+        TargetCase{"TrailingBlank", "203.0.113.7 ", AF_INET6, nullptr},
+        TargetCase{"UnspecifiedIpv4", "0.0.0.0", AF_INET6, nullptr},
+        TargetCase{"UnspecifiedIpv6", "::0", AF_INET6, nullptr},
+        TargetCase{"BroadcastIpv4", "255.255.255.255", AF_INET, nullptr},
+        TargetCase{"MulticastIpv4", "224.0.0.1", AF_INET6, nullptr},
+        TargetCase{"MulticastIpv6", "ff02::1", AF_INET6, nullptr}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

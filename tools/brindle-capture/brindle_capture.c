@@ -56,6 +56,8 @@ enum {
 static const int kBufferBytes = 16 << 20;
 /* Frames queued towards each reader; the ring holds the rest. */
 static const int kReaderBufferBytes = 4 << 20;
+/* More small frames than a reader's socket buffer holds. */
+static const int kDrainLimit = 65536;
 
 /* System-link IPv4 frames, in the kernel. The kernel may show the filter a
  * VLAN-tagged frame with its tag taken out; the exact test runs again on the
@@ -364,15 +366,18 @@ static void giveReader(const char *name) {
     device->readers[device->readerCount++] = pair[0];
 }
 
+static void leave(void);
+static void injectQueued(struct device *device);
+
 static void handleCommand(void) {
     char text[kMaxMessage];
     ssize_t got = recv(kControlFd, text, sizeof text - 1, MSG_DONTWAIT | MSG_TRUNC);
     if (got == 0)
-        exit(0); /* the parent is gone */
+        leave(); /* the parent is done */
     if (got < 0) {
         if (errno == EAGAIN || errno == EINTR)
             return;
-        exit(0);
+        leave();
     }
     if ((size_t)got >= sizeof text) {
         sendText("error\t?\tcommand too long");
@@ -387,8 +392,10 @@ static void handleCommand(void) {
     } else if (strncmp(text, "close\t", 6) == 0) {
         struct device *device = findOpenDevice(text + 6);
         char reply[kMaxMessage];
-        if (device != NULL)
+        if (device != NULL) {
+            injectQueued(device);
             closeDevice(device);
+        }
         snprintf(reply, sizeof reply, "closed\t%.15s", text + 6);
         sendText(reply);
     } else {
@@ -444,32 +451,57 @@ static void readDevice(struct device *device) {
     }
 }
 
-static void injectFrom(struct device *device, int slot) {
+/* Takes one message from a reader and injects it when the rules allow. 1 when
+ * a message was taken (injected or refused), 0 when none was waiting or the
+ * reader is gone. */
+static int injectFrom(struct device *device, int slot) {
     ssize_t got =
         recv(device->readers[slot], injectBuffer, sizeof injectBuffer, MSG_DONTWAIT | MSG_TRUNC);
     size_t length;
     int other;
     if (got == 0) {
         removeReader(device, slot);
-        return;
+        return 0;
     }
     if (got < 0) {
         if (errno != EAGAIN && errno != EINTR)
             removeReader(device, slot);
-        return;
+        return 0;
     }
     length = (size_t)got;
     if (length > sizeof injectBuffer ||
         !brindle_capture_may_inject(injectBuffer, length, device->mtu))
-        return;
+        return 1;
     if (pcap_sendpacket(device->pcap, injectBuffer, (int)length) != 0)
-        return;
+        return 1;
     /* Every other reader would have seen this frame on a handle of its own;
      * the handle that sent it never does. */
     for (other = device->readerCount - 1; other >= 0; --other) {
         if (other != slot)
             (void)send(device->readers[other], injectBuffer, length, MSG_DONTWAIT | MSG_NOSIGNAL);
     }
+    return 1;
+}
+
+/* A parent that sends a burst and finishes closes its sockets while frames
+ * still wait in them; those were accepted by its send calls and go out before
+ * the device is closed or the helper leaves. Bounded per reader, like the
+ * socket buffer itself. */
+static void injectQueued(struct device *device) {
+    int slot;
+    for (slot = device->readerCount - 1; slot >= 0; --slot) {
+        int taken = 0;
+        while (device->pcap != NULL && slot < device->readerCount && taken < kDrainLimit &&
+               injectFrom(device, slot))
+            ++taken;
+    }
+}
+
+static void leave(void) {
+    int d;
+    for (d = 0; d < deviceCount; ++d)
+        injectQueued(&devices[d]);
+    exit(0);
 }
 
 static void serve(void) {
