@@ -47,6 +47,10 @@ std::unique_ptr<CaptureBackend> openCaptureBackend(const char *deviceName,
     return schemeOf(deviceName).open(deviceName, context, errorText);
 }
 
+bool capturesThroughHelper(const char *deviceName) {
+    return schemeOf(deviceName).throughHelper;
+}
+
 CaptureContext prepareCapture(const std::vector<std::string> &deviceNames,
                               std::shared_ptr<CaptureHelperSession> startedHelper) {
     std::vector<std::string> helperDevices;

@@ -65,6 +65,9 @@ public:
 std::unique_ptr<CaptureBackend> openCaptureBackend(const char *deviceName,
                                                    const CaptureContext &context, char *errorText);
 
+// True when the name selects a device that the capture helper opens.
+bool capturesThroughHelper(const char *deviceName);
+
 // Readies capture for a run that will open these devices: the devices that go
 // through the capture helper get one helper for the whole run, started here
 // with all of them, unless startedHelper (a helper started earlier, while this

@@ -173,6 +173,21 @@ TEST_F(CaptureHelper, InjectsSystemLinkIpv4UpToTheMtu) {
     EXPECT_EQ(console_->receive(kWaitLimit), largest);
 }
 
+// A parent that injects a burst and ends at once (a console simulator, a run
+// stopping) has had every one of those sends accepted.
+TEST_F(CaptureHelper, BurstInjectedJustBeforeTheEndStillReachesTheWire) {
+    constexpr size_t kBurst = 200;
+    {
+        CaptureInterface capture = openCapture();
+        const std::vector<uint8_t> frame = makeFrame(spec(0x0800, 1, 0xFFFFFFFF, 200));
+        for (size_t i = 0; i < kBurst; ++i) {
+            ASSERT_EQ(capture.inject(frame.data(), frame.size()), 0) << i;
+        }
+    }
+    helper_.reset();
+    EXPECT_EQ(console_->receiveUntilQuiet(kSettle, 2 * kBurst).size(), kBurst);
+}
+
 TEST_F(CaptureHelper, OpensOnlyEthernetDevicesAndSaysWhy) {
     const std::string device = pair_->hostDevice();
     std::shared_ptr<CaptureHelperSession> helper =

@@ -47,6 +47,12 @@ bool openDevice(CaptureInterface &capture, const std::string &nameSpace, std::st
     return true;
 }
 
+// The simulator stands in for a console and captures by itself: it is run as
+// root or given the capture capabilities, never through Brindle's helper.
+std::string inProcessName(const std::string &deviceName) {
+    return capturesThroughHelper(deviceName.c_str()) ? kInProcessPrefix + deviceName : deviceName;
+}
+
 }  // namespace
 
 int64_t wallClockNs() { return clockNs(CLOCK_REALTIME); }
@@ -71,7 +77,7 @@ bool enterNetworkNamespace(const std::string &nameOrPath, std::string &error) {
 
 SendReport sendFrames(const LinksimOptions &options, uint32_t runId, SendProgress &progress) {
     SendReport report;
-    CaptureInterface capture(options.sendInterface.c_str());
+    CaptureInterface capture(inProcessName(options.sendInterface).c_str());
     if (!openDevice(capture, options.sendNamespace, report.error)) {
         progress.doneAtNs = monotonicNs();
         progress.done = true;
@@ -116,7 +122,7 @@ SendReport sendFrames(const LinksimOptions &options, uint32_t runId, SendProgres
 ReceiveReport receiveFrames(const LinksimOptions &options, const SendProgress *progress,
                             const std::function<void(bool opened)> &ready) {
     ReceiveReport report;
-    CaptureInterface capture(options.receiveInterface.c_str());
+    CaptureInterface capture(inProcessName(options.receiveInterface).c_str());
     const bool opened = openDevice(capture, options.receiveNamespace, report.error);
     ready(opened);
     if (!opened) {

@@ -176,16 +176,18 @@ TEST_F(RelayExposureTest, ConsoleListFloodIsCutAtTheBoundAndCounted) {
     ASSERT_TRUE(fence(client, port));
 
     const std::string row = "127.0.0.2:" + std::to_string(client.port()) + " (";
-    const std::string bound = " (" + std::to_string(kConsoleLimit) + ")\n";
+    // The peer's row: its console count, then its link figures.
+    const std::string bound = " (" + std::to_string(kConsoleLimit) + ")  ";
     const std::string dropped = "console bound " + std::to_string(kSources - kConsoleLimit) + ",";
     const size_t offset = host->output().size();
     EXPECT_TRUE(waitForBlock(
         *host, offset,
         [&](const std::string &block) {
             const size_t at = block.find(row);
-            return at != std::string::npos &&
-                   block.compare(block.find('\n', at) - bound.size() + 1, bound.size(), bound) ==
-                       0 &&
+            if (at == std::string::npos)
+                return false;
+            const std::string line = block.substr(at, block.find('\n', at) - at);
+            return line.find(bound) != std::string::npos &&
                    block.find(dropped) != std::string::npos;
         },
         kRowsWait))
