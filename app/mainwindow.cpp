@@ -22,6 +22,7 @@
 #include <QStyle>
 #include <QUrl>
 
+#include "app/console_watch.h"
 #include "app/core/field_check.h"
 #include "app/core/list_rows.h"
 #include "app/core/status_texts.h"
@@ -132,6 +133,7 @@ MainWindow::MainWindow(QWidget *parent, Platform platform)
     connect(kick, &QShortcut::activated, this, &MainWindow::on_actionKick_triggered);
     showRunInfo(QString());
     setUpPingGraph();
+    setUpConsoleWatch();
     fitForm();
     restoreWindowPlace();
 }
@@ -315,6 +317,8 @@ void MainWindow::runFromButton(bool connectMode) {
         ui->bridgePackets->setEnabled(false);
     }
     setRunControlsEnabled(false);
+    // The run captures for itself.
+    consoleWatch_->stop();
     kickNote_.clear();
     showRunInfo(QString());
     runTunnel(connectMode);
@@ -325,6 +329,8 @@ void MainWindow::runFromButton(bool connectMode) {
         showRunInfo(QString());
     // Automatic detection may have found its device in this run.
     markInterfaces();
+    if (isVisible())
+        consoleWatch_->start();
     pressed->setText(connectMode ? tr("Connect") : tr("Host"));
     other->setEnabled(true);
     if (connectMode)

@@ -15,6 +15,7 @@
 #include "tunnel/clock.h"
 
 class QLabel;
+class ConsoleWatch;
 class PingGraph;
 
 namespace Ui {
@@ -116,6 +117,10 @@ private:
     void showHostingInfo(const brindle::Tunnel &tunnel);
     // Connecting: the seconds left of the wait for the host.
     void showConnectWait();
+    // Marks the devices on which consoles talk, watching between runs.
+    void setUpConsoleWatch();
+    // Adds devices that appeared since the box was filled.
+    void addPluggedInterfaces(const std::vector<brindle::CaptureDevice> &devices);
     // The graph under the remote list, for the peer of the selected row.
     void setUpPingGraph();
     void showPingGraph();
@@ -142,4 +147,5 @@ private:
     QLabel *spareLabel = nullptr;
     QLabel *ipLabel = nullptr;
     PingGraph *pingGraph_ = nullptr;
+    ConsoleWatch *consoleWatch_ = nullptr;
 };
