@@ -9,6 +9,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QFile>
 #include <QColor>
 #include <QComboBox>
 #include <QLabel>
@@ -19,6 +20,8 @@
 #include <QtTest>
 
 #include "app/mainwindow.h"
+#include "app/settings.h"
+#include "dialogs/passwordprompt.h"
 #include "dialogs/serverlist.h"
 #include "gui_script.h"
 #include "modal_watcher.h"
@@ -27,6 +30,7 @@
 #include "support/test_frames.h"
 #include "support/udp_test_socket.h"
 #include "tunnel/control_codes.h"
+#include "tunnel/password_key.h"
 #include "tunnel/tunnel.h"
 
 using namespace std::chrono_literals;
@@ -74,6 +78,7 @@ private slots:
     void triggerWordSwapsNamesOnce();
     void returnInTheAddressFieldConnects();
     void channelPickedFromTheListConnects();
+    void securedHostIsAskedForOnceAndRemembersOnlyAKey();
 
 private:
     template <typename T> T *find(const char *name) const {
@@ -444,6 +449,64 @@ void MainWindowRunTest::channelPickedFromTheListConnects() {
     QCOMPARE(find<QLineEdit>("ipAddress")->text(), QString("#biglan"));
     QCOMPARE(status(), QString("Error: Failed to contact the master server."));
     QCOMPARE(find<QPushButton>("connectButton")->text(), QString("Connect"));
+}
+
+void MainWindowRunTest::securedHostIsAskedForOnceAndRemembersOnlyAKey() {
+    const std::string password = "a long passphrase for the window's secured host";
+    const std::optional<brindle::secure::HostKey> hostKey =
+        brindle::secure::makeHostKey(password, std::nullopt);
+    QVERIFY(hostKey);
+    auto host = std::make_unique<Tunnel>(&clock_);
+    host->secureHosting(*hostKey);
+    QCOMPARE(host->startHosting(brindle::SocketAddress::wildcard(AF_INET6, 0)), TunnelResult::Ok);
+    find<QLineEdit>("ipAddress")->setText("::1");
+    find<QLineEdit>("port")->setText(QString::number(host->localPort()));
+
+    int prompts = 0;
+    bool typedTextHidden = false;
+    support::ModalWatcher watcher([&](QWidget *modal) {
+        auto *prompt = qobject_cast<PasswordPrompt *>(modal);
+        if (prompt == nullptr) {
+            modal->close();
+            return;
+        }
+        ++prompts;
+        auto *field = prompt->findChild<QLineEdit *>("password");
+        typedTextHidden = field->echoMode() == QLineEdit::Password;
+        QTest::keyClicks(field, QString::fromStdString(password));
+        prompt->findChild<QCheckBox *>("rememberPassword")->setChecked(true);
+        prompt->accept();
+    });
+    // Twice: the second join finds the remembered key and asks nothing.
+    for (int join = 0; join < 2; ++join) {
+        seenStatuses_.clear();
+        GuiScript script({[&] {
+                              host->receive(0);
+                              return window_->activeTunnel() && window_->activeTunnel()->isActive();
+                          },
+                          [&] {
+                              find<QPushButton>("connectButton")->click();
+                              return true;
+                          }},
+                         [&] { find<QPushButton>("connectButton")->click(); });
+        watchStatus(script);
+        script.start();
+        find<QPushButton>("connectButton")->click();
+        QVERIFY2(script.finished(), qPrintable(seenStatuses_.join(" | ")));
+        QCOMPARE(status(), QString("Disconnected."));
+    }
+    QCOMPARE(prompts, 1);
+    QVERIFY(typedTextHidden);
+
+    QFile keys(QString::fromLatin1(settings::kRememberedKeysFile));
+    QVERIFY(keys.open(QIODevice::ReadOnly));
+    QCOMPARE(keys.permissions() & (QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                   QFileDevice::ReadOther | QFileDevice::WriteOther),
+             QFileDevice::Permissions());
+    const QByteArray stored = keys.readAll();
+    QVERIFY(!stored.isEmpty());
+    QVERIFY(!stored.contains(QByteArray::fromStdString(password)));
+    QVERIFY(!workDir_->readFile("settings.ini").contains(QByteArray::fromStdString(password)));
 }
 
 QTEST_MAIN(MainWindowRunTest)
