@@ -203,9 +203,11 @@ TEST(DoctorTest, ClosesEverythingItOpened) {
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(formatCheckLine(lines.back()).rfind("ok\tUDP port", 0), 0u)
             << formatReport(lines);
+        // The server's thread closes its side of the last connection on its
+        // own time; counted once it has.
+        EXPECT_TRUE(server.waitDone());
         EXPECT_EQ(openDescriptors(), before);
     }
-    EXPECT_TRUE(server.waitDone());
 }
 
 }  // namespace

@@ -125,11 +125,13 @@ void ScriptedServer::run()
         if (connection < 0)
             continue;
         const size_t index = static_cast<size_t>(accepted_.fetch_add(1));
-        if (index < script_.size()) {
+        if (index < script_.size())
             serve(connection, script_[index]);
-            ++finished_;
-        }
+        // Closed before it counts as finished, so that a waiter sees every
+        // descriptor of the exchange gone.
         ::close(connection);
+        if (index < script_.size())
+            ++finished_;
     }
 }
 
