@@ -33,15 +33,20 @@ void PingGraph::setSeries(const QString &peerName, const brindle::PingSeries &se
 QString PingGraph::caption() const {
     QString text = tr("Ping of %1, last 60 s").arg(peerName_);
     if (series_.overConsoleLimit)
-        text += tr(": above %1 ms, some consoles refuse a system-link game")
-                    .arg(brindle::kConsoleLimitMs);
+        text += QLatin1Char('\n') + warning();
     return text;
 }
 
+QString PingGraph::warning() const {
+    return tr("Above %1 ms: some consoles refuse a system-link game").arg(brindle::kConsoleLimitMs);
+}
+
 QSize PingGraph::sizeHint() const {
+    // Room for the warning whether shown or not, so the list above does not
+    // jump when a peer crosses the limit.
     const QFontMetrics metrics(font());
-    return QSize(metrics.horizontalAdvance(caption()) + 2 * kMargin,
-                 (kPlotLines + 1) * metrics.height() + 3 * kMargin);
+    return QSize(metrics.horizontalAdvance(warning()) + 2 * kMargin,
+                 (kPlotLines + 2) * metrics.height() + 3 * kMargin);
 }
 
 QSize PingGraph::minimumSizeHint() const {
@@ -54,10 +59,15 @@ void PingGraph::paintEvent(QPaintEvent *) {
     const QFontMetrics metrics(font());
     const QPalette colours = palette();
 
-    const QRect captionRect(kMargin, kMargin, width() - 2 * kMargin, metrics.height());
-    painter.setPen(series_.overConsoleLimit ? QColor(200, 0, 0) : colours.color(QPalette::Text));
-    painter.drawText(captionRect, Qt::AlignLeft | Qt::AlignVCenter,
-                     metrics.elidedText(caption(), Qt::ElideRight, captionRect.width()));
+    const QRect captionRect(kMargin, kMargin, width() - 2 * kMargin, 2 * metrics.height());
+    painter.setPen(colours.color(QPalette::Text));
+    painter.drawText(captionRect.left(), captionRect.top() + metrics.ascent(),
+                     tr("Ping of %1, last 60 s").arg(peerName_));
+    if (series_.overConsoleLimit) {
+        painter.setPen(QColor(200, 0, 0));
+        painter.drawText(captionRect.left(),
+                         captionRect.top() + metrics.height() + metrics.ascent(), warning());
+    }
 
     const QRect plot(kMargin, captionRect.bottom() + kMargin, width() - 2 * kMargin,
                      height() - captionRect.bottom() - 2 * kMargin);
@@ -81,6 +91,8 @@ void PingGraph::paintEvent(QPaintEvent *) {
     painter.setPen(limitPen);
     const double limitY = yOf(brindle::kConsoleLimitMs);
     painter.drawLine(QPointF(plot.left() + 1, limitY), QPointF(plot.right() - 1, limitY));
+    painter.drawText(QPointF(plot.left() + kMargin, limitY - metrics.descent() - 1),
+                     tr("%1 ms").arg(brindle::kConsoleLimitMs));
 
     // Answered pings as one line, broken where a ping was lost.
     QPainterPath line;

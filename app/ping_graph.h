@@ -16,8 +16,9 @@ public:
 
     void setSeries(const QString &peerName, const brindle::PingSeries &series);
     const brindle::PingSeries &series() const { return series_; }
-    // The line above the graph: whose ping it is, and the warning if any.
+    // The lines above the graph: whose ping it is, and the warning if any.
     QString caption() const;
+    QString warning() const;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;

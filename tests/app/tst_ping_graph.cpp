@@ -197,7 +197,7 @@ void PingGraphTest::selectedPeerShowsItsLastMinuteWithLostPingsAndTheFlag() {
     QVERIFY(selected.points == expected);
     QCOMPARE(selected.peakMs, 45);
     QVERIFY(selected.overConsoleLimit);
-    QVERIFY(caption.contains("above 30 ms"));
+    QVERIFY(caption.contains("Above 30 ms"));
     // The graph follows the peer each second: the waiting ping has gone
     // unanswered and is lost now.
     const std::vector<PingPoint> later{answered(4, 20), lost(3), answered(2, 45), lost(1),
