@@ -49,9 +49,8 @@ QSize PingGraph::sizeHint() const {
                  (kPlotLines + 2) * metrics.height() + 3 * kMargin);
 }
 
-QSize PingGraph::minimumSizeHint() const {
-    return QSize(0, sizeHint().height());
-}
+// The warning is never cut: the window grows for it instead.
+QSize PingGraph::minimumSizeHint() const { return sizeHint(); }
 
 void PingGraph::paintEvent(QPaintEvent *) {
     QPainter painter(this);

@@ -136,6 +136,7 @@ void PingGraphTest::selectedPeerShowsItsLastMinuteWithLostPingsAndTheFlag() {
     brindle::PingSeries selected;
     bool shownOnSelection = false;
     QString caption;
+    bool warningFits = false;
     brindle::PingSeries aSecondLater;
     bool hiddenAfterDeselection = false;
 
@@ -169,6 +170,7 @@ void PingGraphTest::selectedPeerShowsItsLastMinuteWithLostPingsAndTheFlag() {
         shownOnSelection = graph->isVisible();
         selected = graph->series();
         caption = graph->caption();
+        warningFits = graph->width() >= graph->fontMetrics().horizontalAdvance(graph->warning());
         return true;
     });
     steps.push_back([&] {
@@ -198,6 +200,8 @@ void PingGraphTest::selectedPeerShowsItsLastMinuteWithLostPingsAndTheFlag() {
     QCOMPARE(selected.peakMs, 45);
     QVERIFY(selected.overConsoleLimit);
     QVERIFY(caption.contains("Above 30 ms"));
+    // The window makes room for the whole warning, at any font size.
+    QVERIFY(warningFits);
     // The graph follows the peer each second: the waiting ping has gone
     // unanswered and is lost now.
     const std::vector<PingPoint> later{answered(4, 20), lost(3), answered(2, 45), lost(1),
