@@ -113,6 +113,11 @@ def console_burst(source, extra, seed):
     return bytes([15 << 4 | 13, source, extra, seed])
 
 
+def lan_console_burst(extra, seed):
+    """Frames from 64 + extra distinct consoles on the LAN, then a capture."""
+    return bytes([15 << 4 | 13, 0x80, extra, seed])
+
+
 def tunnel_seeds():
     seeds = {}
     seeds["host_session"] = bytes([MASTER]) + (
@@ -150,6 +155,9 @@ def tunnel_seeds():
         dg(1, HELLO) + dg(1, b"ackn") + console_burst(1, 40, 7) + dg(1, frame(2)) +
         lan([frame(1), frame(2)]) + capture() + console_burst(1, 0, 8) + dg(2, HELLO) +
         console_burst(2, 200, 9))
+    seeds["host_lan_console_burst"] = bytes([MASTER]) + (
+        dg(1, HELLO) + dg(1, b"ackn") + lan_console_burst(16, 3) + dg(2, HELLO) +
+        lan([frame(1)]) + capture() + lan_console_burst(0, 4))
     seeds["host_bnat_forms"] = bytes([MASTER]) + (
         dg(3, b"bnat127.0.0.5 5000") + dg(3, b"bnatlocalhost 5000") + dg(4, b"bnat127.0.0.5 6000") +
         dg(1, b"bnat127.0.0.5 7000") + dg(3, b"bnat::1 5001") + dg(3, b"bnat127.1 5002"))

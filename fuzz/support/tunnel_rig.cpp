@@ -581,6 +581,29 @@ void TunnelRig::consoleBurst(Run &run, size_t source, size_t count, uint8_t seed
         arrival_->drain();
 }
 
+void TunnelRig::lanConsoleBurst(Run &run, size_t count, uint8_t seed)
+{
+    if (!withLan_)
+        return;
+    std::vector<Bytes> frames;
+    for (size_t n = 0; n < count; ++n) {
+        Bytes frame(60, 0x5A);
+        std::fill(frame.begin(), frame.begin() + 6, 0xFF);
+        const uint8_t mac[6] = {0x02, seed, 0x1A, 0x0C, static_cast<uint8_t>(n >> 8),
+                                static_cast<uint8_t>(n)};
+        std::copy(mac, mac + 6, frame.begin() + 6);
+        frame[12] = 0x08;
+        frame[13] = 0x00;
+        frame[26] = frame[27] = frame[28] = 0;
+        frame[29] = 1;
+        frames.push_back(std::move(frame));
+    }
+    injectLan(run, frames);
+    // Read at once: the list takes the first of them up to its bound, and
+    // the rest are neither learned nor forwarded.
+    capture(run, 0);
+}
+
 void TunnelRig::run(const uint8_t *data, size_t size)
 {
     drainAll();
@@ -693,10 +716,15 @@ void TunnelRig::run(const uint8_t *data, size_t size)
             case 13:
                 if (arg == 15) {
                     // Index 15 is never a peer here: the operation is free
-                    // for a burst of new consoles.
-                    const size_t source = input.byte() % kSourceCount;
+                    // for a burst of new consoles, from a peer or, with the
+                    // source byte's top bit, on the LAN.
+                    const uint8_t where = input.byte();
                     const size_t count = kConsoleLimit + input.byte();
-                    consoleBurst(run, source, count, input.byte());
+                    const uint8_t seed = input.byte();
+                    if (where & 0x80)
+                        lanConsoleBurst(run, count, seed);
+                    else
+                        consoleBurst(run, where % kSourceCount, count, seed);
                 } else {
                     tunnel.removePeer(arg);
                 }

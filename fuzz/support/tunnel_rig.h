@@ -87,6 +87,9 @@ private:
     void capture(Run &run, int maxFrames);
     // Frames from count distinct source addresses, sent by one source.
     void consoleBurst(Run &run, size_t source, size_t count, uint8_t seed);
+    // count distinct console addresses writing one frame each on the LAN,
+    // then one capture of them all.
+    void lanConsoleBurst(Run &run, size_t count, uint8_t seed);
 
     bool withLan_;
     std::vector<std::unique_ptr<UdpEndpoint>> sources_;
