@@ -23,7 +23,7 @@
 
 set -euo pipefail
 
-BUILD=${1:-build}
+BUILD=$(cd "${1:-build}" && pwd)
 RELAY=${BRINDLE_RELAY:-$BUILD/tools/brindle-relay/brindle-relay}
 LINKSIM=${BRINDLE_LINKSIM:-$BUILD/tools/brindle-linksim/brindle-linksim}
 RUN_SECONDS=${RUN_SECONDS:-3}
@@ -39,36 +39,7 @@ done
 [[ $(id -u) -eq 0 ]] || { echo "relay_e2e.sh: needs root" >&2; exit 2; }
 
 PREFIX="brb$$"
-WORK=$(mktemp -d)
-NAMESPACES=()
-PIDS=()
-
-cleanup() {
-    for pid in "${PIDS[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-    for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-    for ns in "${NAMESPACES[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
-    rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-add_ns() {
-    ip netns add "$1"
-    NAMESPACES+=("$1")
-    ip netns exec "$1" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
-    ip -n "$1" link set lo up
-}
-
-# veth NS1 DEV1 NS2 DEV2: a pair between two namespaces, both ends up, with
-# the offloads off so that frames on the wire are the bytes written.
-veth() {
-    ip -n "$1" link add "$2" type veth peer name "$4" netns "$3"
-    for end in "$1 $2" "$3 $4"; do
-        set -- $end
-        ip netns exec "$1" ethtool -K "$2" rx off tx off tso off gso off gro off >/dev/null 2>&1 || true
-        ip -n "$1" link set "$2" up
-    done
-}
+source "$(dirname "$0")/netns.sh"
 
 # CPU seconds (user + system) a process has used so far.
 cpu_seconds() {

@@ -118,6 +118,22 @@ std::optional<std::pair<std::array<uint8_t, 16>, uint16_t>> bnatOpening(const By
     return std::make_pair(address, static_cast<uint16_t>(port));
 }
 
+// A broadcast system-link frame from console n of a burst; side keeps the
+// LAN's bursts apart from the peers'.
+Bytes newConsoleFrame(uint8_t side, uint8_t seed, size_t n)
+{
+    Bytes frame(60, side);
+    std::fill(frame.begin(), frame.begin() + 6, 0xFF);
+    const uint8_t mac[6] = {0x02, seed, side, 0x05, static_cast<uint8_t>(n >> 8),
+                            static_cast<uint8_t>(n)};
+    std::copy(mac, mac + 6, frame.begin() + 6);
+    frame[12] = 0x08;
+    frame[13] = 0x00;
+    frame[26] = frame[27] = frame[28] = 0;
+    frame[29] = 1;
+    return frame;
+}
+
 // The address bytes as the tunnel's IPv6 socket sees them (IPv4 mapped).
 Ipv6Bytes ipv6Of(const sockaddr *address)
 {
@@ -553,15 +569,7 @@ void TunnelRig::consoleBurst(Run &run, size_t source, size_t count, uint8_t seed
     const socklen_t toLength = tunnelAddress(*sources_[source], tunnel.localPort(), to);
     int injected = 0;
     for (size_t n = 0; n < count; ++n) {
-        Bytes frame(60, 0xA5);
-        std::fill(frame.begin(), frame.begin() + 6, 0xFF);
-        const uint8_t mac[6] = {0x02, seed, 0xC0, 0x05, static_cast<uint8_t>(n >> 8),
-                                static_cast<uint8_t>(n)};
-        std::copy(mac, mac + 6, frame.begin() + 6);
-        frame[12] = 0x08;
-        frame[13] = 0x00;
-        frame[26] = frame[27] = frame[28] = 0;
-        frame[29] = 1;
+        const Bytes frame = newConsoleFrame(0xC0, seed, n);
         ++sentByPeers_[frame];
         noteSending(source, frame);
         sources_[source]->sendTo(frame.data(), frame.size(), reinterpret_cast<sockaddr *>(&to),
@@ -586,18 +594,8 @@ void TunnelRig::lanConsoleBurst(Run &run, size_t count, uint8_t seed)
     if (!withLan_)
         return;
     std::vector<Bytes> frames;
-    for (size_t n = 0; n < count; ++n) {
-        Bytes frame(60, 0x5A);
-        std::fill(frame.begin(), frame.begin() + 6, 0xFF);
-        const uint8_t mac[6] = {0x02, seed, 0x1A, 0x0C, static_cast<uint8_t>(n >> 8),
-                                static_cast<uint8_t>(n)};
-        std::copy(mac, mac + 6, frame.begin() + 6);
-        frame[12] = 0x08;
-        frame[13] = 0x00;
-        frame[26] = frame[27] = frame[28] = 0;
-        frame[29] = 1;
-        frames.push_back(std::move(frame));
-    }
+    for (size_t n = 0; n < count; ++n)
+        frames.push_back(newConsoleFrame(0x1A, seed, n));
     injectLan(run, frames);
     // Read at once: the list takes the first of them up to its bound, and
     // the rest are neither learned nor forwarded.

@@ -11,23 +11,9 @@ set -euo pipefail
 
 linksim=$1
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
+source "$(dirname "$0")/privilege_test_lib.sh"
 
-missing_privilege() {
-    if [[ ${CI:-} == true ]]; then
-        fail "$* (CI must run this test as root)"
-    fi
-    echo "SKIP: $*" >&2
-    exit 77
-}
-
-[[ $(id -u) -eq 0 ]] || missing_privilege "needs root to grant capabilities and create namespaces"
-for tool in ip setcap getcap setpriv findmnt; do
-    command -v "$tool" >/dev/null || missing_privilege "needs $tool (iproute2, libcap2-bin, util-linux)"
-done
+require_root_and_tools
 [[ -x $linksim ]] || fail "no program at $linksim"
 
 namespace=brcap$$
@@ -45,20 +31,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-# File capabilities do nothing on a nosuid mount: take a directory where they
-# count, and that nobody can reach.
-for base in "${TMPDIR:-/tmp}" /tmp /var/tmp; do
-    if [[ -d $base ]] && ! findmnt -n -o OPTIONS -T "$base" | tr , '\n' | grep -qx nosuid; then
-        work=$(mktemp -d "$base/brindle-caps.XXXXXX")
-        break
-    fi
-done
-[[ -n $work ]] || fail "no temporary directory outside a nosuid mount"
-chmod 755 "$work"
+work=$(make_capability_dir brindle-caps) || fail "no temporary directory outside a nosuid mount"
 
-nobody_uid=$(id -u nobody) || fail "no user nobody"
-nobody_gid=$(id -g nobody)
-as_nobody=(setpriv --reuid="$nobody_uid" --regid="$nobody_gid" --clear-groups --inh-caps=-all)
 capabilities=cap_net_raw,cap_net_admin=eip
 
 # Only this run's namespace and devices, both ends inside the namespace.

@@ -35,23 +35,9 @@ while (($# > 0)); do
     shift 2
 done
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
+source "$(dirname "$0")/privilege_test_lib.sh"
 
-missing_privilege() {
-    if [[ ${CI:-} == true ]]; then
-        fail "$* (CI must run this test as root with every tool)"
-    fi
-    echo "SKIP: $*" >&2
-    exit 77
-}
-
-[[ $(id -u) -eq 0 ]] || missing_privilege "needs root to grant capabilities and create namespaces"
-for tool in ip setcap getcap setpriv findmnt timeout; do
-    command -v "$tool" >/dev/null || missing_privilege "needs $tool (iproute2, libcap2-bin, util-linux)"
-done
+require_root_and_tools
 [[ -x $relay && -x $helper && -x $linksim ]] ||
     fail "no relay at $relay, helper at $helper or console simulator at $linksim"
 if [[ -n $window ]]; then
@@ -79,19 +65,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-# File capabilities do nothing on a nosuid mount.
-for base in "${TMPDIR:-/tmp}" /tmp /var/tmp; do
-    if [[ -d $base ]] && ! findmnt -n -o OPTIONS -T "$base" | tr , '\n' | grep -qx nosuid; then
-        work=$(mktemp -d "$base/brindle-least.XXXXXX")
-        break
-    fi
-done
-[[ -n $work ]] || fail "no temporary directory outside a nosuid mount"
-chmod 755 "$work"
+work=$(make_capability_dir brindle-least) || fail "no temporary directory outside a nosuid mount"
 
-nobody_uid=$(id -u nobody) || fail "no user nobody"
-nobody_gid=$(id -g nobody)
-as_nobody=(setpriv --reuid="$nobody_uid" --regid="$nobody_gid" --clear-groups --inh-caps=-all)
 # What the relay's unit does: a user without privilege, the two capabilities
 # as ambient ones, and no way to gain more.
 as_service=(setpriv --reuid="$nobody_uid" --regid="$nobody_gid" --clear-groups

@@ -1,0 +1,35 @@
+# Namespaces, veth pairs and background processes for the benchmark scripts,
+# all removed on every exit path. Sourced after `set -euo pipefail`; the
+# script keeps its own PREFIX for names.
+
+WORK=$(mktemp -d)
+NAMESPACES=()
+PIDS=()
+
+cleanup() {
+    for pid in "${PIDS[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+    for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+    for ns in "${NAMESPACES[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
+    rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# add_ns NAME: a namespace with loopback up and IPv6 off.
+add_ns() {
+    ip netns add "$1"
+    NAMESPACES+=("$1")
+    ip netns exec "$1" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+    ip -n "$1" link set lo up
+}
+
+# veth NS1 DEV1 NS2 DEV2: a pair between two namespaces, both ends up, with
+# the offloads off so that frames on the wire are the bytes written.
+veth() {
+    ip -n "$1" link add "$2" type veth peer name "$4" netns "$3"
+    for end in "$1 $2" "$3 $4"; do
+        set -- $end
+        ip netns exec "$1" ethtool -K "$2" rx off tx off tso off gso off gro off >/dev/null 2>&1 || true
+        ip -n "$1" link set "$2" up
+    done
+}
