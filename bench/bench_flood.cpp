@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/forged_datagram.h"
 #include "support/scratch_directory.h"
 #include "support/udp_test_socket.h"
 #include "tunnel/control_codes.h"
@@ -55,22 +56,7 @@ std::vector<uint8_t> bytes(const brindle::ControlCode &code) {
 }
 
 std::vector<uint8_t> forgedHello(uint32_t source) {
-    const std::vector<uint8_t> payload = bytes(brindle::kHelloCode);
-    std::vector<uint8_t> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
-    auto *ip = reinterpret_cast<iphdr *>(packet.data());
-    ip->version = 4;
-    ip->ihl = 5;
-    ip->ttl = 64;
-    ip->protocol = IPPROTO_UDP;
-    ip->tot_len = htons(static_cast<uint16_t>(packet.size()));
-    ip->saddr = htonl(source);
-    ip->daddr = htonl(INADDR_LOOPBACK);
-    auto *udp = reinterpret_cast<udphdr *>(packet.data() + sizeof(iphdr));
-    udp->source = htons(40000);
-    udp->dest = htons(kPort);
-    udp->len = htons(static_cast<uint16_t>(sizeof(udphdr) + payload.size()));
-    std::copy(payload.begin(), payload.end(), packet.begin() + sizeof(iphdr) + sizeof(udphdr));
-    return packet;
+    return brindle::test::forgedDatagram(source, 40000, kPort, bytes(brindle::kHelloCode));
 }
 
 double cpuSeconds(pid_t pid) {

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child_process.h"
+#include "support/forged_datagram.h"
 #include "support/netns.h"
 #include "support/privilege.h"
 #include "support/scratch_directory.h"
@@ -220,27 +221,6 @@ TEST_F(RelayExposureTest, MaxClientsTurnsAwayHellosBeyondIt) {
     EXPECT_EQ(host->stop(SIGINT), 0);
 }
 
-// IPv4 and UDP headers in front of payload, from a forged source; the kernel
-// fills in the IP checksum, and a UDP checksum of zero means none.
-std::vector<uint8_t> forgedDatagram(uint32_t source, uint16_t sourcePort, uint16_t port,
-                                    const std::vector<uint8_t> &payload) {
-    std::vector<uint8_t> packet(sizeof(iphdr) + sizeof(udphdr) + payload.size());
-    auto *ip = reinterpret_cast<iphdr *>(packet.data());
-    ip->version = 4;
-    ip->ihl = 5;
-    ip->ttl = 64;
-    ip->protocol = IPPROTO_UDP;
-    ip->tot_len = htons(static_cast<uint16_t>(packet.size()));
-    ip->saddr = htonl(source);
-    ip->daddr = htonl(INADDR_LOOPBACK);
-    auto *udp = reinterpret_cast<udphdr *>(packet.data() + sizeof(iphdr));
-    udp->source = htons(sourcePort);
-    udp->dest = htons(port);
-    udp->len = htons(static_cast<uint16_t>(sizeof(udphdr) + payload.size()));
-    std::copy(payload.begin(), payload.end(), packet.begin() + sizeof(iphdr) + sizeof(udphdr));
-    return packet;
-}
-
 // Sends forged hellos from many 127/8 addresses at about rate per second
 // until stopped.
 class HelloFlood {
@@ -258,7 +238,7 @@ public:
                     // 127.1.0.0 and up: never the host's or the client's.
                     const uint32_t source = (127u << 24) | (1u << 16) | n;
                     const std::vector<uint8_t> packet =
-                        forgedDatagram(source, 40000, port, codeBytes(kHelloCode));
+                        test::forgedDatagram(source, 40000, port, codeBytes(kHelloCode));
                     sockaddr_in to{};
                     to.sin_family = AF_INET;
                     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
