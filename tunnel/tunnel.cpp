@@ -9,6 +9,7 @@
 #include "tunnel/bnat_request.h"
 #include "tunnel/control_codes.h"
 #include "tunnel/datagram_kind.h"
+#include "tunnel/endpoint_spec.h"
 #include "tunnel/latency.h"
 #include "tunnel/secure_state.h"
 
@@ -547,11 +548,16 @@ int Tunnel::captureAndForward(int maxFrames, bool lockToActiveInterface) {
             }
             if (isActive())
                 forwardToPeers(frame, size);
-            chosen = true;
-            chosenIndex = i;
+            bridgeToEndpoints(i, frame, size);
+            // The lock chooses among devices: an emulator endpoint is not a
+            // guess at where the consoles are, and always stays.
+            if (!isEndpointText(interfaces_[i].deviceName())) {
+                chosen = true;
+                chosenIndex = i;
+            }
             ++count;
         }
-        if (chosen && lockToActiveInterface && interfaces_.size() > 1) {
+        if (chosen && lockToActiveInterface && deviceCount() > 1) {
             lockToInterface(chosenIndex);
             return count;
         }
@@ -561,10 +567,32 @@ int Tunnel::captureAndForward(int maxFrames, bool lockToActiveInterface) {
 
 void Tunnel::lockToInterface(size_t index) {
     // The copy opens the device afresh; frames pending on the old handles
-    // are lost with them.
-    CaptureInterface kept(interfaces_[index]);
-    interfaces_.clear();
-    interfaces_.push_back(std::move(kept));
+    // are lost with them. Endpoints move over with their sockets.
+    std::vector<CaptureInterface> kept;
+    kept.emplace_back(interfaces_[index]);
+    for (CaptureInterface &captureInterface : interfaces_) {
+        if (isEndpointText(captureInterface.deviceName()))
+            kept.push_back(std::move(captureInterface));
+    }
+    interfaces_ = std::move(kept);
+}
+
+size_t Tunnel::deviceCount() const {
+    return static_cast<size_t>(
+        std::count_if(interfaces_.begin(), interfaces_.end(), [](const CaptureInterface &c) {
+            return !isEndpointText(c.deviceName());
+        }));
+}
+
+void Tunnel::bridgeToEndpoints(size_t from, const uint8_t *frame, size_t length) {
+    // A device and an emulator endpoint in one run share a LAN, as they
+    // would behind a bridge; two devices never do, which would join two
+    // networks (or loop one).
+    const bool fromEndpoint = isEndpointText(interfaces_[from].deviceName());
+    for (size_t i = 0; i < interfaces_.size(); ++i) {
+        if (i != from && (fromEndpoint || isEndpointText(interfaces_[i].deviceName())))
+            interfaces_[i].inject(frame, length);
+    }
 }
 
 void Tunnel::pingPeers() {

@@ -190,6 +190,10 @@ private:
     DatagramOutcome handleBnat(const uint8_t *data, size_t size, const SocketAddress &source);
     void forwardToPeers(const uint8_t *frame, size_t length);
     void lockToInterface(size_t index);
+    size_t deviceCount() const;
+    // Hands a captured frame to the run's other interfaces where one side
+    // is an emulator endpoint.
+    void bridgeToEndpoints(size_t from, const uint8_t *frame, size_t length);
 
     // The secured layer around processDatagram: true with data and size
     // replaced by what is to be handled as a plain datagram, else false

@@ -105,7 +105,7 @@ void RunLoop::run(const RunRequest &request) {
         return;
     }
 
-    if (!openInterfaces(request.interfaceData))
+    if (!openInterfaces(request.interfaceData, request.secondInterface))
         return;
 
     running_ = true;
@@ -168,9 +168,7 @@ void RunLoop::leaveRunning() {
     tunnel_.reset();
 }
 
-bool RunLoop::openInterfaces(const QString &interfaceData) {
-    if (interfaceData.isEmpty())
-        return true;
+bool RunLoop::openInterfaces(const QString &interfaceData, const QString &secondInterface) {
     const bool autoDetect = interfaceData == QLatin1String(kAutoDetectInterface);
     std::vector<std::string> names;
     if (autoDetect) {
@@ -184,21 +182,24 @@ bool RunLoop::openInterfaces(const QString &interfaceData) {
             if (isAutoDetectable(device))
                 names.push_back(device.name);
         }
-    } else {
+    } else if (!interfaceData.isEmpty()) {
         names.push_back(interfaceData.toLatin1().toStdString());
     }
+    // Detected devices that do not open are passed over; a run may go on
+    // with none. Chosen interfaces, the second one included, must open.
+    const size_t detected = autoDetect ? names.size() : 0;
+    if (!secondInterface.isEmpty())
+        names.push_back(secondInterface.toLatin1().toStdString());
     // One capture helper serves the whole run with every device it may use.
     const CaptureContext context = prepareCapture(names, captureHelper_);
-    for (const std::string &name : names) {
-        CaptureInterface captureInterface(name.c_str(), context);
+    for (size_t i = 0; i < names.size(); ++i) {
+        CaptureInterface captureInterface(names[i].c_str(), context);
         if (captureInterface.open()) {
             tunnel_->addInterface(std::move(captureInterface));
-        } else if (!autoDetect) {
+        } else if (i >= detected) {
             endRun(status::failedToListen());
             return false;
         }
-        // Devices that do not open during detection are passed over; a run
-        // may go on with none.
     }
     return true;
 }

@@ -57,6 +57,9 @@ struct RunRequest {
     // kAutoDetectInterface, a device name, or empty for no capture at all
     // (headless use; the window always names one).
     QString interfaceData;
+    // An interface opened beside the first, empty for none: an emulator
+    // endpoint next to a device, so one run serves both.
+    QString secondInterface;
 };
 
 // The run loop behind Host and Connect: checks the fields, creates and starts
@@ -111,7 +114,7 @@ public:
 private:
     enum class WaitOutcome { Connected, Cancelled, TimedOut, Refused };
 
-    bool openInterfaces(const QString &interfaceData);
+    bool openInterfaces(const QString &interfaceData, const QString &secondInterface);
     // Secures the new Tunnel where the settings say so; false with the
     // status set when a host's password cannot be turned into its key.
     bool secureTunnel();

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "tunnel/capture_interface.h"
+#include "tunnel/endpoint_spec.h"
 
 namespace brindle::linksim {
 
@@ -36,7 +37,13 @@ void sleepUntil(int64_t monotonicDeadlineNs) {
     }
 }
 
-bool openDevice(CaptureInterface &capture, const std::string &nameSpace, std::string &error) {
+bool openDevice(CaptureInterface &capture, const std::string &nameSpace,
+                const CaptureInterface *device, std::string &error) {
+    if (device != nullptr) {
+        // A copy shares an endpoint's socket: its port is bound once.
+        capture = *device;
+        return capture.isOpen();
+    }
     if (!nameSpace.empty() && !enterNetworkNamespace(nameSpace, error)) {
         return false;
     }
@@ -54,6 +61,36 @@ std::string inProcessName(const std::string &deviceName) {
 }
 
 }  // namespace
+
+bool checkInterfaces(const LinksimOptions &options, std::string &error) {
+    for (const std::string *name : {&options.sendInterface, &options.receiveInterface}) {
+        if (!isEndpointText(name->c_str())) {
+            continue;
+        }
+        const std::optional<EndpointSpec> spec = parseEndpointSpec(name->c_str());
+        if (!spec) {
+            error = "bad emulator endpoint " + *name +
+                    ": give udp:PORT, udp:ADDR:PORT or udp:[ADDR]:PORT, then ,peer=ADDR:PORT";
+            return false;
+        }
+        if (name == &options.sendInterface && options.frameSize > kMaxEndpointFrameSize) {
+            error = "an emulator endpoint takes frames of at most " +
+                    std::to_string(kMaxEndpointFrameSize) + " bytes";
+            return false;
+        }
+        if (sharesOneEndpoint(options) && !spec->peer.isSet()) {
+            error = "sending and receiving on one emulator endpoint needs its ,peer=";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool sharesOneEndpoint(const LinksimOptions &options) {
+    return isEndpointText(options.sendInterface.c_str()) &&
+           options.sendInterface == options.receiveInterface &&
+           options.sendNamespace == options.receiveNamespace;
+}
 
 int64_t wallClockNs() { return clockNs(CLOCK_REALTIME); }
 
@@ -75,10 +112,11 @@ bool enterNetworkNamespace(const std::string &nameOrPath, std::string &error) {
     return entered;
 }
 
-SendReport sendFrames(const LinksimOptions &options, uint32_t runId, SendProgress &progress) {
+SendReport sendFrames(const LinksimOptions &options, uint32_t runId, SendProgress &progress,
+                      const CaptureInterface *device) {
     SendReport report;
     CaptureInterface capture(inProcessName(options.sendInterface).c_str());
-    if (!openDevice(capture, options.sendNamespace, report.error)) {
+    if (!openDevice(capture, options.sendNamespace, device, report.error)) {
         progress.doneAtNs = monotonicNs();
         progress.done = true;
         return report;
@@ -120,10 +158,11 @@ SendReport sendFrames(const LinksimOptions &options, uint32_t runId, SendProgres
 }
 
 ReceiveReport receiveFrames(const LinksimOptions &options, const SendProgress *progress,
-                            const std::function<void(bool opened)> &ready) {
+                            const std::function<void(bool opened)> &ready,
+                            const CaptureInterface *device) {
     ReceiveReport report;
     CaptureInterface capture(inProcessName(options.receiveInterface).c_str());
-    const bool opened = openDevice(capture, options.receiveNamespace, report.error);
+    const bool opened = openDevice(capture, options.receiveNamespace, device, report.error);
     ready(opened);
     if (!opened) {
         return report;
@@ -138,7 +177,16 @@ ReceiveReport receiveFrames(const LinksimOptions &options, const SendProgress *p
     const int64_t lingerNs = std::chrono::nanoseconds(options.linger).count();
     const int64_t startNs = monotonicNs();
     int64_t lastArrivalNs = 0;
+    const bool announce =
+        isEndpointText(options.receiveInterface.c_str()) && !sharesOneEndpoint(options);
+    std::vector<uint8_t> presence(kMinFrameSize);
+    buildPresenceFrame(options.sourceMac, presence.data(), presence.size());
+    int64_t nextPresenceNs = startNs;
     for (;;) {
+        if (announce && monotonicNs() >= nextPresenceNs) {
+            capture.inject(presence.data(), presence.size());
+            nextPresenceNs += std::chrono::nanoseconds(kPresenceInterval).count();
+        }
         pollfd readable{capture.selectableFd(), POLLIN, 0};
         poll(&readable, 1, static_cast<int>(kPollInterval.count()));
         for (int i = 0; i < kReadBatch; ++i) {

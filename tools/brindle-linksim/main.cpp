@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,8 +12,10 @@
 #include "link_runner.h"
 #include "link_stats.h"
 #include "linksim_options.h"
+#include "tunnel/capture_interface.h"
 
 using namespace brindle::linksim;
+using brindle::CaptureInterface;
 
 namespace {
 
@@ -76,6 +79,10 @@ int main(int argc, char **argv) {
         std::printf("%s", linksimUsage().c_str());
         return 0;
     }
+    if (!checkInterfaces(options, error)) {
+        std::fprintf(stderr, "brindle-linksim: %s\n", error.c_str());
+        return 2;
+    }
     const bool sending = !options.sendInterface.empty();
     const bool receiving = !options.receiveInterface.empty();
     const uint32_t runId = options.runId.value_or(
@@ -83,6 +90,23 @@ int main(int argc, char **argv) {
     if (sending) {
         options.runId = runId;
     }
+
+    // One endpoint that sends and receives is bound once, here, and both
+    // sides use copies that share its socket.
+    std::optional<CaptureInterface> shared;
+    if (sharesOneEndpoint(options)) {
+        if (!options.sendNamespace.empty() && !enterNetworkNamespace(options.sendNamespace, error)) {
+            std::fprintf(stderr, "brindle-linksim: %s\n", error.c_str());
+            return 1;
+        }
+        shared.emplace(options.sendInterface.c_str());
+        if (!shared->open()) {
+            std::fprintf(stderr, "brindle-linksim: cannot open %s: %s\n",
+                         options.sendInterface.c_str(), shared->errorText());
+            return 1;
+        }
+    }
+    const CaptureInterface *device = shared ? &*shared : nullptr;
 
     SendProgress progress;
     std::promise<bool> receiverReady;
@@ -93,7 +117,7 @@ int main(int argc, char **argv) {
         // Each side runs on its own thread, which may enter its own namespace.
         receiver = std::thread([&] {
             received = receiveFrames(options, sending ? &progress : nullptr,
-                                     [&](bool opened) { receiverReady.set_value(opened); });
+                                     [&](bool opened) { receiverReady.set_value(opened); }, device);
         });
     } else {
         receiverReady.set_value(true);
@@ -101,7 +125,7 @@ int main(int argc, char **argv) {
 
     SendReport sent;
     if (sending && receiverOpened.get()) {
-        std::thread sender([&] { sent = sendFrames(options, runId, progress); });
+        std::thread sender([&] { sent = sendFrames(options, runId, progress, device); });
         sender.join();
     } else {
         progress.doneAtNs = monotonicNs();

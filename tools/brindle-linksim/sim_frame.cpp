@@ -7,7 +7,8 @@ namespace brindle::linksim {
 
 namespace {
 
-constexpr uint32_t kMagic = 0x424C4E4B;  // "BLNK"
+constexpr uint32_t kMagic = 0x424C4E4B;          // "BLNK"
+constexpr uint32_t kPresenceMagic = 0x424C4E50;  // "BLNP"
 constexpr uint16_t kTypeIpv4 = 0x0800;
 constexpr uint8_t kProtocolUdp = 17;
 constexpr uint8_t kTimeToLive = 64;
@@ -95,6 +96,17 @@ bool buildSimFrame(const SimFrame &frame, uint8_t *buffer, size_t capacity, size
     put32(buffer + kRunIdOffset, frame.runId);
     put32(buffer + kCountOffset, frame.count);
     stampSimFrame(buffer, frame.sequence, frame.sendTimeNs);
+    return true;
+}
+
+bool buildPresenceFrame(const HardwareAddress &source, uint8_t *buffer, size_t capacity) {
+    SimFrame fields;
+    fields.source = source;
+    fields.count = 1;
+    if (!buildSimFrame(fields, buffer, capacity, kMinFrameSize)) {
+        return false;
+    }
+    put32(buffer + kPayloadOffset, kPresenceMagic);
     return true;
 }
 

@@ -36,6 +36,12 @@ bool buildSimFrame(const SimFrame &frame, uint8_t *buffer, size_t capacity, size
 // checksum is left out, so nothing else changes from frame to frame.
 void stampSimFrame(uint8_t *frame, uint32_t sequence, uint64_t sendTimeNs);
 
+// Writes a system-link frame of kMinFrameSize bytes that is no simulated
+// frame of any run: what a console that is only listening sends now and then,
+// so that an emulator endpoint learns where it is. False when capacity is
+// short.
+bool buildPresenceFrame(const HardwareAddress &source, uint8_t *buffer, size_t capacity);
+
 // The fields of a simulated frame, or nothing when the bytes are anything
 // else (another kind of frame, a truncated one, a bad length or magic).
 std::optional<SimFrame> parseSimFrame(const uint8_t *data, size_t size);

@@ -48,6 +48,16 @@ TEST(SimFrame, IsASystemLinkFrameAConsoleWouldSend) {
     EXPECT_EQ(sum, 0xFFFFu);
 }
 
+TEST(SimFrame, PresenceFrameIsSystemLinkTrafficOfNoRun) {
+    const HardwareAddress source = sample().source;
+    std::vector<uint8_t> frame(kMinFrameSize);
+    ASSERT_TRUE(buildPresenceFrame(source, frame.data(), frame.size()));
+    EXPECT_TRUE(isSystemLinkFrame(frame.data()));
+    EXPECT_TRUE(std::equal(source.begin(), source.end(), frame.begin() + 6));
+    EXPECT_FALSE(parseSimFrame(frame.data(), frame.size()).has_value());
+    EXPECT_FALSE(buildPresenceFrame(source, frame.data(), frame.size() - 1));
+}
+
 TEST(SimFrame, RoundTripsAtEverySizeAndAfterRestamping) {
     for (size_t size : {kMinFrameSize, size_t{300}, size_t{1514}, kMaxFrameSize}) {
         std::vector<uint8_t> frame = build(sample(), size);
