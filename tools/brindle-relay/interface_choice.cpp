@@ -1,6 +1,7 @@
 #include "interface_choice.h"
 
 #include "app/core/run_loop.h"
+#include "tunnel/endpoint_spec.h"
 
 namespace brindle::relay {
 
@@ -14,6 +15,9 @@ QString chooseInterface(const std::optional<std::string> &option, const QString 
             return autoDetect;
         return QString::fromLocal8Bit(option->c_str());
     }
+    // A remembered emulator endpoint is no device to be found in the list.
+    if (parseEndpointSpec(lastNic.toLatin1().constData()))
+        return lastNic;
     if (devices != nullptr && !lastNic.isEmpty()) {
         for (const CaptureDevice &device : *devices) {
             if (QString::fromLocal8Bit(device.name.c_str()) == lastNic)

@@ -16,7 +16,8 @@ constexpr char kInterfaceNone[] = "none";
 // The interface entry a run uses, as the window's interface list holds it:
 // empty for no capture, "*" for automatic detection, else a device name.
 // Given no option, the remembered device when it is present (devices is null
-// when they could not be listed), else automatic detection.
+// when they could not be listed) or the remembered emulator endpoint, else
+// automatic detection.
 QString chooseInterface(const std::optional<std::string> &option, const QString &lastNic,
                         const std::vector<CaptureDevice> *devices);
 

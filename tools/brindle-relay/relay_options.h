@@ -38,6 +38,9 @@ struct RelayOptions {
     std::optional<std::string> port;
     // A device name, "auto" or "none"; unset picks the remembered device.
     std::optional<std::string> interfaceName;
+    // A second --interface: an emulator endpoint beside a device (or the
+    // device beside an endpoint), both served by one run.
+    std::optional<std::string> secondInterface;
 
     // Values that override the settings for this run only.
     std::optional<std::string> channel;

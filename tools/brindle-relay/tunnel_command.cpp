@@ -35,6 +35,8 @@ int runTunnelCommand(const RelayOptions &options, std::FILE *out, std::FILE *err
         request.port = QString::fromLocal8Bit(options.port->c_str());
     request.interfaceData =
         chooseInterface(options.interfaceName, settings.lastNic(), listed ? &devices : nullptr);
+    if (options.secondInterface)
+        request.secondInterface = QString::fromLocal8Bit(options.secondInterface->c_str());
 
     TerminalView view(out, err, clock, options.verbose);
     RunLoop loop(view, settings, clock, systemDeviceLister());

@@ -46,6 +46,11 @@ const Case kCases[] = {
     {"DevicesNotListed", std::nullopt, "eth0", false, "*"},
     // A prefix of a device's name is no match.
     {"RememberedPrefixOnly", std::nullopt, "eth", true, "*"},
+    {"NamedEndpointAsGiven", std::string("udp:9968"), "eth0", true, "udp:9968"},
+    {"RememberedEndpoint", std::nullopt, "udp:9968,peer=127.0.0.1:9969", true,
+     "udp:9968,peer=127.0.0.1:9969"},
+    {"RememberedEndpointWithoutDeviceList", std::nullopt, "udp:9968", false, "udp:9968"},
+    {"RememberedBrokenEndpoint", std::nullopt, "udp:99680", true, "*"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Choices, InterfaceChoiceTest, ::testing::ValuesIn(kCases),
