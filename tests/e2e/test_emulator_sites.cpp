@@ -36,6 +36,7 @@ constexpr milliseconds kReceiverSettle{1500};
 // Emulators' own ports on a site's loopback.
 constexpr int kFirstEmulatorPort = 9970;
 constexpr char kUnprivilegedId[] = "65534";
+constexpr char kSetpriv[] = "/usr/bin/setpriv";
 // A public-looking network between the test internet and site A.
 constexpr char kPublicSite[] = "198.51.100.1";
 constexpr char kPublicStranger[] = "198.51.100.254";
@@ -87,7 +88,7 @@ protected:
     }
 
     static std::vector<std::string> unprivilegedPrefix() {
-        return {"setpriv",        std::string("--reuid=") + kUnprivilegedId,
+        return {kSetpriv,          std::string("--reuid=") + kUnprivilegedId,
                 std::string("--regid=") + kUnprivilegedId, "--clear-groups",
                 "--inh-caps=-all", "--no-new-privs"};
     }
@@ -110,15 +111,18 @@ protected:
                             argv);
     }
 
-    // Every console listens for every console's run while each sends its
-    // own. Gives each listener's result by "listener/sender"; an emulator
-    // also listens for its own run on the port it sends from, under
-    // "sender/echo".
+    // Every console listens for every other console's run while each sends
+    // its own. Gives each listener's result by "listener/sender"; an
+    // emulator listens for its own run on the port it sends from, under
+    // "sender/echo". A site with n emulators has n * n of them on its
+    // endpoint: two at most, so the endpoint's table never fills.
     std::map<std::string, std::map<std::string, std::string>> exchange(
         const std::vector<Console> &consoles) {
         std::map<std::string, std::unique_ptr<ChildProcess>> receivers;
         for (const Console &listener : consoles) {
             for (const Console &sender : consoles) {
+                if (&sender == &listener)
+                    continue;
                 const std::string device =
                     listener.emulator ? emulatorEndpoint() : std::string(kConsoleDevice);
                 receivers[listener.name + "/" + sender.name] = startConsoleProgram(
@@ -167,6 +171,8 @@ void expectStar(const std::vector<Console> &consoles, const Console &hostSite,
         for (const Console &sender : consoles) {
             const bool reaches = listener.site == sender.site || listener.site == hostSite.site ||
                                  sender.site == hostSite.site;
+            if (&listener == &sender)
+                continue;
             const auto &result = results[listener.name + "/" + sender.name];
             EXPECT_EQ(result.at("received"), reaches ? all : "0")
                 << listener.name << " hearing " << sender.name;
@@ -204,7 +210,12 @@ TEST_F(EmulatorSitesTest, EmulatorsOnThreeUnprivilegedSitesFollowTheStarWithoutE
     // The emulators are the host's local consoles, and each client's behind
     // its row, as consoles on a device would be.
     const std::optional<RowsBlock> rows = waitForRows(
-        *host, [](const RowsBlock &each) { return each.peers.size() == 2; }, kStartCap);
+        *host,
+        [](const RowsBlock &each) {
+            return each.peers.size() == 2 && each.localConsoles.size() >= 2 &&
+                   !each.peers[0].consoles.empty() && !each.peers[1].consoles.empty();
+        },
+        kStartCap);
     ASSERT_TRUE(rows) << host->output();
     const std::set<std::string> local(rows->localConsoles.begin(), rows->localConsoles.end());
     EXPECT_EQ(local.count("00:50:F2:00:00:A1"), 1u) << host->output();
