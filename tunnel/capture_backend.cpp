@@ -6,6 +6,7 @@
 #include "tunnel/capture_helper_backend.h"
 #include "tunnel/capture_helper_session.h"
 #include "tunnel/capture_pcap_backend.h"
+#include "tunnel/capture_udp_backend.h"
 
 namespace brindle {
 
@@ -23,6 +24,8 @@ struct CaptureScheme {
 
 // First match wins; the empty prefix, last, takes every other name.
 constexpr CaptureScheme kCaptureSchemes[] = {
+    // Emulator endpoints: plain UDP sockets, no capture capability needed.
+    {"udp:", &openUdpBackend, false},
     // In this process, for programs that hold the capture capabilities
     // themselves and for comparing against the helper.
     {kInProcessPrefix, &openPcapBackend, false},

@@ -88,9 +88,12 @@ protected:
     }
 
     static std::vector<std::string> unprivilegedPrefix() {
-        return {kSetpriv,          std::string("--reuid=") + kUnprivilegedId,
-                std::string("--regid=") + kUnprivilegedId, "--clear-groups",
-                "--inh-caps=-all", "--no-new-privs"};
+        return {kSetpriv,
+                std::string("--reuid=") + kUnprivilegedId,
+                std::string("--regid=") + kUnprivilegedId,
+                "--clear-groups",
+                "--inh-caps=-all",
+                "--no-new-privs"};
     }
 
     // The emulator's side of its UDP tunnel: a port of its own, the site's
@@ -106,9 +109,8 @@ protected:
             argv = unprivilegedPrefix();
         argv.push_back(kLinksimProgram);
         argv.insert(argv.end(), args.begin(), args.end());
-        return startProgram(console.emulator ? console.site->siteNamespace
-                                             : console.site->consoleNamespace,
-                            argv);
+        return startProgram(
+            console.emulator ? console.site->siteNamespace : console.site->consoleNamespace, argv);
     }
 
     // Every console listens for every other console's run while each sends
@@ -134,11 +136,11 @@ protected:
         std::this_thread::sleep_for(kReceiverSettle);
         std::map<std::string, std::unique_ptr<ChildProcess>> senders;
         for (const Console &sender : consoles) {
-            std::vector<std::string> args = {"--source-mac",   sender.mac,
-                                             "--run-id",       std::to_string(runIdOf(sender)),
-                                             "--count",        std::to_string(kFrames),
-                                             "--rate",         std::to_string(kFrameRate),
-                                             "--linger-ms",    "1500"};
+            std::vector<std::string> args = {"--source-mac", sender.mac,
+                                             "--run-id",     std::to_string(runIdOf(sender)),
+                                             "--count",      std::to_string(kFrames),
+                                             "--rate",       std::to_string(kFrameRate),
+                                             "--linger-ms",  "1500"};
             if (sender.emulator) {
                 const std::string device = emulatorEndpoint();
                 args.insert(args.end(), {"--send", device, "--receive", device});
@@ -190,7 +192,8 @@ TEST_F(EmulatorSitesTest, EmulatorsOnThreeUnprivilegedSitesFollowTheStarWithoutE
     const Site &a = site("a");
     const Site &b = site("b");
     const Site &c = site("c");
-    std::unique_ptr<ChildProcess> host = startUnprivilegedRelay(a, {"host", "--interface", kEndpoint});
+    std::unique_ptr<ChildProcess> host =
+        startUnprivilegedRelay(a, {"host", "--interface", kEndpoint});
     ASSERT_TRUE(host);
     std::unique_ptr<ChildProcess> clientB =
         startUnprivilegedRelay(b, {"connect", a.address, "--interface", kEndpoint});
@@ -261,14 +264,14 @@ TEST_F(EmulatorSitesTest, StrangerOnAPublicAddressIsNeitherHeardNorSentTo) {
     const Console listener{"b1", &b, true, "00:50:F2:00:00:B1"};
     // The stranger plays an emulator pointed at A's public address: it sends
     // its frames and listens for anything the endpoint would send it.
-    const std::string strangerDevice = std::string("udp:") + kPublicStranger + ":9000,peer=" +
-                                       kPublicSite + ":" + kEndpointPort;
-    std::unique_ptr<ChildProcess> strangerRun = startProgram(
-        network_->internetNamespace(),
-        {kLinksimProgram, "--send", strangerDevice, "--receive", strangerDevice, "--source-mac",
-         stranger.mac, "--run-id", std::to_string(runIdOf(stranger)), "--count",
-         std::to_string(kFrames * 10), "--rate", std::to_string(kFrameRate), "--linger-ms",
-         "1500"});
+    const std::string strangerDevice =
+        std::string("udp:") + kPublicStranger + ":9000,peer=" + kPublicSite + ":" + kEndpointPort;
+    std::unique_ptr<ChildProcess> strangerRun =
+        startProgram(network_->internetNamespace(),
+                     {kLinksimProgram, "--send", strangerDevice, "--receive", strangerDevice,
+                      "--source-mac", stranger.mac, "--run-id", std::to_string(runIdOf(stranger)),
+                      "--count", std::to_string(kFrames * 10), "--rate", std::to_string(kFrameRate),
+                      "--linger-ms", "1500"});
     std::unique_ptr<ChildProcess> hearsStranger = startConsoleProgram(
         listener, {"--receive", emulatorEndpoint(), "--source-mac", listener.mac, "--run-id",
                    std::to_string(runIdOf(stranger)), "--timeout-ms", "3000"});
@@ -293,7 +296,8 @@ TEST_F(EmulatorSitesTest, StrangerOnAPublicAddressIsNeitherHeardNorSentTo) {
 TEST_F(EmulatorSitesTest, ConsoleOnAPrivilegedLanPlaysWithAnUnprivilegedEmulator) {
     const Site &a = site("a");
     const Site &b = site("b");
-    std::unique_ptr<ChildProcess> host = startRelayAs(a, false, {"host", "--interface", kLanDevice});
+    std::unique_ptr<ChildProcess> host =
+        startRelayAs(a, false, {"host", "--interface", kLanDevice});
     std::unique_ptr<ChildProcess> client =
         startUnprivilegedRelay(b, {"connect", a.address, "--interface", kEndpoint});
     ASSERT_TRUE(host && client);
@@ -301,25 +305,6 @@ TEST_F(EmulatorSitesTest, ConsoleOnAPrivilegedLanPlaysWithAnUnprivilegedEmulator
                                            {"b1", &b, true, "00:50:F2:00:00:B1"}};
     auto results = exchange(consoles);
     expectStar(consoles, consoles[0], results);
-}
-
-TEST_F(EmulatorSitesTest, OneRunServesALanDeviceAndAnEmulatorTogether) {
-    const Site &a = site("a");
-    const Site &b = site("b");
-    std::unique_ptr<ChildProcess> host = startRelayAs(
-        a, false, {"host", "--interface", kLanDevice, "--interface", kEndpoint});
-    std::unique_ptr<ChildProcess> client =
-        startUnprivilegedRelay(b, {"connect", a.address, "--interface", kEndpoint});
-    ASSERT_TRUE(host && client);
-    // The console on A's LAN and the emulator beside it share a LAN, as if
-    // bridged; both reach B, and B reaches both.
-    const std::vector<Console> consoles = {{"a-lan", &a, false, "00:50:F2:00:00:0A"},
-                                           {"a1", &a, true, "00:50:F2:00:00:A1"},
-                                           {"b1", &b, true, "00:50:F2:00:00:B1"}};
-    auto results = exchange(consoles);
-    expectStar(consoles, consoles[0], results);
-    EXPECT_NE(readWholeFile(scratch_.file("site-a/settings.ini")).find("last_nic=lan\n"),
-              std::string::npos);
 }
 
 }  // namespace

@@ -28,7 +28,9 @@ using test::UdpTestSocket;
 constexpr milliseconds kWaitLimit{5000};
 constexpr int kFramesPerPass = 15;
 
-MacAddress mac(uint8_t last) { return MacAddress{{0x00, 0x50, 0xF2, 0x00, 0x00, last}}; }
+MacAddress mac(uint8_t last) {
+    return MacAddress{{0x00, 0x50, 0xF2, 0x00, 0x00, last}};
+}
 
 std::vector<uint8_t> systemLinkFrame(uint8_t last, size_t size = 120) {
     test::FrameSpec spec;

@@ -33,7 +33,9 @@ std::vector<uint8_t> consoleFrame(uint8_t id, size_t size = 120) {
     return test::makeFrame(spec);
 }
 
-MacAddress consoleMac(uint8_t id) { return MacAddress{{0x00, 0x50, 0xF2, 0x00, 0x00, id}}; }
+MacAddress consoleMac(uint8_t id) {
+    return MacAddress{{0x00, 0x50, 0xF2, 0x00, 0x00, id}};
+}
 
 class TunnelEndpointTest : public ::testing::Test {
 protected:
@@ -107,6 +109,34 @@ TEST_F(TunnelEndpointTest, FloodOnTheEndpointLeavesEachPassBoundedAndPeersServed
     EXPECT_EQ(host_->receive(kDatagramsPerPass), 1);
     EXPECT_TRUE(test::waitReadable(host_->interfaces()[0].selectableFd(), milliseconds(0)))
         << "one pass read the whole flood";
+}
+
+TEST(EndpointInterface, CopiesShareOneSocketAndASecondOpenOfThePortFails) {
+    const uint16_t port = UdpTestSocket("127.0.0.1").port();
+    const std::string text = "udp:" + std::to_string(port);
+    auto original = std::make_unique<CaptureInterface>(text.c_str());
+    ASSERT_TRUE(original->open()) << original->errorText();
+    CaptureInterface copy(*original);
+    ASSERT_TRUE(copy.isOpen());
+    EXPECT_EQ(copy.selectableFd(), original->selectableFd());
+
+    CaptureInterface stranger(text.c_str());
+    EXPECT_FALSE(stranger.open());
+    EXPECT_STRNE(stranger.errorText(), "");
+
+    original.reset();
+    UdpTestSocket emulator("127.0.0.1");
+    ASSERT_TRUE(emulator.sendTo(consoleFrame(0x0E), "127.0.0.1", port));
+    ASSERT_TRUE(test::waitReadable(copy.selectableFd()));
+    std::vector<uint8_t> buffer(kFrameBufferSize);
+    EXPECT_EQ(copy.readFrame(buffer.data(), buffer.size()), 120);
+}
+
+TEST(EndpointInterface, BadEndpointTextDoesNotOpenAndSaysWhy) {
+    CaptureInterface endpoint("udp:localhost:9968");
+    EXPECT_FALSE(endpoint.open());
+    EXPECT_FALSE(endpoint.isOpen());
+    EXPECT_STRNE(endpoint.errorText(), "");
 }
 
 }  // namespace
