@@ -1,6 +1,7 @@
 #include "app/settings.h"
 
 #include <QSettings>
+#include <QStringList>
 #include <QVariant>
 
 namespace settings {
@@ -23,7 +24,9 @@ void write(const char *key, const QVariant &value)
 
 QString lastNic()
 {
-    return read(kLastNic).toString();
+    // An emulator endpoint's ",peer=" written by hand, unquoted, reads as a
+    // list.
+    return read(kLastNic).toStringList().join(QLatin1Char(','));
 }
 
 void storeLastNic(const QString &nic)
@@ -41,6 +44,17 @@ bool nicknameSet()
 void storeNicknameSet(bool set)
 {
     write(kNicknameSet, set);
+}
+
+QString emulatorEndpoint()
+{
+    // ",peer=" makes an unquoted value read as a list; the text is whole.
+    return read(kEmulatorEndpoint).toStringList().join(QLatin1Char(','));
+}
+
+void storeEmulatorEndpoint(const QString &endpoint)
+{
+    write(kEmulatorEndpoint, endpoint);
 }
 
 QString nickname()

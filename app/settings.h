@@ -27,6 +27,7 @@ constexpr char kWindowSize[] = "window_size";
 constexpr char kWindowPosition[] = "window_position";
 constexpr char kDetectedNic[] = "detected_nic";
 constexpr char kMaxClients[] = "max_clients";
+constexpr char kEmulatorEndpoint[] = "emulator_endpoint";
 
 constexpr char kDefaultMasterPort[] = "5555";
 constexpr unsigned kDefaultMaxPing = 500;
@@ -72,6 +73,10 @@ constexpr char kHostKeyFile[] = "secured_host.key";
 constexpr char kRememberedKeysFile[] = "secured_hosts.keys";
 QString hostKeyFile();
 QString rememberedKeysFile();
+// The window's emulator endpoint ("udp:..."), served beside the chosen
+// device; empty for none.
+QString emulatorEndpoint();
+void storeEmulatorEndpoint(const QString &endpoint);
 
 // The master server used when the file names none; set at build time.
 QString defaultMasterHost();

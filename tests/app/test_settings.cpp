@@ -95,6 +95,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"ChannelWithHash", "[General]\nchannel=#lan\n", settings::channel, "#lan"},
         ReadCase{"LastNicDeviceName", "[General]\nlast_nic=\\\\Device\\\\NPF_{1A}\n",
                  settings::lastNic, "\\Device\\NPF_{1A}"},
+        ReadCase{"LastNicEndpointWithPeerUnquoted",
+                 "[General]\nlast_nic=udp:9968,peer=127.0.0.1:9969\n", settings::lastNic,
+                 "udp:9968,peer=127.0.0.1:9969"},
+        ReadCase{"EmulatorEndpointUnquoted",
+                 "[General]\nemulator_endpoint=udp:9968,peer=127.0.0.1:9969\n",
+                 settings::emulatorEndpoint, "udp:9968,peer=127.0.0.1:9969"},
+        ReadCase{"EmulatorEndpointAbsent", "[General]\n", settings::emulatorEndpoint, ""},
         ReadCase{"GarbageReadsDefaults", QByteArray("\x00\xff[\x01=\n=\n\x80\x80", 10),
                  settings::masterTcpPort, "5555"},
         ReadCase{"NulInValue", QByteArray("[General]\nnickname=ab\x00\x63\n", 24),
@@ -129,12 +136,15 @@ TEST(Settings, TextsSurviveTheRoundTrip)
         QStringLiteral("a;b,c=d #e \"quoted\""),
         QStringLiteral("  padded  "),
         QStringLiteral("@special"),
+        QStringLiteral("udp:[::1]:9968,peer=[::1]:9000"),
     };
     for (const QString &text : texts) {
         settings::storeNickname(text);
         settings::storeLastNic(text);
+        settings::storeEmulatorEndpoint(text);
         EXPECT_EQ(settings::nickname(), text);
         EXPECT_EQ(settings::lastNic(), text);
+        EXPECT_EQ(settings::emulatorEndpoint(), text);
     }
 }
 
