@@ -31,12 +31,14 @@
 #include "dialogs/aboutcorvel.h"
 #include "dialogs/checksetup.h"
 #include "dialogs/critical_box.h"
+#include "dialogs/emulatorsettings.h"
 #include "dialogs/form_fit.h"
 #include "dialogs/hostsettings.h"
 #include "dialogs/passwordprompt.h"
 #include "dialogs/serverlist.h"
 #include "dialogs/setnickname.h"
 #include "master/master_client.h"
+#include "tunnel/endpoint_spec.h"
 #include "tunnel/tunnel.h"
 #include "ui_mainwindow.h"
 
@@ -55,6 +57,9 @@ constexpr int kInterfaceBoxLength = 22;
 // and whether the device is one console frames cannot come from.
 constexpr int kBaseTextRole = Qt::UserRole + 1;
 constexpr int kNotEthernetRole = Qt::UserRole + 2;
+// User data of the entry that opens the emulator dialog: no interface name
+// looks like it.
+const char kEmulatorSetupEntry[] = "emulator:setup";
 
 MainWindow::Platform completed(MainWindow::Platform platform) {
     if (platform.clock == nullptr)
@@ -223,6 +228,8 @@ void MainWindow::fillInterfaceBox(const std::vector<brindle::CaptureDevice> &dev
         if (name == lastNic)
             box->setCurrentIndex(index);
     }
+    addEmulatorEntries(lastNic);
+    chosenInterface_ = box->currentIndex();
     markInterfaces();
 }
 
@@ -248,6 +255,41 @@ void MainWindow::markInterfaces() {
     QAbstractItemView *view = ui->interfaceToUse->view();
     view->setMinimumWidth(view->sizeHintForColumn(0) +
                           style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, view));
+}
+
+void MainWindow::addEmulatorEntries(const QString &lastNic) {
+    QComboBox *box = ui->interfaceToUse;
+    emulatorEntriesAt_ = box->count();
+    const QString endpoint = settings::emulatorEndpoint();
+    if (!endpoint.isEmpty()) {
+        box->addItem(tr("Emulator only (%1)").arg(endpoint), endpoint);
+        if (endpoint == lastNic)
+            box->setCurrentIndex(box->count() - 1);
+    }
+    box->addItem(tr("Emulator (UDP tunnel)..."), QString::fromLatin1(kEmulatorSetupEntry));
+}
+
+void MainWindow::on_interfaceToUse_activated(int index) {
+    QComboBox *box = ui->interfaceToUse;
+    if (box->itemData(index).toString() != QLatin1String(kEmulatorSetupEntry)) {
+        chosenInterface_ = index;
+        return;
+    }
+    const QString chosen = box->itemData(chosenInterface_).toString();
+    EmulatorSettings dialog;
+    dialog.setWindowFlags(Qt::WindowCloseButtonHint);
+    dialog.exec();
+    while (box->count() > emulatorEntriesAt_)
+        box->removeItem(box->count() - 1);
+    addEmulatorEntries(QString());
+    // Back to the entry in use: the emulator is served beside it. An
+    // emulator-only entry whose endpoint changed becomes the new one.
+    int keep = box->findData(chosen);
+    if (keep < 0 && brindle::isEndpointText(chosen.toLatin1().constData()) &&
+        box->count() - emulatorEntriesAt_ == 2)
+        keep = emulatorEntriesAt_;
+    chosenInterface_ = keep >= 0 ? keep : 0;
+    box->setCurrentIndex(chosenInterface_);
 }
 
 void MainWindow::swapNames() {
@@ -285,6 +327,11 @@ void MainWindow::runTunnel(bool connectMode) {
     request.address = ui->ipAddress->text();
     request.port = ui->port->text();
     request.interfaceData = ui->interfaceToUse->currentData().toString();
+    // The emulator endpoint is served beside the chosen device, unless it is
+    // the chosen entry itself.
+    const QString endpoint = settings::emulatorEndpoint();
+    if (!endpoint.isEmpty() && request.interfaceData != endpoint)
+        request.secondInterface = endpoint;
     runLoop_.run(request);
     // The run's descriptors are closed by now.
     idleWait_.forget();

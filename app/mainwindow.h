@@ -77,6 +77,7 @@ private slots:
     void on_actionQuit_triggered();
     void on_copyButton_clicked();
     void on_actionCheck_setup_triggered();
+    void on_interfaceToUse_activated(int index);
 
 private:
     // brindle::RunView: what the run loop shows in this window.
@@ -99,6 +100,9 @@ private:
     // Sets each entry's text from its name and what is known of it: not
     // Ethernet, consoles seen, the device automatic detection found.
     void markInterfaces();
+    // After the devices: the stored emulator endpoint alone (when there is
+    // one), then "Emulator (UDP tunnel)...", which asks for the endpoint.
+    void addEmulatorEntries(const QString &lastNic);
     // Host (false) or Connect (true) pressed: Stop during a run, else a
     // whole run with the other controls locked.
     void runFromButton(bool connectMode);
@@ -126,6 +130,11 @@ private:
     void showPingGraph();
     // A status-bar text, also as the label's tool tip.
     static void setLabelText(QLabel *label, const QString &text);
+
+    // Where the emulator entries begin in the interface box, and the entry
+    // in use before the emulator dialog was chosen.
+    int emulatorEntriesAt_ = 0;
+    int chosenInterface_ = 0;
 
     bool namesSwapped_ = false;
     // When the current wait for the host began; none outside that wait.

@@ -146,6 +146,9 @@ void MainWindowStartTest::interfaceBox() {
         gotNames << box->itemData(i).toString();
         QVERIFY(box->itemIcon(i).isNull());
     }
+    // The emulator entry always closes the list.
+    QCOMPARE(gotTexts.takeLast(), QString("Emulator (UDP tunnel)..."));
+    QCOMPARE(gotNames.takeLast(), QString("emulator:setup"));
     QCOMPARE(gotTexts, texts);
     QCOMPARE(gotNames, names);
     QCOMPARE(box->currentIndex(), current);

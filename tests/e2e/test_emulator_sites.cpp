@@ -307,5 +307,24 @@ TEST_F(EmulatorSitesTest, ConsoleOnAPrivilegedLanPlaysWithAnUnprivilegedEmulator
     expectStar(consoles, consoles[0], results);
 }
 
+TEST_F(EmulatorSitesTest, OneRunServesALanDeviceAndAnEmulatorTogether) {
+    const Site &a = site("a");
+    const Site &b = site("b");
+    std::unique_ptr<ChildProcess> host =
+        startRelayAs(a, false, {"host", "--interface", kLanDevice, "--interface", kEndpoint});
+    std::unique_ptr<ChildProcess> client =
+        startUnprivilegedRelay(b, {"connect", a.address, "--interface", kEndpoint});
+    ASSERT_TRUE(host && client);
+    // The console on A's LAN and the emulator beside it share a LAN, as if
+    // bridged; both reach B, and B reaches both.
+    const std::vector<Console> consoles = {{"a-lan", &a, false, "00:50:F2:00:00:0A"},
+                                           {"a1", &a, true, "00:50:F2:00:00:A1"},
+                                           {"b1", &b, true, "00:50:F2:00:00:B1"}};
+    auto results = exchange(consoles);
+    expectStar(consoles, consoles[0], results);
+    EXPECT_NE(readWholeFile(scratch_.file("site-a/settings.ini")).find("last_nic=lan\n"),
+              std::string::npos);
+}
+
 }  // namespace
 }  // namespace brindle::test

@@ -1,6 +1,7 @@
 #include "linksim_options.h"
 
 #include "command_line.h"
+#include "link_runner.h"
 
 namespace brindle::linksim {
 
@@ -88,6 +89,8 @@ std::optional<LinksimOptions> parseLinksimOptions(const std::vector<std::string>
         error = "give --send, --receive or both";
         return std::nullopt;
     }
+    if (!checkInterfaces(options, error))
+        return std::nullopt;
     return options;
 }
 
@@ -100,6 +103,13 @@ std::string linksimUsage() {
            "one-way latency. Give both to measure a path between two interfaces of this\n"
            "machine, or run a sender and a receiver on two machines with synchronised\n"
            "clocks. Needs the right to capture (root or CAP_NET_RAW).\n"
+           "\n"
+           "An interface may also be an emulator's UDP tunnel: udp:PORT (127.0.0.1),\n"
+           "udp:ADDR:PORT or udp:[ADDR]:PORT is the emulator's own bind address, and\n"
+           ",peer=ADDR:PORT Brindle's endpoint, its remote address. No privilege is needed;\n"
+           "frames are at most 1518 bytes; the same text for --send and --receive is one\n"
+           "emulator that sends and receives (it needs its peer). A receive-only emulator\n"
+           "sends a small frame every second so that Brindle learns where it is.\n"
            "\n"
            "  --send IFACE           interface to send the frames on\n"
            "  --send-netns NAME      network namespace of the send interface\n"

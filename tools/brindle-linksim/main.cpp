@@ -79,10 +79,6 @@ int main(int argc, char **argv) {
         std::printf("%s", linksimUsage().c_str());
         return 0;
     }
-    if (!checkInterfaces(options, error)) {
-        std::fprintf(stderr, "brindle-linksim: %s\n", error.c_str());
-        return 2;
-    }
     const bool sending = !options.sendInterface.empty();
     const bool receiving = !options.receiveInterface.empty();
     const uint32_t runId = options.runId.value_or(

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "command_line.h"
+#include "interface_choice.h"
+#include "tunnel/endpoint_spec.h"
 
 namespace brindle::relay {
 
@@ -24,6 +26,32 @@ std::optional<std::string> storeNonEmpty(std::optional<std::string> &field,
     if (value.empty())
         return "it must not be empty";
     field = value;
+    return std::nullopt;
+}
+
+// A device name, "auto", "none" or an emulator endpoint ("udp:..."); a
+// second one must make a device and an endpoint together.
+std::optional<std::string> storeInterface(RelayOptions &o, const std::string &value) {
+    if (value.empty())
+        return "it must not be empty";
+    const bool endpoint = isEndpointText(value.c_str());
+    if (endpoint && !parseEndpointSpec(value.c_str()))
+        return "an emulator endpoint is udp:PORT, udp:ADDR:PORT or udp:[ADDR]:PORT, "
+               "optionally with ,peer=ADDR:PORT";
+    if (!o.interfaceName) {
+        o.interfaceName = value;
+        return std::nullopt;
+    }
+    if (o.secondInterface)
+        return "at most two interfaces: a device and an emulator endpoint";
+    const bool firstEndpoint = isEndpointText(o.interfaceName->c_str());
+    if (value == kInterfaceNone || *o.interfaceName == kInterfaceNone)
+        return "none cannot go with another interface";
+    if (!endpoint && !firstEndpoint)
+        return "two interfaces are a device and an emulator endpoint";
+    if (endpoint && firstEndpoint && value == *o.interfaceName)
+        return "the same endpoint twice";
+    o.secondInterface = value;
     return std::nullopt;
 }
 
@@ -58,8 +86,19 @@ void addTunnelOptions(CLI::App &command, RelayOptions &o) {
         o.port = v;
         return std::nullopt;
     });
-    addValueOption(command, "--interface",
-                   [&o](const std::string &v) { return storeNonEmpty(o.interfaceName, v); });
+    // Given twice, one run serves a device and an emulator endpoint.
+    command
+        .add_option_function<std::vector<std::string>>(
+            "--interface",
+            [&o](const std::vector<std::string> &values) {
+                for (const std::string &value : values) {
+                    if (const std::optional<std::string> why = storeInterface(o, value))
+                        throw CLI::ValidationError("bad value for --interface '" + value +
+                                                   "': " + *why);
+                }
+            })
+        ->allow_extra_args(false)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     addValueOption(command, "--password-file",
                    [&o](const std::string &v) { return storeNonEmpty(o.passwordFile, v); });
 }
@@ -264,7 +303,10 @@ std::string relayUsage() {
            "  --interface NAME       capture device; auto opens every Ethernet device and\n"
            "                         keeps the one with system-link traffic; none runs\n"
            "                         without capture (default: the last device that saw\n"
-           "                         traffic when it is present, else auto)\n"
+           "                         traffic when it is present, else auto); an emulator\n"
+           "                         endpoint udp:PORT, udp:ADDR:PORT or udp:[ADDR]:PORT,\n"
+           "                         with ,peer=ADDR:PORT for a fixed emulator, needs no\n"
+           "                         privilege; give a device and an endpoint to serve both\n"
            "  --channel #NAME        own and announce this channel (default: the stored one)\n"
            "  --hidden               keep the channel out of the public list\n"
            "  --max-ping MS          kick clients above this ping; 0 for no maximum\n"

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "link_runner.h"
 #include "linksim_options.h"
 
 namespace brindle::linksim {
@@ -27,6 +28,16 @@ TEST(LinksimOptions, ReadsEveryOption) {
     EXPECT_EQ(options->runId, 7u);
     EXPECT_EQ(options->linger.count(), 250);
     EXPECT_EQ(options->firstFrameTimeout.count(), 3000);
+}
+
+TEST(LinksimOptions, TakesAnEmulatorThatSendsAndReceivesOnOneEndpoint) {
+    std::string error;
+    const auto options = parseLinksimOptions(
+        {"--send", "udp:9000,peer=127.0.0.1:9968", "--receive", "udp:9000,peer=127.0.0.1:9968",
+         "--size", "1518"},
+        error);
+    ASSERT_TRUE(options) << error;
+    EXPECT_TRUE(sharesOneEndpoint(*options));
 }
 
 TEST(LinksimOptions, HelpNeedsNothingElse) {
@@ -68,7 +79,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"RunIdTooLarge", {"--send", "eth0", "--run-id", "4294967296"}},
         BadCase{"RateNotANumber", {"--send", "eth0", "--rate", "fast"}},
         BadCase{"BadMac", {"--send", "eth0", "--source-mac", "00:50:F2:00:00"}},
-        BadCase{"ZeroTimeout", {"--receive", "eth0", "--timeout-ms", "0"}}),
+        BadCase{"ZeroTimeout", {"--receive", "eth0", "--timeout-ms", "0"}},
+        BadCase{"EndpointMalformed", {"--send", "udp:9968,peer=localhost:1"}},
+        BadCase{"EndpointFrameTooLarge", {"--send", "udp:9968,peer=127.0.0.1:1", "--size", "1519"}},
+        BadCase{"OneEndpointBothWaysWithoutPeer", {"--send", "udp:9968", "--receive", "udp:9968"}}),
     [](const ::testing::TestParamInfo<BadCase> &info) { return info.param.name; });
 
 }  // namespace

@@ -142,6 +142,36 @@ const Case kCases[] = {
      "bad value for --master-udp"},
     {"MasterEmpty", {"public-ip", "--master", ""}, nullptr, "bad value for --master"},
     {"InterfaceEmpty", {"host", "--interface="}, nullptr, "bad value for --interface"},
+    {"DeviceAndEndpoint",
+     {"connect", "--interface", "eth0", "10.0.0.1", "--interface", "udp:9968,peer=10.0.0.9:9000"},
+     [](const RelayOptions &o) {
+         EXPECT_EQ(o.target, "10.0.0.1");
+         EXPECT_EQ(o.interfaceName, std::optional<std::string>("eth0"));
+         EXPECT_EQ(o.secondInterface, std::optional<std::string>("udp:9968,peer=10.0.0.9:9000"));
+     }},
+    {"EndpointAlone", {"host", "--interface", "udp:[::1]:9968"},
+     [](const RelayOptions &o) {
+         EXPECT_EQ(o.interfaceName, std::optional<std::string>("udp:[::1]:9968"));
+         EXPECT_FALSE(o.secondInterface);
+     }},
+    {"AutoAndEndpoint", {"host", "--interface", "udp:9968", "--interface", "auto"},
+     [](const RelayOptions &o) {
+         EXPECT_EQ(o.interfaceName, std::optional<std::string>("udp:9968"));
+         EXPECT_EQ(o.secondInterface, std::optional<std::string>("auto"));
+     }},
+    {"TwoEndpoints", {"host", "--interface", "udp:9968", "--interface", "udp:9969"},
+     [](const RelayOptions &o) { EXPECT_EQ(o.secondInterface, std::optional<std::string>("udp:9969")); }},
+    {"EndpointMalformed", {"host", "--interface", "udp:localhost:9968"}, nullptr,
+     "bad value for --interface 'udp:localhost:9968': an emulator endpoint is"},
+    {"TwoDevices", {"host", "--interface", "eth0", "--interface", "eth1"}, nullptr,
+     "bad value for --interface 'eth1': two interfaces are a device and an emulator endpoint"},
+    {"ThreeInterfaces",
+     {"host", "--interface", "eth0", "--interface", "udp:1", "--interface", "udp:2"}, nullptr,
+     "at most two interfaces"},
+    {"NoneWithEndpoint", {"host", "--interface", "none", "--interface", "udp:1"}, nullptr,
+     "none cannot go with another interface"},
+    {"SameEndpointTwice", {"host", "--interface", "udp:1", "--interface", "udp:1"}, nullptr,
+     "the same endpoint twice"},
     {"SettingsEmpty", {"host", "--settings", ""}, nullptr, "bad value for --settings"},
     {"DurationZero", {"host", "--duration", "0"}, nullptr, "bad value for --duration"},
     {"DurationLetters", {"host", "--duration", "5s"}, nullptr, "bad value for --duration"},
