@@ -29,6 +29,9 @@ for program in "$RELAY" "$LINKSIM"; do
     [[ -x $program ]] || { echo "emulator_e2e.sh: no $program (give the build directory)" >&2; exit 2; }
 done
 [[ $(id -u) -eq 0 ]] || { echo "emulator_e2e.sh: needs root" >&2; exit 2; }
+# The relays run in directories of their own.
+RELAY=$(realpath "$RELAY")
+LINKSIM=$(realpath "$LINKSIM")
 
 PREFIX="bre$$"
 WORK=$(mktemp -d)
@@ -41,7 +44,7 @@ cleanup() {
     for pid in "${PIDS[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
     for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
     for ns in "${NAMESPACES[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
-    rm -rf "$WORK"
+    [[ -n ${KEEP_WORK:-} ]] && echo "kept $WORK" >&2 || rm -rf "$WORK"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM

@@ -22,6 +22,7 @@ constexpr std::chrono::milliseconds kPollInterval{10};
 // Frames read per wake-up before the stop conditions are checked again.
 constexpr int kReadBatch = 1024;
 constexpr int64_t kNsPerSecond = 1000000000;
+constexpr uint8_t kLocallyAdministered = 0x02;
 
 int64_t clockNs(clockid_t clock) {
     timespec now{};
@@ -180,7 +181,12 @@ ReceiveReport receiveFrames(const LinksimOptions &options, const SendProgress *p
     const bool announce =
         isEndpointText(options.receiveInterface.c_str()) && !sharesOneEndpoint(options);
     std::vector<uint8_t> presence(kMinFrameSize);
-    buildPresenceFrame(options.sourceMac, presence.data(), presence.size());
+    // Sending elsewhere too, this run plays two consoles: they must not share
+    // an address, or the relays would take one's frames for the other's.
+    HardwareAddress presenceMac = options.sourceMac;
+    if (!options.sendInterface.empty())
+        presenceMac[0] |= kLocallyAdministered;
+    buildPresenceFrame(presenceMac, presence.data(), presence.size());
     int64_t nextPresenceNs = startNs;
     for (;;) {
         if (announce && monotonicNs() >= nextPresenceNs) {
