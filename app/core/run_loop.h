@@ -59,7 +59,7 @@ struct RunRequest {
     QString interfaceData;
     // An interface opened beside the first, empty for none: an emulator
     // endpoint next to a device, so one run serves both.
-    QString secondInterface;
+    QString secondInterface{};
 };
 
 // The run loop behind Host and Connect: checks the fields, creates and starts
