@@ -263,10 +263,12 @@ void MainWindow::addEmulatorEntries(const QString &lastNic) {
     const QString endpoint = settings::emulatorEndpoint();
     if (!endpoint.isEmpty()) {
         box->addItem(tr("Emulator only (%1)").arg(endpoint), endpoint);
+        box->setItemData(box->count() - 1, box->itemText(box->count() - 1), Qt::ToolTipRole);
         if (endpoint == lastNic)
             box->setCurrentIndex(box->count() - 1);
     }
     box->addItem(tr("Emulator (UDP tunnel)..."), QString::fromLatin1(kEmulatorSetupEntry));
+    box->setItemData(box->count() - 1, box->itemText(box->count() - 1), Qt::ToolTipRole);
 }
 
 void MainWindow::on_interfaceToUse_activated(int index) {

@@ -203,6 +203,7 @@ void MainWindowStartTest::interfaceBoxShowsOnlyConsoleCarriers() {
         gotTexts << box->itemText(i);
         QCOMPARE(box->itemData(i, Qt::ToolTipRole).toString(), box->itemText(i));
     }
+    QCOMPARE(gotTexts.takeLast(), QString("Emulator (UDP tunnel)..."));
     QCOMPARE(gotTexts, texts);
     QCOMPARE(box->currentIndex(), current);
 }
