@@ -83,7 +83,12 @@ double percentile(std::vector<double> values, double share) {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const std::string program = argc > 1 ? argv[1] : "tools/brindle-relay/brindle-relay";
+    std::string program = argc > 1 ? argv[1] : "tools/brindle-relay/brindle-relay";
+    // The host runs in a scratch directory of its own.
+    if (char *absolute = realpath(program.c_str(), nullptr)) {
+        program = absolute;
+        std::free(absolute);
+    }
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 10;
     if (geteuid() != 0) {
         std::fprintf(stderr, "bench_flood: needs root for forged source addresses\n");
