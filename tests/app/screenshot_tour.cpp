@@ -18,18 +18,22 @@
 #include <QApplication>
 #include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include "app/mainwindow.h"
 #include "dialogs/aboutcorvel.h"
 #include "dialogs/hostsettings.h"
+#include "dialogs/serverlist.h"
 #include "dialogs/setnickname.h"
 #include "gui_script.h"
 #include "support/fake_clock.h"
+#include "support/scripted_server.h"
 #include "support/temp_working_dir.h"
 #include "support/test_frames.h"
 #include "support/udp_test_socket.h"
@@ -55,6 +59,17 @@ bool tourDevices(std::vector<brindle::CaptureDevice> &devices) {
     return true;
 }
 
+// The tour's settings file in the working directory; the master server is
+// the given loopback port (1: a closed one).
+bool writeSettings(uint16_t masterTcpPort) {
+    QFile file(QStringLiteral("settings.ini"));
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(
+               "[General]\nnickname_set=true\nnickname=Host\nms_ip=127.0.0.1\n"
+               "ms_port_tcp=" +
+               QByteArray::number(masterTcpPort) + "\nms_port_udp=1\n") > 0;
+}
+
 // Lets the window paint, without waiting on anything else.
 void settle(std::chrono::milliseconds length = 300ms) {
     QEventLoop loop;
@@ -76,6 +91,7 @@ public:
         connectToASilentHost();
         for (const char *name : {"settings", "nickname", "about"})
             dialog(name);
+        channelList();
         window_.reset();
         return failures_ == 0;
     }
@@ -272,6 +288,55 @@ private:
         shown->close();
     }
 
+    // The channel list of a master server of the tour's own with three
+    // hosts on loopback, each answering the dialog's ping.
+    void channelList() {
+        struct Host {
+            Tunnel tunnel;
+            std::unique_ptr<QSocketNotifier> notifier;
+        };
+        std::vector<std::unique_ptr<Host>> hosts;
+        std::vector<support::ScriptedServer::Exchange> script{
+            {"list-channels\r\n", "#halo2 5;#lanparty 3;#crimson 1;\r\n"}};
+        for (const char *channel : {"#halo2", "#lanparty", "#crimson"}) {
+            auto host = std::make_unique<Host>();
+            if (host->tunnel.startHosting(brindle::SocketAddress::wildcard(AF_INET6, 0)) !=
+                TunnelResult::Ok) {
+                std::fprintf(stderr, "channel list: a host did not start\n");
+                ++failures_;
+                return;
+            }
+            Tunnel *tunnel = &host->tunnel;
+            host->notifier = std::make_unique<QSocketNotifier>(tunnel->socketDescriptor(),
+                                                               QSocketNotifier::Read);
+            QObject::connect(host->notifier.get(), &QSocketNotifier::activated,
+                             [tunnel] { tunnel->receive(0); });
+            script.push_back({std::string("lookup-channel ") + channel + "\r\n",
+                              "127.0.0.1 " + std::to_string(tunnel->localPort()) + "\r\n"});
+            hosts.push_back(std::move(host));
+        }
+        support::ScriptedServer master(script, AF_INET);
+        if (!writeSettings(master.port())) {
+            ++failures_;
+            return;
+        }
+        ServerList list(nullptr);
+        list.setWindowFlags(Qt::WindowCloseButtonHint);
+        list.move(0, 0);
+        list.show();
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (list.isRefreshing() && std::chrono::steady_clock::now() < deadline)
+            settle(50ms);
+        if (list.isRefreshing()) {
+            std::fprintf(stderr, "channel list: still refreshing after 10 s\n");
+            ++failures_;
+            return;
+        }
+        settle();
+        shoot(&list, "channel-list");
+        list.close();
+    }
+
     QString outDir_;
     brindle::test::FakeClock clock_;
     // Time the answers took since the last ping.
@@ -292,11 +357,9 @@ int main(int argc, char **argv) {
     const QString outDir = QDir(QString::fromLocal8Bit(argv[1])).absolutePath();
     if (!QDir().mkpath(outDir))
         return 1;
-    // Its own settings file; the master server is a closed port on loopback.
+    // Its own settings file, in a directory of its own.
     support::TempWorkingDir workDir;
-    if (!workDir.entered() || !workDir.writeFile("settings.ini",
-                                                 "[General]\nnickname_set=true\nnickname=Host\n"
-                                                 "ms_ip=127.0.0.1\nms_port_tcp=1\nms_port_udp=1\n"))
+    if (!workDir.entered() || !writeSettings(1))
         return 1;
     Tour tour(outDir);
     return tour.run() ? 0 : 1;
