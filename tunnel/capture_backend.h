@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tunnel/endpoint_counters.h"
+
 namespace brindle {
 
 // Device names starting with this are captured in this process, which then
@@ -58,6 +60,8 @@ public:
     // True once the device is gone for good (its capture process died, say):
     // reads give nothing ever again and the run cannot go on.
     virtual bool lost() const { return false; }
+    // What an emulator endpoint dropped and moved; zero for devices.
+    virtual EndpointCounters endpointCounters() const { return {}; }
 };
 
 // Opens deviceName with the back end its prefix selects. Null on failure, with

@@ -109,8 +109,20 @@ int CaptureInterface::selectableFd() const {
     return backend_->selectableFd();
 }
 
+EndpointCounters CaptureInterface::endpointCounters() const {
+    return backend_ ? backend_->endpointCounters() : EndpointCounters();
+}
+
 bool isSystemLinkFrame(const uint8_t *frame) {
     return readBigEndian32(frame + 26) == 1 || readBigEndian32(frame + 30) == 1;
+}
+
+EndpointCounters endpointCounters(const std::vector<CaptureInterface> &interfaces) {
+    EndpointCounters sum;
+    for (const CaptureInterface &captureInterface : interfaces) {
+        sum += captureInterface.endpointCounters();
+    }
+    return sum;
 }
 
 }  // namespace brindle

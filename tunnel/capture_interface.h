@@ -43,6 +43,8 @@ public:
     const char *errorText() const { return errorText_; }
     // A descriptor that polls readable when frames may be pending, or -1.
     int selectableFd() const;
+    // Zero unless this is an emulator endpoint.
+    EndpointCounters endpointCounters() const;
 
 private:
     void copyTextsFrom(const CaptureInterface &other);
@@ -56,6 +58,9 @@ private:
 // True when the IPv4 source (bytes 26..29) or destination (30..33) address is
 // 0.0.0.1. The caller guarantees the frame has more than 37 bytes.
 bool isSystemLinkFrame(const uint8_t *frame);
+
+// The endpoint counters of a run's interfaces added up.
+EndpointCounters endpointCounters(const std::vector<CaptureInterface> &interfaces);
 
 struct CaptureDevice {
     std::string name;

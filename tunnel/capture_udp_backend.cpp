@@ -21,6 +21,7 @@ public:
         return endpoint_.inject(frame, length);
     }
     int selectableFd() const override { return endpoint_.selectableFd(); }
+    EndpointCounters endpointCounters() const override { return endpoint_.counters(); }
     // A copy of the endpoint shares its socket: a port is bound once.
     std::unique_ptr<CaptureBackend> duplicate(char *) const override {
         return std::make_unique<UdpBackend>(endpoint_);

@@ -92,6 +92,7 @@ int EmulatorEndpoint::readFrame(uint8_t *buffer, size_t capacity) {
             return static_cast<int>(length);
         }
     }
+    ++counters.floodBounded;
     return 0;
 }
 

@@ -7,23 +7,12 @@
 #include <memory>
 
 #include "tunnel/clock.h"
+#include "tunnel/endpoint_counters.h"
 #include "tunnel/endpoint_spec.h"
 #include "tunnel/socket_address.h"
 #include "tunnel/udp_socket.h"
 
 namespace brindle {
-
-// What an endpoint did with the datagrams it read and the frames it sent.
-struct EndpointCounters {
-    uint64_t framesIn = 0;   // frames handed to the relay
-    uint64_t framesOut = 0;  // datagrams sent to emulators
-    uint64_t droppedEmpty = 0;
-    uint64_t droppedOversized = 0;      // more than a full Ethernet frame
-    uint64_t droppedNotSystemLink = 0;  // runts and other traffic
-    uint64_t droppedStranger = 0;       // from an address it may not hear
-    uint64_t droppedNoRoom = 0;         // a new emulator while the table is full
-    uint64_t oversizedNotSent = 0;      // frames from peers no emulator can take
-};
 
 // An emulator's "UDP tunnel" network card as a capture interface: every
 // datagram is one whole Ethernet frame, both ways, on one bound UDP socket.

@@ -291,6 +291,11 @@ TEST_F(EmulatorSitesTest, StrangerOnAPublicAddressIsNeitherHeardNorSentTo) {
     ASSERT_TRUE(rows);
     EXPECT_EQ(std::find(rows->localConsoles.begin(), rows->localConsoles.end(), stranger.mac),
               rows->localConsoles.end());
+    // Counted, as every drop on the endpoint is.
+    const std::string shown = host->output();
+    const size_t line = shown.rfind("Endpoint dropped: ");
+    ASSERT_NE(line, std::string::npos) << shown;
+    EXPECT_EQ(shown.find("not learnable 0,", line), std::string::npos) << shown.substr(line);
 }
 
 TEST_F(EmulatorSitesTest, ConsoleOnAPrivilegedLanPlaysWithAnUnprivilegedEmulator) {

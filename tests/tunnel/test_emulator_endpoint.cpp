@@ -160,6 +160,7 @@ TEST_F(EmulatorEndpointTest, OneReadStopsAfterABoundedNumberOfDatagrams) {
     }
     EXPECT_EQ(frames, 1);
     EXPECT_EQ(reads, 4);
+    EXPECT_EQ(endpoint_->counters().floodBounded, 3u);
 }
 
 TEST_F(EmulatorEndpointTest, ForgetsAnEmulatorSilentForLongerThanItsLifetime) {

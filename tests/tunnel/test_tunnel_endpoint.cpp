@@ -109,6 +109,7 @@ TEST_F(TunnelEndpointTest, FloodOnTheEndpointLeavesEachPassBoundedAndPeersServed
     EXPECT_EQ(host_->receive(kDatagramsPerPass), 1);
     EXPECT_TRUE(test::waitReadable(host_->interfaces()[0].selectableFd(), milliseconds(0)))
         << "one pass read the whole flood";
+    EXPECT_EQ(host_->interfaces()[0].endpointCounters().floodBounded, 1u);
 }
 
 TEST(EndpointInterface, CopiesShareOneSocketAndASecondOpenOfThePortFails) {

@@ -121,6 +121,19 @@ void TerminalView::showLists(const Tunnel &tunnel) {
                      .arg(drops.clientLimit)
                      .arg(drops.badDatagram);
     }
+    const EndpointCounters endpoint = endpointCounters(tunnel.interfaces());
+    if (endpoint.dropped() != 0) {
+        block += QStringLiteral("\nEndpoint dropped: oversized %1, empty %2, not system link %3, "
+                                "not learnable %4, table full %5, too large to send %6, "
+                                "flood bounded %7")
+                     .arg(endpoint.droppedOversized)
+                     .arg(endpoint.droppedEmpty)
+                     .arg(endpoint.droppedNotSystemLink)
+                     .arg(endpoint.droppedStranger)
+                     .arg(endpoint.droppedNoRoom)
+                     .arg(endpoint.oversizedNotSent)
+                     .arg(endpoint.floodBounded);
+    }
     printLine(out_, block);
 }
 

@@ -51,6 +51,8 @@ const Case kCases[] = {
      "udp:9968,peer=127.0.0.1:9969"},
     {"RememberedEndpointWithoutDeviceList", std::nullopt, "udp:9968", false, "udp:9968"},
     {"RememberedBrokenEndpoint", std::nullopt, "udp:99680", true, "*"},
+    // Detection looks for devices only, whatever was remembered.
+    {"AutoPassesOverARememberedEndpoint", std::string("auto"), "udp:9968", true, "*"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Choices, InterfaceChoiceTest, ::testing::ValuesIn(kCases),

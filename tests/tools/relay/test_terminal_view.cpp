@@ -18,9 +18,11 @@
 #include "app/core/run_settings.h"
 #include "app/core/status_texts.h"
 #include "support/fake_clock.h"
+#include "support/test_frames.h"
 #include "support/udp_test_socket.h"
 #include "stop_signals.h"
 #include "terminal_view.h"
+#include "tunnel/capture_interface.h"
 #include "tunnel/control_codes.h"
 #include "tunnel/socket_address.h"
 #include "tunnel/tunnel.h"
@@ -166,6 +168,38 @@ TEST_F(TerminalViewTest, VerboseRowsAreTheWindowListRows) {
     view(true).showLists(tunnel);
     EXPECT_EQ(out(), "Local consoles: 0\nPeers: 1\n  127.0.0.1:" + std::to_string(client.port()) +
                          " (- ms) (0)  No ping answered yet\n");
+}
+
+TEST_F(TerminalViewTest, VerboseRowsShowWhatTheEmulatorEndpointDroppedByReason) {
+    test::UdpTestSocket emulator("127.0.0.1");
+    test::UdpTestSocket stranger("127.0.0.1");
+    const uint16_t port = test::UdpTestSocket("127.0.0.1").port();
+    const std::string text = "udp:" + std::to_string(port) +
+                             ",peer=127.0.0.1:" + std::to_string(emulator.port());
+    CaptureInterface endpoint(text.c_str());
+    ASSERT_TRUE(endpoint.open()) << endpoint.errorText();
+    Tunnel tunnel;
+    ASSERT_TRUE(tunnel.addInterface(std::move(endpoint)));
+
+    test::FrameSpec console;
+    console.size = 100;
+    test::FrameSpec jumbo = console;
+    jumbo.size = 1519;
+    const std::vector<std::vector<uint8_t>> fromEmulator = {
+        {}, test::makeFrame(jumbo), test::bytesOf("not a frame")};
+    for (const std::vector<uint8_t> &datagram : fromEmulator)
+        ASSERT_TRUE(emulator.sendTo(datagram, "127.0.0.1", port));
+    ASSERT_TRUE(stranger.sendTo(test::makeFrame(console), "127.0.0.1", port));
+    ASSERT_TRUE(test::waitReadable(tunnel.interfaces()[0].selectableFd()));
+    // Every datagram is read once the sends are queued on loopback.
+    EXPECT_EQ(tunnel.captureAndForward(15, true), 0);
+
+    view(true).showLists(tunnel);
+    EXPECT_NE(out().find("\nEndpoint dropped: oversized 1, empty 1, not system link 1, "
+                         "not learnable 1, table full 0, too large to send 0, "
+                         "flood bounded 0\n"),
+              std::string::npos)
+        << out();
 }
 
 TEST_F(TerminalViewTest, AsksForAStopAtMostEveryStopCheckInterval) {
