@@ -13,6 +13,8 @@
 #include "support/fake_clock.h"
 #include "support/test_frames.h"
 #include "support/tunnel_harness.h"
+#include "support/udp_test_socket.h"
+#include "tunnel/capture_interface.h"
 #include "tunnel/console_table.h"
 #include "tunnel/control_codes.h"
 #include "tunnel/tunnel.h"
@@ -87,6 +89,42 @@ TEST_F(PeerConsoleBoundTest, FramesFromNewSourcesBeyondTheBoundAreNeitherLearned
     // Consoles learned before the bound was reached keep playing.
     EXPECT_EQ(frame(macNumber(0)), DatagramOutcome::Injected);
     EXPECT_EQ(frame(macNumber(kConsoleLimit - 1)), DatagramOutcome::Injected);
+}
+
+// The LAN side: an emulator endpoint on loopback stands in for the capture
+// device, so the frames go through captureAndForward as captured ones do.
+TEST(LocalConsoleBoundTest, LanFramesFromNewSourcesBeyondTheBoundAreNeitherLearnedNorForwarded) {
+    std::unique_ptr<Tunnel> host = test::startLoopbackHost();
+    const uint16_t lanPort = test::UdpTestSocket("127.0.0.1").port();
+    CaptureInterface lan(("udp:" + std::to_string(lanPort)).c_str());
+    ASSERT_TRUE(lan.open()) << lan.errorText();
+    ASSERT_TRUE(host->addInterface(lan));
+    test::UdpTestSocket client("127.0.0.1");
+    ASSERT_TRUE(test::joinHost(*host, client));
+
+    test::UdpTestSocket console("127.0.0.1");
+    const auto captureOne = [&](const MacAddress &mac) {
+        EXPECT_TRUE(console.sendTo(frameFrom(mac), "127.0.0.1", lanPort));
+        EXPECT_TRUE(test::waitReadable(host->interfaces()[0].selectableFd()));
+        return host->captureAndForward(15, true);
+    };
+    constexpr uint32_t kBeyond = 16;
+    int forwarded = 0;
+    for (uint32_t n = 0; n < kConsoleLimit + kBeyond; ++n)
+        forwarded += captureOne(macNumber(n));
+    EXPECT_EQ(forwarded, static_cast<int>(kConsoleLimit));
+    EXPECT_EQ(host->localConsoles().size(), kConsoleLimit);
+    EXPECT_FALSE(host->isLocalConsole(macNumber(kConsoleLimit)));
+    EXPECT_EQ(host->drops().consoleBound, kBeyond);
+    // A console learned before the bound was reached keeps playing.
+    EXPECT_EQ(captureOne(macNumber(0)), 1);
+
+    std::vector<std::vector<uint8_t>> atClient;
+    while (const auto datagram = client.receive(std::chrono::milliseconds(200)))
+        atClient.push_back(datagram->bytes);
+    ASSERT_EQ(atClient.size(), kConsoleLimit + 1);
+    for (uint32_t n = 0; n < kConsoleLimit; ++n)
+        EXPECT_EQ(atClient[n], frameFrom(macNumber(n))) << n;
 }
 
 }  // namespace
