@@ -36,6 +36,10 @@ public:
     // Closes every watch: a run captures for itself.
     void stop();
 
+    // Consoles were seen on the device some other way (a run captured
+    // them): it is not watched again.
+    void noteSeen(const std::string &device) { seen_.insert(device); }
+
     // The devices being watched now, for tests and diagnostics.
     std::vector<std::string> watchedDevices() const;
 

@@ -571,6 +571,7 @@ void MainWindow::handleTriggerWord() { swapNames(); }
 
 void MainWindow::showLists(const brindle::Tunnel &tunnel) {
     refreshLists();
+    noteRunConsoles(tunnel);
     if (!runLoop_.connectMode())
         showHostingInfo(tunnel);
 }

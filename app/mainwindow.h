@@ -123,6 +123,9 @@ private:
     void showConnectWait();
     // Marks the devices on which consoles talk, watching between runs.
     void setUpConsoleWatch();
+    // Consoles the run itself captured mark their device, as the watch
+    // would have between runs.
+    void noteRunConsoles(const brindle::Tunnel &tunnel);
     // Adds devices that appeared since the box was filled.
     void addPluggedInterfaces(const std::vector<brindle::CaptureDevice> &devices);
     // The graph under the remote list, for the peer of the selected row.

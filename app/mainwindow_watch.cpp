@@ -7,6 +7,7 @@
 #include "app/console_watch.h"
 #include "app/mainwindow.h"
 #include "tunnel/capture_interface.h"
+#include "tunnel/tunnel.h"
 #include "ui_mainwindow.h"
 
 void MainWindow::setUpConsoleWatch() {
@@ -40,4 +41,16 @@ void MainWindow::addPluggedInterfaces(const std::vector<brindle::CaptureDevice> 
     const int index = box->findData(current);
     if (index >= 0)
         box->setCurrentIndex(index);
+}
+
+void MainWindow::noteRunConsoles(const brindle::Tunnel &tunnel) {
+    // Once consoles are known the run keeps only the device they came from.
+    if (tunnel.localConsoles().empty() || tunnel.interfaces().size() != 1)
+        return;
+    const char *device = tunnel.interfaces().front().deviceName();
+    if (consolesSeen_.contains(QString::fromLatin1(device)))
+        return;
+    consolesSeen_.insert(QString::fromLatin1(device));
+    consoleWatch_->noteSeen(device);
+    markInterfaces();
 }

@@ -14,15 +14,20 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QEventLoop>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QTimer>
 
 #include "app/console_watch.h"
 #include "app/core/run_loop.h"
 #include "app/mainwindow.h"
+#include "gui_script.h"
 #include "support/temp_working_dir.h"
 #include "support/test_frames.h"
+#include "support/udp_test_socket.h"
 #include "support/veth_test.h"
 #include "tunnel/capture_interface.h"
+#include "tunnel/tunnel.h"
 
 namespace brindle::test {
 namespace {
@@ -147,6 +152,49 @@ TEST_F(ConsoleMark, MarksDevicesWhereConsolesTalkIncludingOnesPluggedInLater) {
     ASSERT_TRUE(runUntil([&] { return entryText(box, second).endsWith(kMark); }, 10s,
                          [&] { laterConsole->send(makeFrame(console)); }))
         << entryText(box, second).toStdString();
+}
+
+TEST_F(ConsoleMark, ConsolesARunCapturedMarkItsDeviceAndTheWatchRestsDuringTheRun) {
+    MainWindow window(nullptr, MainWindow::Platform{nullptr, lister()});
+    window.show();
+    auto *box = window.findChild<QComboBox *>("interfaceToUse");
+    auto *watch = window.findChild<ConsoleWatch *>("consoleWatch");
+    auto *hostButton = window.findChild<QPushButton *>("hostButton");
+    const std::string device = pair_->hostDevice();
+    ASSERT_TRUE(runUntil([&] { return isWatched(watch, device); }, 10s));
+    box->setCurrentIndex(box->findData(QString::fromStdString(device)));
+    window.findChild<QLineEdit *>("port")->setText(QString::number(UdpTestSocket("::", 0).port()));
+
+    bool watchRested = false;
+    bool markedDuringRun = false;
+    support::GuiScript script(
+        {[&] {
+             watchRested = watch->watchedDevices().empty();
+             const Tunnel *tunnel = window.activeTunnel();
+             return tunnel != nullptr && tunnel->interfaces().size() == 1;
+         },
+         [&] {
+             console_->send(makeFrame({}));
+             return !window.activeTunnel()->localConsoles().empty();
+         },
+         [&] {
+             // The lists, and with them the mark, follow once a second.
+             markedDuringRun = entryText(box, device).endsWith(kMark);
+             if (markedDuringRun)
+                 hostButton->click();
+             return markedDuringRun;
+         }},
+        [&] { hostButton->click(); }, 15s);
+    script.start();
+    hostButton->click();
+
+    EXPECT_TRUE(script.finished()) << "stuck at step " << script.stuckAt();
+    EXPECT_TRUE(watchRested);
+    EXPECT_TRUE(markedDuringRun);
+    EXPECT_TRUE(entryText(box, device).endsWith(kMark));
+    // Known now: not watched again after the run.
+    runUntil([] { return false; }, 500ms);
+    EXPECT_FALSE(isWatched(watch, device));
 }
 
 }  // namespace
