@@ -23,6 +23,9 @@ using test::makeFrame;
 using test::UdpTestSocket;
 
 constexpr milliseconds kQuiet{100};
+// How long a silent emulator is still sent frames, and how many it serves.
+constexpr std::chrono::seconds kLifetime{60};
+constexpr size_t kTableSize = 8;
 
 // A port that was free a moment ago, for texts that must name one.
 uint16_t freePort(const char *host = "127.0.0.1") {
@@ -168,7 +171,7 @@ TEST_F(EmulatorEndpointTest, ForgetsAnEmulatorSilentForLongerThanItsLifetime) {
     ASSERT_GT(sendAndRead(emulator, consoleFrame(1)), 0);
     const std::vector<uint8_t> frame = consoleFrame(9);
 
-    clock_.advance(EmulatorEndpoint::kEmulatorLifetime);
+    clock_.advance(kLifetime);
     EXPECT_EQ(endpoint_->inject(frame.data(), frame.size()), 0);
     EXPECT_TRUE(emulator.receive().has_value()) << "still current at exactly the lifetime";
 
@@ -180,7 +183,7 @@ TEST_F(EmulatorEndpointTest, ForgetsAnEmulatorSilentForLongerThanItsLifetime) {
 
 TEST_F(EmulatorEndpointTest, AFullTableKeepsItsEmulatorsUntilOneFallsSilent) {
     std::vector<std::unique_ptr<UdpTestSocket>> emulators;
-    for (size_t i = 0; i < EmulatorEndpoint::kMaxEmulators; ++i) {
+    for (size_t i = 0; i < kTableSize; ++i) {
         emulators.push_back(std::make_unique<UdpTestSocket>("127.0.0.1"));
         ASSERT_GT(sendAndRead(*emulators.back(), consoleFrame(static_cast<uint8_t>(i))), 0);
     }
@@ -188,12 +191,12 @@ TEST_F(EmulatorEndpointTest, AFullTableKeepsItsEmulatorsUntilOneFallsSilent) {
     EXPECT_EQ(sendAndRead(latecomer, consoleFrame(0x40)), 0);
     EXPECT_EQ(endpoint_->counters().droppedNoRoom, 1u);
 
-    clock_.advance(EmulatorEndpoint::kEmulatorLifetime / 2);
+    clock_.advance(kLifetime / 2);
     for (size_t i = 1; i < emulators.size(); ++i)
         ASSERT_GT(sendAndRead(*emulators[i], consoleFrame(static_cast<uint8_t>(i))), 0);
-    clock_.advance(EmulatorEndpoint::kEmulatorLifetime / 2 + milliseconds(1));
+    clock_.advance(kLifetime / 2 + milliseconds(1));
     EXPECT_GT(sendAndRead(latecomer, consoleFrame(0x40)), 0) << "takes the silent one's place";
-    EXPECT_EQ(endpoint_->emulatorCount(), EmulatorEndpoint::kMaxEmulators);
+    EXPECT_EQ(endpoint_->emulatorCount(), kTableSize);
 }
 
 TEST_F(EmulatorEndpointTest, ACopySharesTheSocketAndOutlivesTheOriginal) {
