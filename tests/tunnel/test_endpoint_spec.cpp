@@ -1,5 +1,6 @@
 #include "tunnel/endpoint_spec.h"
 
+#include <ostream>
 #include <string>
 
 #include <netinet/in.h>
@@ -18,6 +19,9 @@ struct SpecCase {
     const char *peerHost;  // null: no fixed peer
     uint16_t peerPort;
 };
+
+// Names the case in test names, which stay the same from build to build.
+void PrintTo(const SpecCase &c, std::ostream *os) { *os << c.name; }
 
 class EndpointSpecTest : public ::testing::TestWithParam<SpecCase> {};
 
@@ -83,6 +87,8 @@ struct LearnableCase {
     const char *address;
     bool learnable;
 };
+
+void PrintTo(const LearnableCase &c, std::ostream *os) { *os << c.address; }
 
 class LearnableAddressTest : public ::testing::TestWithParam<LearnableCase> {};
 
