@@ -11,7 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   iproute2 ethtool libcap2-bin nftables libc-ares-dev
   dpkg-dev file desktop-file-utils lintian debhelper fakeroot
-  clang-format-14 xvfb xdotool imagemagick
+  clang-format-14 xvfb
 )
 
 missing=()
