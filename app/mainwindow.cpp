@@ -305,7 +305,7 @@ void MainWindow::swapNames() {
 
 void MainWindow::refreshPublicIp() {
     char address[kPublicIpBufferSize] = {};
-    if (brindle::getPublicIp(address, sizeof address - 1) == 0)
+    if (brindle::getPublicIp(address, sizeof address - 1) == brindle::MasterResult::Ok)
         publicAddress_ = QString::fromLatin1(address);
     else
         publicAddress_.clear();

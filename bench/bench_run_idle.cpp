@@ -62,7 +62,7 @@ public:
     unsigned maxPing() const override { return 500; }
     bool balancedPing() const override { return false; }
     bool channelHidden() const override { return true; }
-    int ensureChannelLease() override { return 0; }
+    MasterResult ensureChannelLease() override { return MasterResult::Ok; }
 };
 
 // Shows nothing; waits and processes Qt events like the window (on the

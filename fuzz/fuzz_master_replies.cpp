@@ -48,26 +48,26 @@ void checkLine(const std::string &reply, size_t capacity)
 {
     std::unique_ptr<char[]> buffer(new char[capacity]);  // exact size, so ASan sees overruns
     size_t length = 12345;
-    const int result = brindle::masterExchange("127.0.0.1", server().portText().c_str(), kRequest,
+    const brindle::MasterResult result = brindle::masterExchange("127.0.0.1", server().portText().c_str(), kRequest,
                                                sizeof kRequest - 1, buffer.get(), capacity,
                                                &length, kTimeout);
     FUZZ_CHECK(server().waitServed());
     FUZZ_CHECK(server().lastRequest() == kRequest);
 
-    int expected = brindle::kMasterNoExchange;
+    brindle::MasterResult expected = brindle::MasterResult::NoExchange;
     size_t stored = 0;
     for (const char c : reply) {
         if (isLineEnd(static_cast<uint8_t>(c))) {
-            expected = brindle::kMasterOk;
+            expected = brindle::MasterResult::Ok;
             break;
         }
         if (stored == capacity || ++stored == capacity) {
-            expected = brindle::kMasterReplyTooLong;
+            expected = brindle::MasterResult::ReplyTooLong;
             break;
         }
     }
     FUZZ_CHECK(result == expected);
-    if (result == brindle::kMasterOk) {
+    if (result == brindle::MasterResult::Ok) {
         FUZZ_CHECK(length == stored);
         FUZZ_CHECK(std::memcmp(buffer.get(), reply.data(), length) == 0);
     }
@@ -80,7 +80,7 @@ void checkLookup(const std::string &reply, size_t hostCapacity)
     std::memset(host.get(), 'x', hostCapacity);
     uint16_t port = 0;
     const sockaddr_in &master = server().address();
-    const int result = brindle::lookupChannel(kChannel, reinterpret_cast<const sockaddr *>(&master),
+    const brindle::LookupResult result = brindle::lookupChannel(kChannel, reinterpret_cast<const sockaddr *>(&master),
                                               sizeof master, host.get(), hostCapacity, &port,
                                               kTimeout);
     FUZZ_CHECK(server().waitServed());
@@ -88,11 +88,11 @@ void checkLookup(const std::string &reply, size_t hostCapacity)
 
     const std::string seen = reply.substr(0, brindle::kLookupReplySize);
     if (seen.size() < 2) {
-        FUZZ_CHECK(result == brindle::kLookupUnreachable);
+        FUZZ_CHECK(result == brindle::LookupResult::Unreachable);
         return;
     }
     if (seen.compare(0, 9, "not-found") == 0) {
-        FUZZ_CHECK(result == brindle::kLookupNotFound);
+        FUZZ_CHECK(result == brindle::LookupResult::NotFound);
         return;
     }
     const size_t blank = seen.find(' ');
@@ -111,16 +111,16 @@ void checkLookup(const std::string &reply, size_t hostCapacity)
         usable = digits && value >= 1 && value <= 65535;
     }
     if (!usable) {
-        FUZZ_CHECK(result == brindle::kLookupUnreachable);
+        FUZZ_CHECK(result == brindle::LookupResult::Unreachable);
         return;
     }
     // A host text that does not fit the caller's buffer may be refused, but
     // never cut or written past the buffer.
     if (blank >= hostCapacity) {
-        FUZZ_CHECK(result == brindle::kLookupUnreachable);
+        FUZZ_CHECK(result == brindle::LookupResult::Unreachable);
         return;
     }
-    FUZZ_CHECK(result == brindle::kLookupOk);
+    FUZZ_CHECK(result == brindle::LookupResult::Found);
     FUZZ_CHECK(port == value);
     FUZZ_CHECK(std::memcmp(host.get(), seen.data(), blank) == 0 && host.get()[blank] == '\0');
 }
@@ -130,22 +130,22 @@ void checkLookup(const std::string &reply, size_t hostCapacity)
 void checkList(const std::string &reply)
 {
     std::vector<ChannelListEntry> entries;
-    const int result =
+    const brindle::MasterResult result =
         brindle::listChannelsAt("127.0.0.1", server().portText().c_str(), entries, kTimeout);
     FUZZ_CHECK(server().waitServed());
     FUZZ_CHECK(server().lastRequest() == "list-channels\r\n");
 
     std::vector<ChannelListEntry> expectedEntries;
-    int expected = brindle::kMasterNoExchange;
+    brindle::MasterResult expected = brindle::MasterResult::NoExchange;
     std::string record;
     for (const char c : reply) {
         if (isLineEnd(static_cast<uint8_t>(c))) {
-            expected = brindle::kMasterOk;
+            expected = brindle::MasterResult::Ok;
             break;
         }
         if (c != ';') {
             if (record.size() == brindle::kChannelRecordCapacity) {
-                expected = brindle::kMasterReplyTooLong;
+                expected = brindle::MasterResult::ReplyTooLong;
                 break;
             }
             record += c;
@@ -168,7 +168,7 @@ void checkList(const std::string &reply)
     // Without a line end the list ends with the stream, or earlier when a
     // loaded machine lets a byte wait past the time-out: the entries read
     // until then are the first ones of the list.
-    if (result == brindle::kMasterNoExchange)
+    if (result == brindle::MasterResult::NoExchange)
         FUZZ_CHECK(entries.size() <= expectedEntries.size());
     else
         FUZZ_CHECK(entries.size() == expectedEntries.size());

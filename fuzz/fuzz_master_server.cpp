@@ -115,9 +115,10 @@ void checkAnswer(std::string_view line, const std::string &reply)
         FUZZ_CHECK(reply.size() <= brindle::kLookupReplySize);
         char host[256];
         uint16_t port = 0;
-        const int result =
+        const brindle::LookupResult result =
             brindle::parseLookupReply(reply.data(), reply.size(), host, sizeof host, &port);
-        FUZZ_CHECK(result == brindle::kLookupOk || result == brindle::kLookupNotFound);
+        FUZZ_CHECK(result == brindle::LookupResult::Found ||
+                   result == brindle::LookupResult::NotFound);
         break;
     }
     case RequestKind::ListChannels: {

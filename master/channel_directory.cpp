@@ -225,7 +225,7 @@ void ChannelDirectory::handle(const std::vector<pollfd> &ready, Clock::time_poin
     for (auto &exchange : exchanges_) {
         if (!finished_ && !exchange->done && now >= exchange->deadline) {
             if (exchange->isList)
-                finishList(kMasterNoExchange);
+                finishList(MasterResult::NoExchange);
             exchange->done = true;  // a look-up out of time leaves its channel out
         }
     }
@@ -262,7 +262,7 @@ void ChannelDirectory::serveExchange(Exchange &exchange, short revents, Clock::t
                                 exchange.request.size() - exchange.sent, MSG_NOSIGNAL);
         if (put < 0 && (error != 0 || !wouldBlock())) {
             if (exchange.isList)
-                finishList(kMasterNoExchange);
+                finishList(MasterResult::NoExchange);
             exchange.done = true;
             return;
         }
@@ -278,7 +278,7 @@ void ChannelDirectory::serveExchange(Exchange &exchange, short revents, Clock::t
             if (got < 0 && wouldBlock())
                 return;
             if (got <= 0) {
-                finishList(kMasterNoExchange);
+                finishList(MasterResult::NoExchange);
                 exchange.done = true;
                 return;
             }
@@ -289,11 +289,11 @@ void ChannelDirectory::serveExchange(Exchange &exchange, short revents, Clock::t
                     continue;
                 case ChannelListReader::Step::Complete:
                     exchange.done = true;
-                    finishList(kMasterOk);
+                    finishList(MasterResult::Ok);
                     return;
                 case ChannelListReader::Step::TooLong:
                     exchange.done = true;
-                    finishList(kMasterReplyTooLong);
+                    finishList(MasterResult::ReplyTooLong);
                     return;
                 }
             }
@@ -314,7 +314,7 @@ void ChannelDirectory::serveExchange(Exchange &exchange, short revents, Clock::t
         char host[kHostTextSize] = {};
         uint16_t port = 0;
         if (parseLookupReply(exchange.reply, exchange.received, host, sizeof host, &port) !=
-            kLookupOk)
+            LookupResult::Found)
             return;  // no host: the channel gets no row
         sockaddr_storage address{};
         if (!numericAddress(host, port, &address))
@@ -324,14 +324,14 @@ void ChannelDirectory::serveExchange(Exchange &exchange, short revents, Clock::t
     }
 }
 
-void ChannelDirectory::finishList(int result)
+void ChannelDirectory::finishList(MasterResult result)
 {
-    if (result == kMasterOk) {
+    if (result == MasterResult::Ok) {
         listDone_ = true;
         rows_.assign(entries_.size(), std::nullopt);
         return;
     }
-    finish(result == kMasterReplyTooLong ? DirectoryError::ListTooLong
+    finish(result == MasterResult::ReplyTooLong ? DirectoryError::ListTooLong
                                          : DirectoryError::NoConnection);
 }
 

@@ -92,7 +92,7 @@ private:
     void openExchange(size_t entry);
     void startLookups(Clock::time_point now);
     void serveExchange(Exchange &exchange, short revents, Clock::time_point now);
-    void finishList(int result);
+    void finishList(MasterResult result);
     void finishLookup(Exchange &exchange);
     void probe(size_t entry, const sockaddr_storage &host, Clock::time_point now);
     void receivePongs(Clock::time_point now);

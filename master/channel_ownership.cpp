@@ -29,19 +29,19 @@ namespace {
 // channel, leases it with a fresh code and stores that code. channelNow gives
 // the channel at each of the two requests.
 template <typename ChannelReader>
-int confirmOrLease(const MasterEndpoint &master, QSettings &store, ChannelReader channelNow,
+MasterResult confirmOrLease(const MasterEndpoint &master, QSettings &store, ChannelReader channelNow,
                    std::chrono::milliseconds timeout)
 {
     const QByteArray code = store.value(settings::kCode).toString().toLatin1();
-    const int verified =
+    const MasterResult verified =
         verifyChannelAt(master, channelNow().constData(), code.constData(), timeout);
-    if (verified != kMasterNoSuchChannel)
+    if (verified != MasterResult::NoSuchChannel)
         return verified;
 
     const QString freshCode = makeChannelCode();
-    const int leased = leaseChannelAt(master, channelNow().constData(),
+    const MasterResult leased = leaseChannelAt(master, channelNow().constData(),
                                       freshCode.toLatin1().constData(), timeout);
-    if (leased == kMasterOk) {
+    if (leased == MasterResult::Ok) {
         store.setValue(settings::kCode, freshCode);
         store.sync();
     }
@@ -50,7 +50,7 @@ int confirmOrLease(const MasterEndpoint &master, QSettings &store, ChannelReader
 
 }  // namespace
 
-int ensureChannelLease(std::chrono::milliseconds timeout)
+MasterResult ensureChannelLease(std::chrono::milliseconds timeout)
 {
     QSettings store(settings::kFileName, QSettings::IniFormat);
     return confirmOrLease(
@@ -58,7 +58,7 @@ int ensureChannelLease(std::chrono::milliseconds timeout)
         [&store] { return store.value(settings::kChannel).toString().toLatin1(); }, timeout);
 }
 
-int ensureChannelLeaseAt(const MasterEndpoint &master, const QByteArray &channel,
+MasterResult ensureChannelLeaseAt(const MasterEndpoint &master, const QByteArray &channel,
                          std::chrono::milliseconds timeout)
 {
     QSettings store(settings::kFileName, QSettings::IniFormat);

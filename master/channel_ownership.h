@@ -23,12 +23,14 @@ QString makeChannelCode();
 
 // Before hosting: verifies the stored channel with the stored code, and when
 // the master server no longer knows the channel leases it again with a
-// fresh code, which is then stored and flushed at once. Returns 0 (ours),
-// 2 (taken), 4 or 5; no setting changes on anything but a successful lease.
-int ensureChannelLease(std::chrono::milliseconds timeout = kMasterTimeout);
+// fresh code, which is then stored and flushed at once: Ok (ours), Taken,
+// NoExchange or ReplyTooLong; no setting changes on anything but a
+// successful lease.
+[[nodiscard]] MasterResult ensureChannelLease(std::chrono::milliseconds timeout = kMasterTimeout);
 // The same check for a channel the caller names, at the given master server;
 // the code is still read from and stored in the settings file.
-int ensureChannelLeaseAt(const MasterEndpoint &master, const QByteArray &channel,
-                         std::chrono::milliseconds timeout = kMasterTimeout);
+[[nodiscard]] MasterResult ensureChannelLeaseAt(const MasterEndpoint &master,
+                                                const QByteArray &channel,
+                                                std::chrono::milliseconds timeout = kMasterTimeout);
 
 }  // namespace brindle

@@ -12,12 +12,12 @@ namespace brindle {
 
 namespace {
 
-HostSettingsSaveResult failure(int result)
+HostSettingsSaveResult failure(MasterResult result)
 {
     switch (result) {
-    case kMasterTaken:
+    case MasterResult::Taken:
         return HostSettingsSaveResult::ChannelTaken;
-    case kMasterReplyTooLong:
+    case MasterResult::ReplyTooLong:
         return HostSettingsSaveResult::ReplyTooLong;
     default:
         return HostSettingsSaveResult::MasterUnreachable;
@@ -52,15 +52,15 @@ HostSettingsSaveResult saveHostSettings(const HostSettingsForm &form,
     if (store.contains(settings::kChannel) &&
         store.value(settings::kChannel).toString() == form.channel) {
         const QByteArray storedCode = store.value(settings::kCode).toString().toLatin1();
-        const int verified = verifyChannel(channel.constData(), storedCode.constData(), timeout);
-        if (verified == kMasterOk)
+        const MasterResult verified = verifyChannel(channel.constData(), storedCode.constData(), timeout);
+        if (verified == MasterResult::Ok)
             return HostSettingsSaveResult::Saved;
-        if (verified != kMasterNoSuchChannel)
+        if (verified != MasterResult::NoSuchChannel)
             return failure(verified);
     }
 
-    const int leased = leaseChannel(channel.constData(), freshCode.toLatin1().constData(), timeout);
-    if (leased != kMasterOk)
+    const MasterResult leased = leaseChannel(channel.constData(), freshCode.toLatin1().constData(), timeout);
+    if (leased != MasterResult::Ok)
         return failure(leased);
     store.setValue(settings::kChannel, form.channel);
     store.setValue(settings::kCode, freshCode);

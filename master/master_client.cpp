@@ -17,7 +17,7 @@ constexpr char kNotFound[] = "not-found";
 constexpr size_t kOwnershipReplySize = 512;
 constexpr char kGetIpRequest[] = "get-ip\r\n";
 
-int ownershipRequest(const MasterEndpoint &master, const char *format, const char *channel,
+MasterResult ownershipRequest(const MasterEndpoint &master, const char *format, const char *channel,
                      const char *code, bool notFoundMeansUnknown,
                      std::chrono::milliseconds timeout)
 {
@@ -25,19 +25,19 @@ int ownershipRequest(const MasterEndpoint &master, const char *format, const cha
     const int length = std::snprintf(request, sizeof request, format, channel ? channel : "",
                                      code ? code : "");
     if (length < 0 || static_cast<size_t>(length) >= sizeof request)
-        return kMasterNoExchange;
+        return MasterResult::NoExchange;
 
     char reply[kOwnershipReplySize] = {};
-    const int result = masterRequestAt(master, request, static_cast<size_t>(length), reply,
+    const MasterResult result = masterRequestAt(master, request, static_cast<size_t>(length), reply,
                                        sizeof reply - 1, nullptr, timeout);
-    if (result != kMasterOk)
+    if (result != MasterResult::Ok)
         return result;
     // Comparing the terminator too makes only the whole line match.
     if (std::memcmp(reply, kTaken, sizeof kTaken) == 0)
-        return kMasterTaken;
+        return MasterResult::Taken;
     if (notFoundMeansUnknown && std::memcmp(reply, kNotFound, sizeof kNotFound) == 0)
-        return kMasterNoSuchChannel;
-    return kMasterOk;
+        return MasterResult::NoSuchChannel;
+    return MasterResult::Ok;
 }
 
 }  // namespace
@@ -47,55 +47,55 @@ MasterEndpoint masterEndpointFromSettings()
     return MasterEndpoint{settings::masterHost().toLatin1(), settings::masterTcpPort().toLatin1()};
 }
 
-int masterRequest(const char *request, size_t length, char *reply, size_t capacity,
+MasterResult masterRequest(const char *request, size_t length, char *reply, size_t capacity,
                   size_t *replyLength, std::chrono::milliseconds timeout)
 {
     return masterRequestAt(masterEndpointFromSettings(), request, length, reply, capacity,
                            replyLength, timeout);
 }
 
-int masterRequestAt(const MasterEndpoint &master, const char *request, size_t length, char *reply,
+MasterResult masterRequestAt(const MasterEndpoint &master, const char *request, size_t length, char *reply,
                     size_t capacity, size_t *replyLength, std::chrono::milliseconds timeout)
 {
     return masterExchange(master.host.constData(), master.tcpPort.constData(), request, length,
                           reply, capacity, replyLength, timeout);
 }
 
-int leaseChannel(const char *channel, const char *code, std::chrono::milliseconds timeout)
+MasterResult leaseChannel(const char *channel, const char *code, std::chrono::milliseconds timeout)
 {
     return leaseChannelAt(masterEndpointFromSettings(), channel, code, timeout);
 }
 
-int verifyChannel(const char *channel, const char *code, std::chrono::milliseconds timeout)
+MasterResult verifyChannel(const char *channel, const char *code, std::chrono::milliseconds timeout)
 {
     return verifyChannelAt(masterEndpointFromSettings(), channel, code, timeout);
 }
 
-int leaseChannelAt(const MasterEndpoint &master, const char *channel, const char *code,
+MasterResult leaseChannelAt(const MasterEndpoint &master, const char *channel, const char *code,
                    std::chrono::milliseconds timeout)
 {
     return ownershipRequest(master, "lease-channel %s %s\r\n", channel, code, false, timeout);
 }
 
-int verifyChannelAt(const MasterEndpoint &master, const char *channel, const char *code,
+MasterResult verifyChannelAt(const MasterEndpoint &master, const char *channel, const char *code,
                     std::chrono::milliseconds timeout)
 {
     return ownershipRequest(master, "verify-channel %s %s\r\n", channel, code, true, timeout);
 }
 
-int getPublicIp(char *buffer, size_t capacity, std::chrono::milliseconds timeout)
+MasterResult getPublicIp(char *buffer, size_t capacity, std::chrono::milliseconds timeout)
 {
     return getPublicIpAt(masterEndpointFromSettings(), buffer, capacity, timeout);
 }
 
-int getPublicIpAt(const MasterEndpoint &master, char *buffer, size_t capacity,
+MasterResult getPublicIpAt(const MasterEndpoint &master, char *buffer, size_t capacity,
                   std::chrono::milliseconds timeout)
 {
     return masterRequestAt(master, kGetIpRequest, sizeof kGetIpRequest - 1, buffer, capacity,
                            nullptr, timeout);
 }
 
-int listChannels(std::vector<ChannelListEntry> &entries, std::chrono::milliseconds timeout)
+MasterResult listChannels(std::vector<ChannelListEntry> &entries, std::chrono::milliseconds timeout)
 {
     const MasterEndpoint master = masterEndpointFromSettings();
     return listChannelsAt(master.host.constData(), master.tcpPort.constData(), entries, timeout);

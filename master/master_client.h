@@ -2,8 +2,9 @@
 
 // The master server's TCP requests, each on its own short connection to the
 // server named in the settings file (read anew at every call). They block
-// until the exchange ends or a time-out runs out, and answer with the
-// MasterResult codes: 0, 1 (verify only), 2 (lease and verify), 4, 5.
+// until the exchange ends or a time-out runs out, and answer with a
+// MasterResult: NoSuchChannel comes from verify only, Taken from lease and
+// verify.
 
 #include <chrono>
 #include <cstddef>
@@ -26,36 +27,40 @@ struct MasterEndpoint {
 
 MasterEndpoint masterEndpointFromSettings();
 
-// Sends request (length bytes) and reads one reply line into reply: on 0 the
-// line is there without line end or terminator, its length in replyLength
-// when that is not null.
-int masterRequest(const char *request, size_t length, char *reply, size_t capacity,
-                  size_t *replyLength = nullptr,
-                  std::chrono::milliseconds timeout = kMasterTimeout);
+// Sends request (length bytes) and reads one reply line into reply: on Ok
+// the line is there without line end or terminator, its length in
+// replyLength when that is not null.
+[[nodiscard]] MasterResult masterRequest(const char *request, size_t length, char *reply,
+                                         size_t capacity, size_t *replyLength = nullptr,
+                                         std::chrono::milliseconds timeout = kMasterTimeout);
 
-int masterRequestAt(const MasterEndpoint &master, const char *request, size_t length, char *reply,
-                    size_t capacity, size_t *replyLength = nullptr,
-                    std::chrono::milliseconds timeout = kMasterTimeout);
+[[nodiscard]] MasterResult masterRequestAt(const MasterEndpoint &master, const char *request,
+                                           size_t length, char *reply, size_t capacity,
+                                           size_t *replyLength = nullptr,
+                                           std::chrono::milliseconds timeout = kMasterTimeout);
 
 // channel and code are zero-terminated Latin-1 texts. A request line that
-// would not fit its buffer is refused with 4 before any connection.
-int leaseChannel(const char *channel, const char *code,
-                 std::chrono::milliseconds timeout = kMasterTimeout);
-int verifyChannel(const char *channel, const char *code,
-                  std::chrono::milliseconds timeout = kMasterTimeout);
-int leaseChannelAt(const MasterEndpoint &master, const char *channel, const char *code,
-                   std::chrono::milliseconds timeout = kMasterTimeout);
-int verifyChannelAt(const MasterEndpoint &master, const char *channel, const char *code,
-                    std::chrono::milliseconds timeout = kMasterTimeout);
+// would not fit its buffer is refused with NoExchange before any connection.
+[[nodiscard]] MasterResult leaseChannel(const char *channel, const char *code,
+                                        std::chrono::milliseconds timeout = kMasterTimeout);
+[[nodiscard]] MasterResult verifyChannel(const char *channel, const char *code,
+                                         std::chrono::milliseconds timeout = kMasterTimeout);
+[[nodiscard]] MasterResult leaseChannelAt(const MasterEndpoint &master, const char *channel,
+                                          const char *code,
+                                          std::chrono::milliseconds timeout = kMasterTimeout);
+[[nodiscard]] MasterResult verifyChannelAt(const MasterEndpoint &master, const char *channel,
+                                           const char *code,
+                                           std::chrono::milliseconds timeout = kMasterTimeout);
 
 // The reply is not terminated: zero the buffer and pass one less than its size.
-int getPublicIp(char *buffer, size_t capacity,
-                std::chrono::milliseconds timeout = kMasterTimeout);
-int getPublicIpAt(const MasterEndpoint &master, char *buffer, size_t capacity,
-                  std::chrono::milliseconds timeout = kMasterTimeout);
+[[nodiscard]] MasterResult getPublicIp(char *buffer, size_t capacity,
+                                       std::chrono::milliseconds timeout = kMasterTimeout);
+[[nodiscard]] MasterResult getPublicIpAt(const MasterEndpoint &master, char *buffer,
+                                         size_t capacity,
+                                         std::chrono::milliseconds timeout = kMasterTimeout);
 
 // entries is passed in empty; channels are appended in reply order.
-int listChannels(std::vector<ChannelListEntry> &entries,
-                 std::chrono::milliseconds timeout = kMasterTimeout);
+[[nodiscard]] MasterResult listChannels(std::vector<ChannelListEntry> &entries,
+                                        std::chrono::milliseconds timeout = kMasterTimeout);
 
 }  // namespace brindle

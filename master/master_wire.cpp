@@ -30,44 +30,44 @@ size_t formatWhole(char *buffer, size_t capacity, const char *format, Args... ar
     return static_cast<size_t>(written);
 }
 
-// One byte per receive into reader until it completes (0), finds the reply
-// too long (5) or a receive yields no byte (4).
+// One byte per receive into reader until it completes, finds the reply too
+// long or a receive yields no byte.
 template <typename Reader>
-int readReply(MasterWireSocket &socket, Reader &reader, std::chrono::milliseconds timeout)
+MasterResult readReply(MasterWireSocket &socket, Reader &reader, std::chrono::milliseconds timeout)
 {
     for (;;) {
         char byte = 0;
         if (!socket.receiveByte(&byte, timeout))
-            return kMasterNoExchange;
+            return MasterResult::NoExchange;
         switch (reader.feed(byte)) {
         case Reader::Step::More:
             break;
         case Reader::Step::TooLong:
-            return kMasterReplyTooLong;
+            return MasterResult::ReplyTooLong;
         case Reader::Step::Complete:
-            return kMasterOk;
+            return MasterResult::Ok;
         }
     }
 }
 
 }  // namespace
 
-int parseLookupReply(const char *reply, size_t size, char *host, size_t hostCapacity,
+LookupResult parseLookupReply(const char *reply, size_t size, char *host, size_t hostCapacity,
                      uint16_t *port)
 {
     if (!reply || size < 2 || size > kLookupReplySize)
-        return kLookupUnreachable;
+        return LookupResult::Unreachable;
     if (size >= kNotFoundLength && std::memcmp(reply, kNotFound, kNotFoundLength) == 0)
-        return kLookupNotFound;
+        return LookupResult::NotFound;
 
     size_t blank = 0;
     while (blank < size && reply[blank] != ' ') {
         if (reply[blank] == '\0')
-            return kLookupUnreachable;
+            return LookupResult::Unreachable;
         ++blank;
     }
     if (blank == size)
-        return kLookupUnreachable;
+        return LookupResult::Unreachable;
 
     size_t at = blank + 1;
     while (at < size && (reply[at] == ' ' || (reply[at] >= '\t' && reply[at] <= '\r')))
@@ -78,22 +78,22 @@ int parseLookupReply(const char *reply, size_t size, char *host, size_t hostCapa
         digits = true;
         value = value * 10 + static_cast<unsigned long>(reply[at] - '0');
         if (value > 65535)
-            return kLookupUnreachable;
+            return LookupResult::Unreachable;
     }
     if (!digits || value == 0)
-        return kLookupUnreachable;
+        return LookupResult::Unreachable;
     // A cut address would name some other machine.
     if (!host || blank >= hostCapacity)
-        return kLookupUnreachable;
+        return LookupResult::Unreachable;
 
     std::memcpy(host, reply, blank);
     host[blank] = '\0';
     if (port)
         *port = static_cast<uint16_t>(value);
-    return kLookupOk;
+    return LookupResult::Found;
 }
 
-int lookupChannel(const char *channel, const sockaddr *master, socklen_t masterLength,
+LookupResult lookupChannel(const char *channel, const sockaddr *master, socklen_t masterLength,
                   char *host, size_t hostCapacity, uint16_t *port,
                   std::chrono::milliseconds timeout)
 {
@@ -101,18 +101,18 @@ int lookupChannel(const char *channel, const sockaddr *master, socklen_t masterL
     const size_t length =
         formatWhole(request, sizeof request, "lookup-channel %s\r\n", channel ? channel : "");
     if (length == 0)
-        return kLookupUnreachable;
+        return LookupResult::Unreachable;
 
     char reply[kLookupReplySize] = {};
     long received = 0;
     {
         MasterWireSocket socket = MasterWireSocket::connectTo(master, masterLength, timeout);
         if (!socket.isOpen() || !socket.sendWhole(request, length))
-            return kLookupUnreachable;
+            return LookupResult::Unreachable;
         received = socket.receive(reply, sizeof reply, timeout);
     }
     if (received < 2)
-        return kLookupUnreachable;
+        return LookupResult::Unreachable;
     return parseLookupReply(reply, static_cast<size_t>(received), host, hostCapacity, port);
 }
 
@@ -132,29 +132,29 @@ size_t formatJoinAnnouncement(char *buffer, size_t capacity, const char *text)
     return formatWhole(buffer, capacity, "join %s", text);
 }
 
-int masterExchange(const char *host, const char *port, const char *request, size_t length,
+MasterResult masterExchange(const char *host, const char *port, const char *request, size_t length,
                    char *reply, size_t capacity, size_t *replyLength,
                    std::chrono::milliseconds timeout)
 {
     if (!request || (!reply && capacity > 0))
-        return kMasterNoExchange;
+        return MasterResult::NoExchange;
     MasterWireSocket socket = MasterWireSocket::connectToHost(host, port, timeout);
     if (!socket.isOpen() || !socket.sendWhole(request, length))
-        return kMasterNoExchange;
+        return MasterResult::NoExchange;
 
     ReplyLineReader reader(reply, capacity);
-    const int result = readReply(socket, reader, timeout);
-    if (result == kMasterOk && replyLength)
+    const MasterResult result = readReply(socket, reader, timeout);
+    if (result == MasterResult::Ok && replyLength)
         *replyLength = reader.length();
     return result;
 }
 
-int listChannelsAt(const char *host, const char *port, std::vector<ChannelListEntry> &entries,
+MasterResult listChannelsAt(const char *host, const char *port, std::vector<ChannelListEntry> &entries,
                    std::chrono::milliseconds timeout)
 {
     MasterWireSocket socket = MasterWireSocket::connectToHost(host, port, timeout);
     if (!socket.isOpen() || !socket.sendWhole(kListRequest, sizeof kListRequest - 1))
-        return kMasterNoExchange;
+        return MasterResult::NoExchange;
 
     ChannelListReader reader(entries);
     return readReply(socket, reader, timeout);

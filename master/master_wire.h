@@ -12,13 +12,20 @@
 
 namespace brindle {
 
-// Result codes of the master server requests.
-enum MasterResult : int {
-    kMasterOk = 0,
-    kMasterNoSuchChannel = 1,
-    kMasterTaken = 2,
-    kMasterNoExchange = 4,
-    kMasterReplyTooLong = 5,
+// Outcome of the master server's TCP requests.
+enum class MasterResult : int {
+    Ok = 0,
+    NoSuchChannel = 1,  // "not-found" to a verify
+    Taken = 2,          // "taken": another installation holds the channel
+    NoExchange = 4,     // no reply line: resolve, connect, send or receive failed
+    ReplyTooLong = 5,   // the line (or one list record) did not fit
+};
+
+// Outcome of a channel look-up; the engine maps it onto its own results.
+enum class LookupResult : int {
+    Found = 0,
+    Unreachable = 7,  // no exchange, or a reply that cannot be used
+    NotFound = 8,
 };
 
 // Each awaited reply byte gets this long; tests pass a shorter value.
@@ -30,11 +37,6 @@ constexpr size_t kLookupReplySize = 256;
 constexpr size_t kChannelRecordCapacity = 254;
 constexpr size_t kChannelNameSize = 32;
 
-// lookupChannel answers in the engine's result codes.
-constexpr int kLookupOk = 0;
-constexpr int kLookupUnreachable = 7;
-constexpr int kLookupNotFound = 8;
-
 // One record of the public channel list.
 struct ChannelListEntry {
     char name[kChannelNameSize] = {};  // always zero-terminated; longer names are cut
@@ -42,10 +44,8 @@ struct ChannelListEntry {
 };
 
 // Asks the master server at the given address where the channel's host is.
-// Returns 0 (host text in host, zero-terminated, and its port), 7 when the
-// master server is unreachable or its reply unusable, 8 when it has no such
-// channel. These are the engine's TunnelResult values.
-int lookupChannel(const char *channel, const sockaddr *master, socklen_t masterLength,
+// Found gives the host text in host (zero-terminated) and its port.
+[[nodiscard]] LookupResult lookupChannel(const char *channel, const sockaddr *master, socklen_t masterLength,
                   char *host, size_t hostCapacity, uint16_t *port,
                   std::chrono::milliseconds timeout = kMasterTimeout);
 
@@ -63,21 +63,22 @@ size_t formatJoinAnnouncement(char *buffer, size_t capacity, const char *text);
 // resolver's service argument): the request is sent in one call, then the
 // reply is read one byte per receive, each byte given timeout. Returns 0 with
 // the line (no line end, no terminator) in reply and its length in
-// replyLength when that is not null; 5 when capacity bytes arrive without a
-// line end; 4 when no exchange took place.
-int masterExchange(const char *host, const char *port, const char *request, size_t length,
+// replyLength when that is not null; ReplyTooLong when capacity bytes arrive
+// without a line end; NoExchange when no exchange took place.
+[[nodiscard]] MasterResult masterExchange(const char *host, const char *port, const char *request, size_t length,
                    char *reply, size_t capacity, size_t *replyLength,
                    std::chrono::milliseconds timeout = kMasterTimeout);
 
 // "list-channels" to host and port. Appends the listed channels to entries in
-// reply order; returns 0, 4 or 5. On failure the entries read so far stay.
-int listChannelsAt(const char *host, const char *port, std::vector<ChannelListEntry> &entries,
+// reply order; Ok, NoExchange or ReplyTooLong. On failure the entries read
+// so far stay.
+[[nodiscard]] MasterResult listChannelsAt(const char *host, const char *port, std::vector<ChannelListEntry> &entries,
                    std::chrono::milliseconds timeout = kMasterTimeout);
 
-// Reads a lookup reply of size bytes (what one receive gave). Returns 0 with
-// the host text (zero-terminated) and port, 8 for "not-found", 7 for anything
-// unusable, including a host that does not fit hostCapacity.
-int parseLookupReply(const char *reply, size_t size, char *host, size_t hostCapacity,
+// Reads a lookup reply of size bytes (what one receive gave): Found with the
+// host text (zero-terminated) and port, NotFound for "not-found", Unreachable
+// for anything unusable, including a host that does not fit hostCapacity.
+[[nodiscard]] LookupResult parseLookupReply(const char *reply, size_t size, char *host, size_t hostCapacity,
                      uint16_t *port);
 
 }  // namespace brindle

@@ -11,6 +11,7 @@
 #include "tunnel/delay_queue.h"
 #include "tunnel/link_quality.h"
 #include "tunnel/mac_address.h"
+#include "tunnel/protocol_limits.h"
 #include "tunnel/secure_channel.h"
 #include "tunnel/socket_address.h"
 
@@ -20,7 +21,7 @@ namespace brindle {
 // list and its delay queue.
 class Peer {
 public:
-    static constexpr size_t kNicknameSize = 17;          // 16 bytes and the terminator
+    static constexpr size_t kNicknameSize = kNicknameMaxLength + 1;  // and the terminator
     static constexpr size_t kMaxQueuedDatagram = 65535;  // larger ones are never queued
 
     // clock defaults to the steady clock.

@@ -112,12 +112,14 @@ TunnelResult Tunnel::connectToChannel(const char *channel) {
     const SocketAddress master = masterAddress();
     char host[kLookupHostSize] = {};
     uint16_t port = 0;
-    const int looked = lookupChannel(name, master.data(), master.length(), host, sizeof host - 1,
-                                     &port);
-    if (looked == static_cast<int>(TunnelResult::ChannelNotFound))
+    switch (lookupChannel(name, master.data(), master.length(), host, sizeof host - 1, &port)) {
+    case LookupResult::Found:
+        break;
+    case LookupResult::NotFound:
         return TunnelResult::ChannelNotFound;
-    if (looked != static_cast<int>(TunnelResult::Ok))
+    case LookupResult::Unreachable:
         return TunnelResult::MasterUnreachable;
+    }
 
     const TunnelResult connected = connectToHost(host, port);
     if (connected != TunnelResult::Ok)

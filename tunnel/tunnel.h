@@ -19,6 +19,7 @@
 #include "tunnel/mac_address.h"
 #include "tunnel/peer.h"
 #include "tunnel/probe_rate_limiter.h"
+#include "tunnel/protocol_limits.h"
 #include "tunnel/secure_session.h"
 #include "tunnel/socket_address.h"
 #include "tunnel/tunnel_result.h"
@@ -44,9 +45,6 @@ enum class DatagramOutcome {
 constexpr size_t kFrameBufferSize = 65535;
 constexpr int kMaxUnansweredPings = 5;
 constexpr int kOverMaxMeasurementsBeforeKick = 20;
-constexpr size_t kNicknameMaxLength = 16;
-constexpr size_t kChannelMaxLength = 16;
-constexpr size_t kCodeMaxLength = 42;
 
 // The engine of one hosting or connecting run: one UDP socket, the peers, the
 // local consoles and the capture interfaces. Single-threaded; every operation

@@ -2,8 +2,7 @@
 
 namespace brindle {
 
-// Outcome of the Tunnel's start operations. The values are fixed: the
-// channel lookup reports 7 and 8 in the same scale.
+// Outcome of the Tunnel's start operations, in fixed values.
 enum class TunnelResult : int {
     Ok = 0,
     AlreadyRunning = 1,

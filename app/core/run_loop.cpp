@@ -21,8 +21,6 @@ namespace brindle {
 
 namespace {
 
-constexpr int kChannelTaken = 2;
-
 // The per-second work follows whole seconds of the run's clock, as it always
 // followed whole seconds of the wall clock, but a monotonic clock never goes
 // back and so can never hold that work up.
@@ -119,7 +117,7 @@ void RunLoop::run(const RunRequest &request) {
     nickname_ = settings_.nickname();
 
     if (!connectMode_ && !channel_.isEmpty()) {
-        if (settings_.ensureChannelLease() == kChannelTaken) {
+        if (settings_.ensureChannelLease() == MasterResult::Taken) {
             view_.showChannelTaken(channel_);
             channel_.clear();
         }
@@ -320,7 +318,7 @@ void RunLoop::perSecondWork() {
     }
     if (++nicknameTicks_ == kNicknameTicks) {
         nicknameTicks_ = 0;
-        if (!nickname_.isEmpty() && nickname_.size() <= kMaxNicknameLength)
+        if (!nickname_.isEmpty() && static_cast<size_t>(nickname_.size()) <= kNicknameMaxLength)
             tunnel_->sendNick(nickname_.toLatin1().constData());
     }
 }

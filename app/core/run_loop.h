@@ -38,7 +38,6 @@ constexpr std::chrono::milliseconds kMaxIdleWaitOtherClock{1};
 constexpr int kConnectTries = 30;
 // Per-second ticks between two nickname broadcasts.
 constexpr int kNicknameTicks = 5;
-constexpr int kMaxNicknameLength = 16;
 
 // The interface user data that selects automatic detection.
 constexpr char kAutoDetectInterface[] = "*";

@@ -18,7 +18,7 @@ unsigned RunSettings::maxPing() const { return settings::maxPing(); }
 bool RunSettings::balancedPing() const { return settings::balancedPing(); }
 bool RunSettings::channelHidden() const { return settings::channelHidden(); }
 unsigned RunSettings::maxClients() const { return settings::maxClients(); }
-int RunSettings::ensureChannelLease() { return brindle::ensureChannelLease(); }
+MasterResult RunSettings::ensureChannelLease() { return brindle::ensureChannelLease(); }
 QString RunSettings::hostKeyFile() const { return settings::hostKeyFile(); }
 QString RunSettings::rememberedKeysFile() const { return settings::rememberedKeysFile(); }
 

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include "master/master_wire.h"
+
 namespace brindle {
 
 // The settings a run reads, and the one it writes, at the moments the run
@@ -28,9 +30,9 @@ public:
     virtual bool balancedPing() const;
     virtual bool channelHidden() const;
     virtual unsigned maxClients() const;
-    // Confirms or leases the channel before hosting: 0 ours, 2 taken, 4 or 5
-    // when the master server could not tell.
-    virtual int ensureChannelLease();
+    // Confirms or leases the channel before hosting: Ok when it is ours,
+    // Taken, or another result when the master server could not tell.
+    [[nodiscard]] virtual MasterResult ensureChannelLease();
 
     // Secured sessions. A host with a key file hosts secured; the file holds
     // the host's salt and password key, never the password. A client keeps

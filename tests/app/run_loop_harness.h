@@ -35,7 +35,7 @@ public:
     unsigned maxPingValue = 500;
     bool balancedPingValue = false;
     bool channelHiddenValue = false;
-    int leaseResult = 0;
+    MasterResult leaseResult = MasterResult::Ok;
 
     std::vector<std::string> storedLastNics;
     QString detectedNicValue;
@@ -56,7 +56,7 @@ public:
     unsigned maxPing() const override { return maxPingValue; }
     bool balancedPing() const override { return balancedPingValue; }
     bool channelHidden() const override { return channelHiddenValue; }
-    int ensureChannelLease() override {
+    MasterResult ensureChannelLease() override {
         ++leaseChecks;
         return leaseResult;
     }

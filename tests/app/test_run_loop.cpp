@@ -276,7 +276,7 @@ TEST_F(RunLoopTest, StopWhileWaitingCancels) {
 TEST_F(RunLoopTest, ChannelTakenHostsWithoutAnnouncing) {
     const uint16_t port = freeUdpPort();
     settings_.channelValue = QStringLiteral("#den");
-    settings_.leaseResult = 2;
+    settings_.leaseResult = MasterResult::Taken;
     view_.play({[&] {
         clock_.advance(seconds(1));
         return true;

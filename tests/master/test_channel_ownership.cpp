@@ -16,6 +16,7 @@
 #include "app/settings.h"
 #include "master/channel_ownership.h"
 #include "master_test_settings.h"
+#include "support/result_codes.h"
 #include "support/scripted_server.h"
 #include "support/temp_working_dir.h"
 
@@ -84,7 +85,7 @@ TEST_P(EnsureLease, StoresACodeOnlyAfterASuccessfulLease)
     if (!c.storedCode.isEmpty())
         support::storeText(settings::kCode, c.storedCode);
 
-    EXPECT_EQ(brindle::ensureChannelLease(kShort), c.want);
+    EXPECT_EQ(support::code(brindle::ensureChannelLease(kShort)), c.want);
     EXPECT_TRUE(server.waitDone());
     EXPECT_TRUE(server.allMatched());
     EXPECT_EQ(server.connections(), static_cast<int>(c.script.size()));
@@ -142,7 +143,7 @@ TEST(EnsureLeaseWithoutServer, ChangesNothing)
     support::storeText(settings::kChannel, QStringLiteral("#lan"));
     support::storeText(settings::kCode, kOldCode);
     const QByteArray before = dir.readFile(QStringLiteral("settings.ini"));
-    EXPECT_EQ(brindle::ensureChannelLease(kShort), 4);
+    EXPECT_EQ(support::code(brindle::ensureChannelLease(kShort)), 4);
     EXPECT_EQ(dir.readFile(QStringLiteral("settings.ini")), before);
 }
 

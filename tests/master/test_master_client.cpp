@@ -10,6 +10,7 @@
 
 #include "master/master_client.h"
 #include "master_test_settings.h"
+#include "support/result_codes.h"
 #include "support/scripted_server.h"
 #include "support/temp_working_dir.h"
 
@@ -50,8 +51,8 @@ TEST_P(OwnershipReplies, AreReadAsWholeLines)
                             c.reply, c.delivery}});
     support::pointAt(server);
 
-    const int result = lease ? brindle::leaseChannel("#lan", kCode.c_str(), kShort)
-                             : brindle::verifyChannel("#lan", kCode.c_str(), kShort);
+    const int result = lease ? support::code(brindle::leaseChannel("#lan", kCode.c_str(), kShort))
+                             : support::code(brindle::verifyChannel("#lan", kCode.c_str(), kShort));
     EXPECT_EQ(result, c.want);
     EXPECT_TRUE(server.waitDone());
     EXPECT_TRUE(server.allMatched());
@@ -98,13 +99,13 @@ TEST(OwnershipRequest, OverlongLineIsRefusedWithoutConnecting)
     {
         ScriptedServer server({});
         support::pointAt(server);
-        EXPECT_EQ(brindle::leaseChannel(tooLong.c_str(), kCode.c_str(), kShort), 4);
-        EXPECT_EQ(brindle::verifyChannel("#lan", std::string(300, 'f').c_str(), kShort), 4);
+        EXPECT_EQ(support::code(brindle::leaseChannel(tooLong.c_str(), kCode.c_str(), kShort)), 4);
+        EXPECT_EQ(support::code(brindle::verifyChannel("#lan", std::string(300, 'f').c_str(), kShort)), 4);
         EXPECT_EQ(server.connections(), 0);
     }
     ScriptedServer server({{"lease-channel " + fits + " " + kCode + "\r\n", "ok\r\n"}});
     support::pointAt(server);
-    EXPECT_EQ(brindle::leaseChannel(fits.c_str(), kCode.c_str(), kShort), 0);
+    EXPECT_EQ(support::code(brindle::leaseChannel(fits.c_str(), kCode.c_str(), kShort)), 0);
     EXPECT_TRUE(server.waitDone());
     EXPECT_TRUE(server.allMatched());
 }
@@ -118,12 +119,12 @@ TEST(MasterRequest, ReadsTheServerFromSettingsAtEveryCall)
 
     char ip[256] = {};
     support::pointAt(first);
-    EXPECT_EQ(brindle::getPublicIp(ip, sizeof ip - 1, kShort), 0);
+    EXPECT_EQ(support::code(brindle::getPublicIp(ip, sizeof ip - 1, kShort)), 0);
     EXPECT_STREQ(ip, "198.51.100.4");
 
     std::memset(ip, 0, sizeof ip);
     support::pointAt(second);
-    EXPECT_EQ(brindle::getPublicIp(ip, sizeof ip - 1, kShort), 0);
+    EXPECT_EQ(support::code(brindle::getPublicIp(ip, sizeof ip - 1, kShort)), 0);
     EXPECT_STREQ(ip, "2001:db8::7");
     EXPECT_TRUE(first.allMatched());
     EXPECT_TRUE(second.waitDone());
@@ -138,7 +139,7 @@ TEST(MasterRequest, ReportsTheLineLength)
     support::pointAt(server);
     char reply[16];
     size_t length = 0;
-    EXPECT_EQ(brindle::masterRequest("custom\r\n", 8, reply, sizeof reply, &length, kShort), 0);
+    EXPECT_EQ(support::code(brindle::masterRequest("custom\r\n", 8, reply, sizeof reply, &length, kShort)), 0);
     EXPECT_EQ(std::string(reply, length), "abc");
 }
 
@@ -150,12 +151,12 @@ TEST(MasterRequest, UnusableServerSettingsGiveNoExchange)
 
     // A master server saved empty overrides the default and fails.
     support::pointAt(QString(), QStringLiteral("5555"));
-    EXPECT_EQ(brindle::getPublicIp(ip, sizeof ip - 1, kShort), 4);
+    EXPECT_EQ(support::code(brindle::getPublicIp(ip, sizeof ip - 1, kShort)), 4);
 
     support::pointAt(QStringLiteral("127.0.0.1"), QString::fromStdString(support::closedPort()));
-    EXPECT_EQ(brindle::getPublicIp(ip, sizeof ip - 1, kShort), 4);
+    EXPECT_EQ(support::code(brindle::getPublicIp(ip, sizeof ip - 1, kShort)), 4);
     std::vector<brindle::ChannelListEntry> entries;
-    EXPECT_EQ(brindle::listChannels(entries, kShort), 4);
+    EXPECT_EQ(support::code(brindle::listChannels(entries, kShort)), 4);
     EXPECT_TRUE(entries.empty());
 }
 
@@ -166,7 +167,7 @@ TEST(ListChannels, UsesTheSettings)
     ScriptedServer server({{"list-channels\r\n", "#alpha 3;#beta 0;\r\n"}});
     support::pointAt(server);
     std::vector<brindle::ChannelListEntry> entries;
-    EXPECT_EQ(brindle::listChannels(entries, kShort), 0);
+    EXPECT_EQ(support::code(brindle::listChannels(entries, kShort)), 0);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_STREQ(entries[0].name, "#alpha");
     EXPECT_EQ(entries[0].clients, 3);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "master/master_wire.h"
+#include "support/result_codes.h"
 #include "support/scripted_server.h"
 
 namespace {
@@ -47,9 +48,9 @@ TEST_P(ReplyLine, StaysInsideTheBufferAndTheTimeouts)
     std::string buffer(c.capacity + kGuard, 'z');
     size_t length = 12345;
     const auto start = std::chrono::steady_clock::now();
-    const int result = masterExchange(server.host(), server.portText().c_str(), kRequest,
+    const int result = support::code(masterExchange(server.host(), server.portText().c_str(), kRequest,
                                       sizeof kRequest - 1, &buffer[0], c.capacity, &length,
-                                      c.timeout);
+                                      c.timeout));
     const auto elapsed = std::chrono::steady_clock::now() - start;
 
     EXPECT_EQ(result, c.want);
@@ -110,8 +111,8 @@ TEST(Exchange, Ipv6Server)
         GTEST_SKIP() << "no IPv6 loopback here";
     char reply[255];
     size_t length = 0;
-    EXPECT_EQ(masterExchange(server.host(), server.portText().c_str(), kRequest,
-                             sizeof kRequest - 1, reply, sizeof reply, &length, 300ms),
+    EXPECT_EQ(support::code(masterExchange(server.host(), server.portText().c_str(), kRequest,
+                             sizeof kRequest - 1, reply, sizeof reply, &length, 300ms)),
               0);
     EXPECT_EQ(std::string(reply, length), "2001:db8::1");
 }
@@ -124,16 +125,16 @@ TEST(Exchange, NoServerGivesNoExchange)
         port = closed.portText();
     }
     char reply[64];
-    EXPECT_EQ(masterExchange("127.0.0.1", port.c_str(), kRequest, sizeof kRequest - 1, reply,
-                             sizeof reply, nullptr, 300ms),
+    EXPECT_EQ(support::code(masterExchange("127.0.0.1", port.c_str(), kRequest, sizeof kRequest - 1, reply,
+                             sizeof reply, nullptr, 300ms)),
               4);
     // An empty host must not quietly mean this machine.
     ScriptedServer server({});
-    EXPECT_EQ(masterExchange("", server.portText().c_str(), kRequest, sizeof kRequest - 1, reply,
-                             sizeof reply, nullptr, 300ms),
+    EXPECT_EQ(support::code(masterExchange("", server.portText().c_str(), kRequest, sizeof kRequest - 1, reply,
+                             sizeof reply, nullptr, 300ms)),
               4);
-    EXPECT_EQ(masterExchange(nullptr, server.portText().c_str(), kRequest, sizeof kRequest - 1,
-                             reply, sizeof reply, nullptr, 300ms),
+    EXPECT_EQ(support::code(masterExchange(nullptr, server.portText().c_str(), kRequest, sizeof kRequest - 1,
+                             reply, sizeof reply, nullptr, 300ms)),
               4);
     EXPECT_EQ(server.connections(), 0);
 }

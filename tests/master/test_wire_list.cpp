@@ -10,6 +10,7 @@
 
 #include "master/master_wire.h"
 #include "master/master_wire_list.h"
+#include "support/result_codes.h"
 #include "support/scripted_server.h"
 
 namespace {
@@ -85,7 +86,7 @@ TEST(ListOverSocket, SendsRequestAndReadsToLineEnd)
     ScriptedServer server({{"list-channels\r\n", "#alpha 3;#beta 0;\r\n",
                             ScriptedServer::Delivery::Split, 3, 2ms}});
     std::vector<ChannelListEntry> entries;
-    EXPECT_EQ(brindle::listChannelsAt(server.host(), server.portText().c_str(), entries, 300ms), 0);
+    EXPECT_EQ(support::code(brindle::listChannelsAt(server.host(), server.portText().c_str(), entries, 300ms)), 0);
     EXPECT_EQ(listed(entries), (Listed{{"#alpha", 3}, {"#beta", 0}}));
     EXPECT_TRUE(server.waitDone());
     EXPECT_TRUE(server.allMatched());
@@ -111,7 +112,7 @@ TEST(ListOverSocket, FailuresKeepWhatWasRead)
         ScriptedServer server({{"list-channels\r\n", c.reply, c.delivery}});
         std::vector<ChannelListEntry> entries;
         const int result =
-            brindle::listChannelsAt(server.host(), server.portText().c_str(), entries, 150ms);
+            support::code(brindle::listChannelsAt(server.host(), server.portText().c_str(), entries, 150ms));
         EXPECT_EQ(result, c.want);
         EXPECT_EQ(listed(entries), c.entries);
     }
@@ -121,7 +122,7 @@ TEST(ListOverSocket, EndlessRecordsAreCutOffByCount)
 {
     ScriptedServer server({{"list-channels\r\n", "#a 1;", ScriptedServer::Delivery::Endless}});
     std::vector<ChannelListEntry> entries;
-    EXPECT_EQ(brindle::listChannelsAt(server.host(), server.portText().c_str(), entries, 300ms), 5);
+    EXPECT_EQ(support::code(brindle::listChannelsAt(server.host(), server.portText().c_str(), entries, 300ms)), 5);
     EXPECT_EQ(entries.size(), brindle::kMaxListedChannels);
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "master/master_wire.h"
+#include "support/result_codes.h"
 #include "support/scripted_server.h"
 
 namespace {
@@ -49,8 +50,8 @@ TEST_P(LookupReplies, ReadsTheOneReceive)
     char host[256];
     std::memset(host, 'z', sizeof host);
     uint16_t port = 1;
-    const int result = lookupChannel("#lan", reinterpret_cast<sockaddr *>(&address), length, host,
-                                     sizeof host, &port, kShortTimeout);
+    const int result = support::code(lookupChannel("#lan", reinterpret_cast<sockaddr *>(&address), length, host,
+                                     sizeof host, &port, kShortTimeout));
     EXPECT_EQ(result, c.want);
     EXPECT_TRUE(server.waitDone());
     EXPECT_TRUE(server.allMatched());
@@ -99,8 +100,8 @@ TEST(Lookup, OnlyTheFirstReceiveCounts)
     const socklen_t length = server.address(&address);
     char host[256] = {};
     uint16_t port = 0;
-    EXPECT_EQ(lookupChannel("#lan", reinterpret_cast<sockaddr *>(&address), length, host,
-                            sizeof host, &port, 1000ms),
+    EXPECT_EQ(support::code(lookupChannel("#lan", reinterpret_cast<sockaddr *>(&address), length, host,
+                            sizeof host, &port, 1000ms)),
               7);
 }
 
@@ -113,8 +114,8 @@ TEST(Lookup, MappedAddressReachesIpv4Server)
     ASSERT_EQ(inet_pton(AF_INET6, "::ffff:127.0.0.1", &mapped.sin6_addr), 1);
     char host[256] = {};
     uint16_t port = 0;
-    EXPECT_EQ(lookupChannel("#lan", reinterpret_cast<sockaddr *>(&mapped), sizeof mapped, host,
-                            sizeof host, &port, kShortTimeout),
+    EXPECT_EQ(support::code(lookupChannel("#lan", reinterpret_cast<sockaddr *>(&mapped), sizeof mapped, host,
+                            sizeof host, &port, kShortTimeout)),
               0);
     EXPECT_STREQ(host, "192.0.2.1");
     EXPECT_EQ(port, 5000);
@@ -129,8 +130,8 @@ TEST(Lookup, SmallHostBufferIsNeverOverrun)
     std::memset(host, 'z', sizeof host);
     uint16_t port = 0;
     // Eleven characters need twelve bytes: a cut address would be wrong.
-    EXPECT_EQ(lookupChannel("#lan", reinterpret_cast<sockaddr *>(&address), length, host, 11,
-                            &port, kShortTimeout),
+    EXPECT_EQ(support::code(lookupChannel("#lan", reinterpret_cast<sockaddr *>(&address), length, host, 11,
+                            &port, kShortTimeout)),
               7);
     EXPECT_EQ(std::string(host, sizeof host), std::string(sizeof host, 'z'));
 }
@@ -145,15 +146,15 @@ TEST(Lookup, OverlongChannelIsRefusedWithoutConnecting)
     // "lookup-channel " and CR LF leave 238 characters for the channel.
     const std::string fits(238, 'c');
     const std::string tooLong(239, 'c');
-    EXPECT_EQ(lookupChannel(tooLong.c_str(), reinterpret_cast<sockaddr *>(&address), length, host,
-                            sizeof host, &port, kShortTimeout),
+    EXPECT_EQ(support::code(lookupChannel(tooLong.c_str(), reinterpret_cast<sockaddr *>(&address), length, host,
+                            sizeof host, &port, kShortTimeout)),
               7);
     EXPECT_EQ(server.connections(), 0);
 
     ScriptedServer fitting({{"lookup-channel " + fits + "\r\n", "h 1\r\n"}});
     const socklen_t fittingLength = fitting.address(&address);
-    EXPECT_EQ(lookupChannel(fits.c_str(), reinterpret_cast<sockaddr *>(&address), fittingLength,
-                            host, sizeof host, &port, kShortTimeout),
+    EXPECT_EQ(support::code(lookupChannel(fits.c_str(), reinterpret_cast<sockaddr *>(&address), fittingLength,
+                            host, sizeof host, &port, kShortTimeout)),
               0);
     EXPECT_TRUE(fitting.waitDone());
     EXPECT_TRUE(fitting.allMatched());
@@ -167,8 +168,8 @@ TEST(Lookup, SilentServerHoldsTheCallerOnlyForTheTimeout)
     char host[256] = {};
     uint16_t port = 0;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(lookupChannel("#lan", reinterpret_cast<sockaddr *>(&address), length, host,
-                            sizeof host, &port, 100ms),
+    EXPECT_EQ(support::code(lookupChannel("#lan", reinterpret_cast<sockaddr *>(&address), length, host,
+                            sizeof host, &port, 100ms)),
               7);
     // Far below the ten seconds of the built-in time-out.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
@@ -184,10 +185,10 @@ TEST(Lookup, RefusedConnectionGivesUnreachable)
     }
     char host[256] = {};
     uint16_t port = 0;
-    EXPECT_EQ(lookupChannel("#lan", reinterpret_cast<sockaddr *>(&address), length, host,
-                            sizeof host, &port, kShortTimeout),
+    EXPECT_EQ(support::code(lookupChannel("#lan", reinterpret_cast<sockaddr *>(&address), length, host,
+                            sizeof host, &port, kShortTimeout)),
               7);
-    EXPECT_EQ(lookupChannel("#lan", nullptr, 0, host, sizeof host, &port, kShortTimeout), 7);
+    EXPECT_EQ(support::code(lookupChannel("#lan", nullptr, 0, host, sizeof host, &port, kShortTimeout)), 7);
 }
 
 }  // namespace

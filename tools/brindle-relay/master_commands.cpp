@@ -71,7 +71,7 @@ int listChannelsCommand(const RelayOptions &options, std::FILE *out, std::FILE *
 int publicIpCommand(const RelayOptions &options, std::FILE *out, std::FILE *err) {
     const RelaySettings settings(overridesFrom(options));
     char address[kPublicIpSize] = {};
-    if (getPublicIpAt(settings.masterEndpoint(), address, sizeof address - 1) != kMasterOk) {
+    if (getPublicIpAt(settings.masterEndpoint(), address, sizeof address - 1) != MasterResult::Ok) {
         masterError(err, "it could not tell the public address.");
         return kExitFailure;
     }

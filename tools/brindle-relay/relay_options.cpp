@@ -60,7 +60,7 @@ void addCommonOptions(CLI::App &command, RelayOptions &o) {
     addValueOption(command, "--settings",
                    [&o](const std::string &v) { return storeNonEmpty(o.settingsFile, v); });
     addValueOption(command, "--nick", [&o](const std::string &v) -> std::optional<std::string> {
-        if (v.size() > kMaxNickLength)
+        if (v.size() > kNicknameMaxLength)
             return "a nickname has at most 16 characters";
         o.nick = v;
         return std::nullopt;
@@ -125,7 +125,7 @@ void addHostOptions(CLI::App &command, RelayOptions &o) {
         return std::nullopt;
     });
     addValueOption(command, "--channel", [&o](const std::string &v) -> std::optional<std::string> {
-        if (v.size() < 2 || v[0] != '#' || v.size() > kMaxChannelLength ||
+        if (v.size() < 2 || v[0] != '#' || v.size() > kChannelMaxLength ||
             v.find(' ') != std::string::npos)
             return "a channel is # and a name without blanks, 16 characters in all at most";
         o.channel = v;

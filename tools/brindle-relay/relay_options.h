@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "exit_status.h"
+#include "tunnel/protocol_limits.h"
 
 namespace brindle::relay {
 
@@ -20,9 +21,6 @@ using cli::kExitUsage;
 constexpr std::chrono::milliseconds kMaxDoctorSeconds{600000};
 // The longest --duration taken: a year.
 constexpr std::chrono::milliseconds kMaxDuration{365LL * 24 * 3600 * 1000};
-// The form limits of the window, which the engine relies on as well.
-constexpr size_t kMaxNickLength = 16;
-constexpr size_t kMaxChannelLength = 16;
 
 enum class Command { Help, Host, Connect, Interfaces, Channels, PublicIp, Doctor };
 

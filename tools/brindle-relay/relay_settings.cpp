@@ -49,7 +49,7 @@ bool RelaySettings::changesLease() const {
     return overrides_.channel || overrides_.masterHost || overrides_.masterTcpPort;
 }
 
-int RelaySettings::ensureChannelLease() {
+MasterResult RelaySettings::ensureChannelLease() {
     // Without overrides the check is exactly the window's.
     if (!changesLease())
         return RunSettings::ensureChannelLease();

@@ -41,7 +41,7 @@ public:
     unsigned maxClients() const override;
     // Checks the channel of this run at the master server of this run; the
     // code stays the stored one and a renewed code is stored as usual.
-    int ensureChannelLease() override;
+    [[nodiscard]] MasterResult ensureChannelLease() override;
     std::string sessionPassword() const override { return overrides_.password; }
 
     // Where this run's TCP requests to the master server go.

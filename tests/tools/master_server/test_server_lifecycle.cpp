@@ -34,14 +34,14 @@ class RestartTest : public MasterServerTest, public ::testing::WithParamInterfac
 TEST_P(RestartTest, LeasesSurviveARestart)
 {
     startServer();
-    ASSERT_EQ(leaseChannel("#Keep", kOwner, kClientTimeout), kMasterOk);
+    ASSERT_EQ(leaseChannel("#Keep", kOwner, kClientTimeout), MasterResult::Ok);
     const std::optional<int> status = server().stop(GetParam().signal);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, GetParam().wantStatus);
 
     startServer();
-    EXPECT_EQ(verifyChannel("#keep", kOwner, kClientTimeout), kMasterOk);
-    EXPECT_EQ(leaseChannel("#KEEP", kOther, kClientTimeout), kMasterTaken);
+    EXPECT_EQ(verifyChannel("#keep", kOwner, kClientTimeout), MasterResult::Ok);
+    EXPECT_EQ(leaseChannel("#KEEP", kOther, kClientTimeout), MasterResult::Taken);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lifecycle, RestartTest,
@@ -75,11 +75,11 @@ TEST_F(MasterServerTest, DamagedStateFileKeepsItsGoodLeases)
     // The old text file is imported once into the database, and kept.
     for (int start = 0; start < 2; ++start) {
         startServer();
-        EXPECT_EQ(verifyChannel("#good", kOwner, kClientTimeout), kMasterOk);
-        EXPECT_EQ(verifyChannel("#GOOD", kOther, kClientTimeout), kMasterTaken);
-        EXPECT_EQ(verifyChannel("#last", kOwner, kClientTimeout), kMasterOk);
-        EXPECT_EQ(verifyChannel("#old", kOwner, kClientTimeout), kMasterNoSuchChannel);
-        EXPECT_EQ(verifyChannel("#neg", kOwner, kClientTimeout), kMasterNoSuchChannel);
+        EXPECT_EQ(verifyChannel("#good", kOwner, kClientTimeout), MasterResult::Ok);
+        EXPECT_EQ(verifyChannel("#GOOD", kOther, kClientTimeout), MasterResult::Taken);
+        EXPECT_EQ(verifyChannel("#last", kOwner, kClientTimeout), MasterResult::Ok);
+        EXPECT_EQ(verifyChannel("#old", kOwner, kClientTimeout), MasterResult::NoSuchChannel);
+        EXPECT_EQ(verifyChannel("#neg", kOwner, kClientTimeout), MasterResult::NoSuchChannel);
         EXPECT_NE(server().log().find("restored 2 leases"), std::string::npos) << server().log();
         ASSERT_EQ(server().stop(SIGTERM), std::optional<int>(0));
     }
@@ -96,7 +96,7 @@ TEST_F(MasterServerTest, DamagedStateFileKeepsItsGoodLeases)
     EXPECT_EQ(firstLine, "brindle-master leases 1");
     // A host of an imported channel needs no new confirmation.
     startServer({"--unconfirmed-expiry", "1ms"});
-    EXPECT_EQ(verifyChannel("#good", kOwner, kClientTimeout), kMasterOk);
+    EXPECT_EQ(verifyChannel("#good", kOwner, kClientTimeout), MasterResult::Ok);
 }
 
 // A client leasing as fast as it can while the server is killed at some

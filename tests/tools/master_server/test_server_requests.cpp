@@ -17,7 +17,7 @@ constexpr char kOwner[] = "0123456789abcdef0123456789abcdef01234567";
 constexpr char kOther[] = "fedcba9876543210fedcba9876543210fedcba98";
 
 struct Lookup {
-    int result = -1;
+    LookupResult result = LookupResult::Unreachable;
     std::string host;
     uint16_t port = 0;
 };
@@ -64,7 +64,7 @@ struct OwnershipCase {
     Ask ask;
     const char *channel;
     const char *code;
-    int want;
+    MasterResult want;
 };
 
 class OwnershipTest : public MasterServerTest,
@@ -73,12 +73,12 @@ class OwnershipTest : public MasterServerTest,
 TEST_P(OwnershipTest, FirstCodeToLeaseOwnsTheName)
 {
     startServer();
-    ASSERT_EQ(leaseChannel("#lan", kOwner, kClientTimeout), kMasterOk);
+    ASSERT_EQ(leaseChannel("#lan", kOwner, kClientTimeout), MasterResult::Ok);
     const OwnershipCase &c = GetParam();
-    const int got = c.ask == Ask::Lease ? leaseChannel(c.channel, c.code, kClientTimeout)
+    const MasterResult got = c.ask == Ask::Lease ? leaseChannel(c.channel, c.code, kClientTimeout)
                                         : verifyChannel(c.channel, c.code, kClientTimeout);
     EXPECT_EQ(got, c.want);
-    EXPECT_EQ(verifyChannel("#lan", kOwner, kClientTimeout), kMasterOk);
+    EXPECT_EQ(verifyChannel("#lan", kOwner, kClientTimeout), MasterResult::Ok);
 }
 
 const std::string kCode43(43, 'a');
@@ -86,26 +86,26 @@ const std::string kCode43(43, 'a');
 INSTANTIATE_TEST_SUITE_P(
     Requests, OwnershipTest,
     ::testing::Values(
-        OwnershipCase{"LeaseAgainByOwner", Ask::Lease, "#lan", kOwner, kMasterOk},
-        OwnershipCase{"LeaseOtherCaseByOwner", Ask::Lease, "#LAN", kOwner, kMasterOk},
-        OwnershipCase{"LeaseByOtherCode", Ask::Lease, "#lan", kOther, kMasterTaken},
-        OwnershipCase{"LeaseOtherCaseByOtherCode", Ask::Lease, "#Lan", kOther, kMasterTaken},
-        OwnershipCase{"LeaseFreeName", Ask::Lease, "#party", kOther, kMasterOk},
-        OwnershipCase{"LeaseNameOf16", Ask::Lease, "#abcdefghijklmno", kOther, kMasterOk},
+        OwnershipCase{"LeaseAgainByOwner", Ask::Lease, "#lan", kOwner, MasterResult::Ok},
+        OwnershipCase{"LeaseOtherCaseByOwner", Ask::Lease, "#LAN", kOwner, MasterResult::Ok},
+        OwnershipCase{"LeaseByOtherCode", Ask::Lease, "#lan", kOther, MasterResult::Taken},
+        OwnershipCase{"LeaseOtherCaseByOtherCode", Ask::Lease, "#Lan", kOther, MasterResult::Taken},
+        OwnershipCase{"LeaseFreeName", Ask::Lease, "#party", kOther, MasterResult::Ok},
+        OwnershipCase{"LeaseNameOf16", Ask::Lease, "#abcdefghijklmno", kOther, MasterResult::Ok},
         OwnershipCase{"LeaseNameOf17IsRefused", Ask::Lease, "#abcdefghijklmnop", kOther,
-                      kMasterTaken},
+                      MasterResult::Taken},
         OwnershipCase{"LeaseNameWithSemicolonIsRefused", Ask::Lease, "#a;b", kOther,
-                      kMasterTaken},
-        OwnershipCase{"LeaseEmptyCodeIsRefused", Ask::Lease, "#party", "", kMasterTaken},
+                      MasterResult::Taken},
+        OwnershipCase{"LeaseEmptyCodeIsRefused", Ask::Lease, "#party", "", MasterResult::Taken},
         OwnershipCase{"LeaseCodeOf43IsRefused", Ask::Lease, "#party", kCode43.c_str(),
-                      kMasterTaken},
-        OwnershipCase{"VerifyOwner", Ask::Verify, "#lan", kOwner, kMasterOk},
-        OwnershipCase{"VerifyOwnerOtherCase", Ask::Verify, "#LaN", kOwner, kMasterOk},
-        OwnershipCase{"VerifyOtherCode", Ask::Verify, "#lan", kOther, kMasterTaken},
-        OwnershipCase{"VerifyEmptyCode", Ask::Verify, "#lan", "", kMasterTaken},
-        OwnershipCase{"VerifyUnknownName", Ask::Verify, "#none", kOwner, kMasterNoSuchChannel},
+                      MasterResult::Taken},
+        OwnershipCase{"VerifyOwner", Ask::Verify, "#lan", kOwner, MasterResult::Ok},
+        OwnershipCase{"VerifyOwnerOtherCase", Ask::Verify, "#LaN", kOwner, MasterResult::Ok},
+        OwnershipCase{"VerifyOtherCode", Ask::Verify, "#lan", kOther, MasterResult::Taken},
+        OwnershipCase{"VerifyEmptyCode", Ask::Verify, "#lan", "", MasterResult::Taken},
+        OwnershipCase{"VerifyUnknownName", Ask::Verify, "#none", kOwner, MasterResult::NoSuchChannel},
         OwnershipCase{"VerifyNameOf17", Ask::Verify, "#abcdefghijklmnop", kOwner,
-                      kMasterNoSuchChannel}),
+                      MasterResult::NoSuchChannel}),
     [](const ::testing::TestParamInfo<OwnershipCase> &info) { return info.param.name; });
 
 // Where a channel's host is, over IPv4 and IPv6.
@@ -120,8 +120,8 @@ TEST_P(HostLookupTest, LookupGivesTheAnnouncingHostOnBothPorts)
 {
     const char *address = GetParam().address;
     startServer({}, address);
-    ASSERT_EQ(leaseChannel("#Lan", kOwner, kClientTimeout), kMasterOk);
-    EXPECT_EQ(lookupAt(address, server().udpPort(), "#lan").result, kLookupNotFound);
+    ASSERT_EQ(leaseChannel("#Lan", kOwner, kClientTimeout), MasterResult::Ok);
+    EXPECT_EQ(lookupAt(address, server().udpPort(), "#lan").result, LookupResult::NotFound);
 
     UdpTestSocket host(address);
     ASSERT_TRUE(host.isOpen());
@@ -131,8 +131,8 @@ TEST_P(HostLookupTest, LookupGivesTheAnnouncingHostOnBothPorts)
         Lookup lookup;
         EXPECT_TRUE(eventually([&] {
             lookup = lookupAt(address, port, "#lan");
-            return lookup.result == kLookupOk;
-        })) << "port " << port << " gave " << lookup.result;
+            return lookup.result == LookupResult::Found;
+        })) << "port " << port << " gave " << static_cast<int>(lookup.result);
         EXPECT_EQ(lookup.host, address);
         EXPECT_EQ(lookup.port, host.port());
     }
@@ -149,18 +149,18 @@ TEST_F(MasterServerTest, ChannelListShowsPublicAnnouncedChannelsOnly)
 {
     startServer();
     for (const char *channel : {"#pub", "#hid", "#quiet", "#solo"})
-        ASSERT_EQ(leaseChannel(channel, kOwner, kClientTimeout), kMasterOk) << channel;
+        ASSERT_EQ(leaseChannel(channel, kOwner, kClientTimeout), MasterResult::Ok) << channel;
     UdpTestSocket pub, hid, solo;
     ASSERT_TRUE(announceHost(pub, server().udpPort(), "#pub", kOwner, false, 3));
     ASSERT_TRUE(announceHost(hid, server().udpPort(), "#hid", kOwner, true, 2));
     ASSERT_TRUE(announceHost(solo, server().udpPort(), "#solo", kOwner, false, 1));
     // Datagrams are handled in order, so once the last is in, all are.
     ASSERT_TRUE(eventually([&] {
-        return lookupAt("127.0.0.1", server().tcpPort(), "#solo").result == kLookupOk;
+        return lookupAt("127.0.0.1", server().tcpPort(), "#solo").result == LookupResult::Found;
     }));
 
     std::vector<ChannelListEntry> entries;
-    ASSERT_EQ(listChannels(entries, kClientTimeout), kMasterOk);
+    ASSERT_EQ(listChannels(entries, kClientTimeout), MasterResult::Ok);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_STREQ(entries[0].name, "#pub");
     EXPECT_EQ(entries[0].clients, 2);
@@ -179,7 +179,7 @@ TEST_P(GetIpTest, AnswersTheCallersAddress)
 {
     startServer({}, GetParam().address);
     char buffer[256] = {};
-    ASSERT_EQ(getPublicIp(buffer, sizeof buffer - 1, kClientTimeout), kMasterOk);
+    ASSERT_EQ(getPublicIp(buffer, sizeof buffer - 1, kClientTimeout), MasterResult::Ok);
     EXPECT_STREQ(buffer, GetParam().address);
 }
 
@@ -197,11 +197,11 @@ class JoinTest : public MasterServerTest, public ::testing::WithParamInterface<A
 TEST_P(JoinTest, JoinSendsBnatToTheHost)
 {
     startServer();
-    ASSERT_EQ(leaseChannel("#lan", kOwner, kClientTimeout), kMasterOk);
+    ASSERT_EQ(leaseChannel("#lan", kOwner, kClientTimeout), MasterResult::Ok);
     UdpTestSocket host;
     ASSERT_TRUE(announceHost(host, server().udpPort(), "#lan", kOwner, false, 1));
     ASSERT_TRUE(eventually([&] {
-        return lookupAt("127.0.0.1", server().tcpPort(), "#lan").result == kLookupOk;
+        return lookupAt("127.0.0.1", server().tcpPort(), "#lan").result == LookupResult::Found;
     }));
 
     UdpTestSocket joiner(GetParam().address);
@@ -229,23 +229,23 @@ INSTANTIATE_TEST_SUITE_P(Requests, JoinTest,
 TEST_F(MasterServerTest, SilentChannelIsForgottenAndUnusedLeaseIsFreed)
 {
     startServer({"--announce-expiry", "1s", "--lease-expiry", "2s"});
-    ASSERT_EQ(leaseChannel("#lan", kOwner, kClientTimeout), kMasterOk);
+    ASSERT_EQ(leaseChannel("#lan", kOwner, kClientTimeout), MasterResult::Ok);
     UdpTestSocket host;
     ASSERT_TRUE(announceHost(host, server().udpPort(), "#lan", kOwner, false, 2));
     ASSERT_TRUE(eventually([&] {
-        return lookupAt("127.0.0.1", server().tcpPort(), "#lan").result == kLookupOk;
+        return lookupAt("127.0.0.1", server().tcpPort(), "#lan").result == LookupResult::Found;
     }));
 
     EXPECT_TRUE(eventually([&] {
-        return lookupAt("127.0.0.1", server().tcpPort(), "#lan").result == kLookupNotFound;
+        return lookupAt("127.0.0.1", server().tcpPort(), "#lan").result == LookupResult::NotFound;
     }));
     std::vector<ChannelListEntry> entries;
-    EXPECT_EQ(listChannels(entries, kClientTimeout), kMasterOk);
+    EXPECT_EQ(listChannels(entries, kClientTimeout), MasterResult::Ok);
     EXPECT_TRUE(entries.empty());
 
-    EXPECT_EQ(leaseChannel("#lan", kOther, kClientTimeout), kMasterTaken);
-    EXPECT_TRUE(eventually([&] { return leaseChannel("#lan", kOther, kClientTimeout) == kMasterOk; }));
-    EXPECT_EQ(verifyChannel("#lan", kOwner, kClientTimeout), kMasterTaken);
+    EXPECT_EQ(leaseChannel("#lan", kOther, kClientTimeout), MasterResult::Taken);
+    EXPECT_TRUE(eventually([&] { return leaseChannel("#lan", kOther, kClientTimeout) == MasterResult::Ok; }));
+    EXPECT_EQ(verifyChannel("#lan", kOwner, kClientTimeout), MasterResult::Taken);
 }
 
 // A lease in use does not run out: verifies and announcements renew it.
@@ -255,17 +255,17 @@ TEST_P(RenewalTest, LeaseInUseOutlivesItsExpiry)
 {
     const bool byAnnouncement = GetParam();
     startServer({"--lease-expiry", "1s"});
-    ASSERT_EQ(leaseChannel("#lan", kOwner, kClientTimeout), kMasterOk);
+    ASSERT_EQ(leaseChannel("#lan", kOwner, kClientTimeout), MasterResult::Ok);
     UdpTestSocket host;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
     while (std::chrono::steady_clock::now() < end) {
         if (byAnnouncement)
             ASSERT_TRUE(announceHost(host, server().udpPort(), "#lan", kOwner, false, 1));
         else
-            ASSERT_EQ(verifyChannel("#lan", kOwner, kClientTimeout), kMasterOk);
+            ASSERT_EQ(verifyChannel("#lan", kOwner, kClientTimeout), MasterResult::Ok);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    EXPECT_EQ(leaseChannel("#lan", kOther, kClientTimeout), kMasterTaken);
+    EXPECT_EQ(leaseChannel("#lan", kOther, kClientTimeout), MasterResult::Taken);
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, RenewalTest, ::testing::Values(false, true),

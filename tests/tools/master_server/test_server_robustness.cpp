@@ -175,7 +175,7 @@ TEST_F(MasterServerTest, CrowdsOfConnectionsCannotLockOthersOut)
 TEST_F(MasterServerTest, SpoofedAnnouncementsChangeNothing)
 {
     startServer();
-    ASSERT_EQ(leaseChannel("#lan", kOwner, kClientTimeout), kMasterOk);
+    ASSERT_EQ(leaseChannel("#lan", kOwner, kClientTimeout), MasterResult::Ok);
     UdpTestSocket host;
     char text[kAnnouncementBufferSize] = {};
     size_t length = formatHostAnnouncement(text, sizeof text, "#lan", kOwner, false, 2);
@@ -211,7 +211,7 @@ TEST_F(MasterServerTest, SpoofedAnnouncementsChangeNothing)
     ASSERT_TRUE(eventually([&] {
         host.sendTo(std::string(text, length), "127.0.0.1", server().udpPort());
         entries.clear();
-        return listChannels(entries, kClientTimeout) == kMasterOk && entries.size() == 1 &&
+        return listChannels(entries, kClientTimeout) == MasterResult::Ok && entries.size() == 1 &&
                entries[0].clients == 3;
     }));
     EXPECT_STREQ(entries[0].name, "#lan");
@@ -222,11 +222,11 @@ TEST_F(MasterServerTest, SpoofedAnnouncementsChangeNothing)
     uint16_t foundPort = 0;
     ASSERT_EQ(lookupChannel("#lan", reinterpret_cast<sockaddr *>(&address), addressLength, found,
                             sizeof found, &foundPort, kClientTimeout),
-              kLookupOk);
+              LookupResult::Found);
     EXPECT_EQ(foundPort, host.port());
     EXPECT_EQ(lookupChannel("#free", reinterpret_cast<sockaddr *>(&address), addressLength, found,
                             sizeof found, &foundPort, kClientTimeout),
-              kLookupNotFound);
+              LookupResult::NotFound);
 }
 
 // However many joins arrive, from one address or many, the host gets only
@@ -242,7 +242,7 @@ class JoinFloodTest : public MasterServerTest, public ::testing::WithParamInterf
 TEST_P(JoinFloodTest, HostGetsABoundedNumberOfRequests)
 {
     startServer();
-    ASSERT_EQ(leaseChannel("#lan", kOwner, kClientTimeout), kMasterOk);
+    ASSERT_EQ(leaseChannel("#lan", kOwner, kClientTimeout), MasterResult::Ok);
     UdpTestSocket host;
     char text[kAnnouncementBufferSize] = {};
     const size_t length = formatHostAnnouncement(text, sizeof text, "#lan", kOwner, false, 1);

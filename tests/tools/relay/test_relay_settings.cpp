@@ -16,6 +16,7 @@
 #include "app/settings.h"
 #include "relay_settings.h"
 #include "settings_location.h"
+#include "support/result_codes.h"
 #include "support/scripted_server.h"
 #include "support/temp_working_dir.h"
 
@@ -113,7 +114,7 @@ TEST(RelaySettingsTest, ChannelCheckUsesTheRunsChannelAndMasterServer) {
     overrides.channel = QStringLiteral("#mine");
     RelaySettings run(overrides);
 
-    EXPECT_EQ(run.ensureChannelLease(), 0);
+    EXPECT_EQ(support::code(run.ensureChannelLease()), 0);
     ASSERT_TRUE(server.waitDone());
     EXPECT_TRUE(server.allMatched());
     const QString code = storedText(settings::kCode);
@@ -135,7 +136,7 @@ TEST(RelaySettingsTest, TakenChannelStoresNothing) {
     overrides.masterTcpPort = QString::fromStdString(server.portText());
     RelaySettings run(overrides);
 
-    EXPECT_EQ(run.ensureChannelLease(), 2);
+    EXPECT_EQ(support::code(run.ensureChannelLease()), 2);
     ASSERT_TRUE(server.waitDone());
     // Without --channel the stored channel is the one checked.
     EXPECT_EQ(server.requests().at(0),
