@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "master/master_wire.h"
+#include "support/privilege.h"
 #include "support/result_codes.h"
 #include "support/scripted_server.h"
 
@@ -108,7 +109,7 @@ TEST(Exchange, Ipv6Server)
 {
     ScriptedServer server({{kRequest, "2001:db8::1\r\n"}}, AF_INET6);
     if (!server.listening())
-        GTEST_SKIP() << "no IPv6 loopback here";
+        BRINDLE_SKIP_OR_FAIL("no IPv6 loopback here");
     char reply[255];
     size_t length = 0;
     EXPECT_EQ(support::code(masterExchange(server.host(), server.portText().c_str(), kRequest,

@@ -66,8 +66,9 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"NameWithoutBlank", "#alpha;#beta 2;\r\n", Step::Complete, {{"#beta", 2}}},
         ListCase{"NameCutTo31", std::string(40, 'x') + " 7;\r\n", Step::Complete,
                  {{std::string(31, 'x'), 7}}},
-        ListCase{"Record254", k254.substr(0, 250) + " 99;\r\n", Step::Complete,
-                 {{std::string(31, 'n'), 99}}},
+        // 250 + " 999" fills the 254 characters a record may have.
+        ListCase{"Record254", k254.substr(0, 250) + " 999;\r\n", Step::Complete,
+                 {{std::string(31, 'n'), 999}}},
         ListCase{"Record255", k254 + "n;\r\n", Step::TooLong, {}},
         ListCase{"SecondRecordTooLong", "#a 1;" + k254 + "n", Step::TooLong, {{"#a", 1}}},
         ListCase{"ThreeWords", "#a 3 7;\r\n", Step::Complete, {{"#a", 3}}},

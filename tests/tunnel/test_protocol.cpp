@@ -479,6 +479,9 @@ TEST(DatagramKinds, ClassificationByBytesAlone) {
 // Any datagram of 0 to 65,535 bytes from peers or strangers is handled or
 // dropped without harm: run under the sanitizers this catches reads past
 // the datagram.
+// Random datagrams, some shaped like control codes or frames, from peers and
+// strangers: the host stays up throughout, and every datagram reaches a
+// client in session (a client whose session a datagram ends is joined again).
 TEST(BadInput, RandomDatagramsNeverHurt) {
     ProtocolWorld world;
     world.host->setMaxPing(100);
@@ -493,9 +496,26 @@ TEST(BadInput, RandomDatagramsNeverHurt) {
         codeBytes(kHelloCode), codeBytes(kWelcomeCode), codeBytes(kPingCode), codeBytes(kAcknowledgeCode),
         codeBytes(kCoolCode), codeBytes(kDoneCode), codeBytes(kProbeCode), codeBytes(kNickTag),
         codeBytes(kBnatTag), frameFrom(4, 38), {}};
+    const auto rejoinClient = [&world] {
+        world.client.stop();
+        if (world.client.connectToHost("127.0.0.2", world.clientsHost.port()) != TunnelResult::Ok)
+            return false;
+        // Answers to earlier datagrams may still queue before the hello.
+        bool hello = false;
+        for (int waited = 0; waited < 64 && !hello; ++waited) {
+            const auto got = world.clientsHost.receive();
+            if (!got)
+                return false;
+            hello = got->bytes == codeBytes(kHelloCode);
+        }
+        world.clientsHost.sendTo(codeBytes(kWelcomeCode), "127.0.0.1", world.client.localPort());
+        deliver(world.client);
+        return world.client.isActive();
+    };
 
     std::mt19937 random(20240611);
     std::vector<uint8_t> datagram;
+    int rejoins = 0;
     for (int i = 0; i < 3000; ++i) {
         size_t size;
         switch (random() % 4) {
@@ -511,6 +531,11 @@ TEST(BadInput, RandomDatagramsNeverHurt) {
         std::copy_n(prefix.begin(), std::min(prefix.size(), size), datagram.begin());
 
         world.host->processDatagram(datagram.data(), datagram.size(), sources[random() % 3]);
+        ASSERT_TRUE(world.host->isActive()) << "datagram " << i;
+        if (!world.client.isActive()) {
+            ASSERT_TRUE(rejoinClient()) << "datagram " << i;
+            ++rejoins;
+        }
         world.client.processDatagram(datagram.data(), datagram.size(), clientsHost);
         if (i % 100 == 0) {
             world.clock.advance(std::chrono::milliseconds(random() % 200));
@@ -518,10 +543,11 @@ TEST(BadInput, RandomDatagramsNeverHurt) {
             world.host->flushDelayQueues();
         }
     }
-    EXPECT_TRUE(world.host->isActive());
     EXPECT_LE(world.host->peers().size(), 3u);
     for (const Peer &peer : world.host->peers())
         EXPECT_LE(std::string(peer.nickname()).size(), 16u);
+    // The sequence ends sessions now and then: the rejoin path was taken.
+    EXPECT_GT(rejoins, 0);
 }
 
 }  // namespace
