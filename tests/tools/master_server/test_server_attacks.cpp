@@ -47,7 +47,7 @@ std::string attackerAddress(int index)
 }
 
 struct Lookup {
-    int result = -1;
+    LookupResult result = LookupResult::Unreachable;
     uint16_t port = 0;
 };
 
@@ -126,7 +126,7 @@ TEST_P(GuessingTest, TimeBasedCodeIsNotFoundAndTheOwnerKeepsItsChannel)
     ASSERT_EQ(requestFrom("127.0.3.1", port, "lease-channel #fence " + fenceCode), "ok");
     UdpTestSocket fence("127.0.3.1");
     ASSERT_TRUE(announce(fence, server().udpPort(), "#fence", fenceCode));
-    ASSERT_TRUE(eventually([&] { return lookupAt(port, "#fence").result == kLookupOk; }));
+    ASSERT_TRUE(eventually([&] { return lookupAt(port, "#fence").result == LookupResult::Found; }));
     EXPECT_EQ(lookupAt(port, "#lan").port, ownerHost.port());
     EXPECT_EQ(requestFrom("127.0.0.1", port, "verify-channel #lan " + owner), "ok");
 }
@@ -215,7 +215,7 @@ TEST_F(MasterServerTest, NatRequestsToOneAddressAreCappedAcrossChannels)
         ASSERT_TRUE(announce(victim, server().udpPort(), channel, code));
     }
     const std::string last = "#r" + std::to_string(kChannels - 1);
-    ASSERT_TRUE(eventually([&] { return lookupAt(port, last.c_str()).result == kLookupOk; }));
+    ASSERT_TRUE(eventually([&] { return lookupAt(port, last.c_str()).result == LookupResult::Found; }));
 
     std::vector<std::unique_ptr<UdpTestSocket>> joiners;
     for (int j = 0; j < kJoiners; ++j) {
