@@ -243,7 +243,7 @@ TEST_F(MasterServerTest, LeaseFloodFromManySourcesLeavesRoomForANewChannel)
     ASSERT_EQ(requestFrom("127.0.0.1", port, "lease-channel #inuse " + owner), "ok");
     UdpTestSocket host("127.0.0.1");
     ASSERT_TRUE(announce(host, server().udpPort(), "#inuse", owner));
-    ASSERT_TRUE(eventually([&] { return lookupAt(port, "#inuse").result == kLookupOk; }));
+    ASSERT_TRUE(eventually([&] { return lookupAt(port, "#inuse").result == LookupResult::Found; }));
 
     for (int s = 0; s < kSources; ++s) {
         const std::string source = "127.0.8." + std::to_string(1 + s);
@@ -270,7 +270,7 @@ TEST_F(MasterServerTest, UnconfirmedLeaseLapsesAndAnnouncedOneLivesOn)
     ASSERT_EQ(requestFrom("127.0.0.1", port, "lease-channel #hosted " + code), "ok");
     UdpTestSocket host("127.0.0.1");
     ASSERT_TRUE(announce(host, server().udpPort(), "#hosted", code));
-    ASSERT_TRUE(eventually([&] { return lookupAt(port, "#hosted").result == kLookupOk; }));
+    ASSERT_TRUE(eventually([&] { return lookupAt(port, "#hosted").result == LookupResult::Found; }));
 
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
     while (std::chrono::steady_clock::now() < end) {
