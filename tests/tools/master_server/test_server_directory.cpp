@@ -68,7 +68,7 @@ TEST_F(MasterServerTest, DirectoryPingsEveryChannelWithinThePerSourceLimit)
     std::vector<ChannelListEntry> listed;
     ASSERT_TRUE(eventually([&] {
         listed.clear();
-        return listChannels(listed, kClientTimeout) == kMasterOk && listed.size() == kChannels;
+        return listChannels(listed, kClientTimeout) == MasterResult::Ok && listed.size() == kChannels;
     }));
 
     ChannelDirectory directory;
