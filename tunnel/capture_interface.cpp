@@ -21,11 +21,6 @@ void copyName(char (&field)[N], const char *name) {
     std::memcpy(field, name, length + 1);
 }
 
-uint32_t readBigEndian32(const uint8_t *bytes) {
-    return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
-           uint32_t{bytes[3]};
-}
-
 }  // namespace
 
 CaptureInterface::CaptureInterface(const char *deviceName, CaptureContext context)
@@ -111,10 +106,6 @@ int CaptureInterface::selectableFd() const {
 
 EndpointCounters CaptureInterface::endpointCounters() const {
     return backend_ ? backend_->endpointCounters() : EndpointCounters();
-}
-
-bool isSystemLinkFrame(const uint8_t *frame) {
-    return readBigEndian32(frame + 26) == 1 || readBigEndian32(frame + 30) == 1;
 }
 
 EndpointCounters endpointCounters(const std::vector<CaptureInterface> &interfaces) {

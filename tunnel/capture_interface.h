@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tunnel/capture_backend.h"
+#include "tunnel/system_link_frame.h"
 
 namespace brindle {
 
@@ -54,10 +55,6 @@ private:
     CaptureContext context_;
     std::unique_ptr<CaptureBackend> backend_;
 };
-
-// True when the IPv4 source (bytes 26..29) or destination (30..33) address is
-// 0.0.0.1. The caller guarantees the frame has more than 37 bytes.
-bool isSystemLinkFrame(const uint8_t *frame);
 
 // The endpoint counters of a run's interfaces added up.
 EndpointCounters endpointCounters(const std::vector<CaptureInterface> &interfaces);

@@ -1,7 +1,7 @@
 #include "tunnel/datagram_kind.h"
 
-#include "tunnel/capture_interface.h"
 #include "tunnel/control_codes.h"
+#include "tunnel/system_link_frame.h"
 
 namespace brindle {
 

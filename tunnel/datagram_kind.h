@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tunnel/system_link_frame.h"
+
 namespace brindle {
 
 // What a received datagram is by its bytes alone, before sender and role are
@@ -24,9 +26,6 @@ enum class DatagramKind {
     Nick,
     Other,        // longer than four bytes, no frame, unknown tag
 };
-
-// Frames must be longer than this to be relayed.
-constexpr size_t kMinFrameExclusive = 37;
 
 DatagramKind classifyDatagram(const uint8_t *data, size_t size);
 

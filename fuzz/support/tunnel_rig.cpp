@@ -225,7 +225,9 @@ socklen_t tunnelAddress(const UdpEndpoint &source, uint16_t port, sockaddr_stora
 }  // namespace
 
 struct TunnelRig::Run {
-    ManualClock clock;
+    // Time moves only when an operation says so, which makes latency,
+    // balancing and kick rules reproducible.
+    test::FakeClock clock;
     Tunnel tunnel{&clock};
     bool twoInterfaces = false;
     bool locked = false;

@@ -24,6 +24,7 @@
 #include "fuzz/support/lan_link.h"
 #include "fuzz/support/loopback_sniffer.h"
 #include "fuzz/support/udp_endpoint.h"
+#include "tests/support/fake_clock.h"
 #include "tunnel/capture_interface.h"
 #include "tunnel/clock.h"
 
@@ -32,17 +33,6 @@ class Tunnel;
 }
 
 namespace brindle::fuzz {
-
-// Time moves only when an operation says so, which makes latency, balancing
-// and kick rules reproducible.
-class ManualClock final : public Clock {
-public:
-    TimePoint now() const override { return now_; }
-    void advance(std::chrono::milliseconds by) { now_ += by; }
-
-private:
-    TimePoint now_ = TimePoint{} + std::chrono::hours(1);
-};
 
 class TunnelRig {
 public:
