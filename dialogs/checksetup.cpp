@@ -6,7 +6,7 @@
 #include <QStyle>
 #include <QTableWidgetItem>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "dialogs/doctor_runner.h"
 #include "ui_checksetup.h"
 

@@ -4,10 +4,10 @@
 
 #include <QFile>
 
-#include "app/settings.h"
 #include "dialogs/critical_box.h"
 #include "dialogs/form_fit.h"
-#include "master/host_settings_save.h"
+#include "dialogs/host_settings_save.h"
+#include "settings/settings.h"
 #include "tunnel/password_key.h"
 #include "ui_hostsettings.h"
 

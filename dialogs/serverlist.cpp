@@ -12,7 +12,7 @@
 #include <QSocketNotifier>
 #include <QTableWidgetItem>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "dialogs/critical_box.h"
 #include "dialogs/form_fit.h"
 #include "ui_serverlist.h"

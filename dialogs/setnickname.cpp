@@ -1,7 +1,7 @@
 #include "dialogs/setnickname.h"
 
-#include "app/settings.h"
 #include "dialogs/form_fit.h"
+#include "settings/settings.h"
 #include "ui_setnickname.h"
 
 SetNickname::SetNickname(QWidget *parent) : QDialog(parent), ui(new Ui::SetNickname) {

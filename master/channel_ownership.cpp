@@ -3,11 +3,9 @@
 #include <sodium.h>
 
 #include <QByteArray>
-#include <QSettings>
-#include <QVariant>
 
-#include "app/settings.h"
 #include "master/master_client.h"
+#include "settings/settings.h"
 
 namespace brindle {
 
@@ -29,10 +27,10 @@ namespace {
 // channel, leases it with a fresh code and stores that code. channelNow gives
 // the channel at each of the two requests.
 template <typename ChannelReader>
-MasterResult confirmOrLease(const MasterEndpoint &master, QSettings &store, ChannelReader channelNow,
-                   std::chrono::milliseconds timeout)
+MasterResult confirmOrLease(const MasterEndpoint &master, const settings::File &file,
+                            ChannelReader channelNow, std::chrono::milliseconds timeout)
 {
-    const QByteArray code = store.value(settings::kCode).toString().toLatin1();
+    const QByteArray code = settings::code(file).toLatin1();
     const MasterResult verified =
         verifyChannelAt(master, channelNow().constData(), code.constData(), timeout);
     if (verified != MasterResult::NoSuchChannel)
@@ -40,29 +38,25 @@ MasterResult confirmOrLease(const MasterEndpoint &master, QSettings &store, Chan
 
     const QString freshCode = makeChannelCode();
     const MasterResult leased = leaseChannelAt(master, channelNow().constData(),
-                                      freshCode.toLatin1().constData(), timeout);
-    if (leased == MasterResult::Ok) {
-        store.setValue(settings::kCode, freshCode);
-        store.sync();
-    }
+                                               freshCode.toLatin1().constData(), timeout);
+    if (leased == MasterResult::Ok)
+        settings::storeCode(freshCode, file);
     return leased;
 }
 
 }  // namespace
 
-MasterResult ensureChannelLease(std::chrono::milliseconds timeout)
+MasterResult ensureChannelLease(std::chrono::milliseconds timeout, const settings::File &file)
 {
-    QSettings store(settings::kFileName, QSettings::IniFormat);
     return confirmOrLease(
-        masterEndpointFromSettings(), store,
-        [&store] { return store.value(settings::kChannel).toString().toLatin1(); }, timeout);
+        masterEndpointFromSettings(file), file,
+        [&file] { return settings::channel(file).toLatin1(); }, timeout);
 }
 
 MasterResult ensureChannelLeaseAt(const MasterEndpoint &master, const QByteArray &channel,
-                         std::chrono::milliseconds timeout)
+                                  std::chrono::milliseconds timeout, const settings::File &file)
 {
-    QSettings store(settings::kFileName, QSettings::IniFormat);
-    return confirmOrLease(master, store, [&channel] { return channel; }, timeout);
+    return confirmOrLease(master, file, [&channel] { return channel; }, timeout);
 }
 
 }  // namespace brindle

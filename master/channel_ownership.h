@@ -12,6 +12,7 @@
 
 #include "master/master_client.h"
 #include "master/master_wire.h"
+#include "settings/settings.h"
 
 namespace brindle {
 
@@ -26,11 +27,13 @@ QString makeChannelCode();
 // fresh code, which is then stored and flushed at once: Ok (ours), Taken,
 // NoExchange or ReplyTooLong; no setting changes on anything but a
 // successful lease.
-[[nodiscard]] MasterResult ensureChannelLease(std::chrono::milliseconds timeout = kMasterTimeout);
+[[nodiscard]] MasterResult ensureChannelLease(std::chrono::milliseconds timeout = kMasterTimeout,
+                                              const settings::File &file = settings::File());
 // The same check for a channel the caller names, at the given master server;
 // the code is still read from and stored in the settings file.
 [[nodiscard]] MasterResult ensureChannelLeaseAt(const MasterEndpoint &master,
                                                 const QByteArray &channel,
-                                                std::chrono::milliseconds timeout = kMasterTimeout);
+                                                std::chrono::milliseconds timeout = kMasterTimeout,
+                                                const settings::File &file = settings::File());
 
 }  // namespace brindle

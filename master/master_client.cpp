@@ -5,7 +5,7 @@
 
 #include <QByteArray>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 
 namespace brindle {
 
@@ -42,9 +42,10 @@ MasterResult ownershipRequest(const MasterEndpoint &master, const char *format, 
 
 }  // namespace
 
-MasterEndpoint masterEndpointFromSettings()
+MasterEndpoint masterEndpointFromSettings(const settings::File &file)
 {
-    return MasterEndpoint{settings::masterHost().toLatin1(), settings::masterTcpPort().toLatin1()};
+    return MasterEndpoint{settings::masterHost(file).toLatin1(),
+                          settings::masterTcpPort(file).toLatin1()};
 }
 
 MasterResult masterRequest(const char *request, size_t length, char *reply, size_t capacity,

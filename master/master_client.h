@@ -13,6 +13,7 @@
 #include <QByteArray>
 
 #include "master/master_wire.h"
+#include "settings/settings.h"
 
 namespace brindle {
 
@@ -25,7 +26,7 @@ struct MasterEndpoint {
     QByteArray tcpPort;
 };
 
-MasterEndpoint masterEndpointFromSettings();
+MasterEndpoint masterEndpointFromSettings(const settings::File &file = settings::File());
 
 // Sends request (length bytes) and reads one reply line into reply: on Ok
 // the line is there without line end or terminator, its length in

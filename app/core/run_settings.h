@@ -1,18 +1,21 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include <QString>
 
 #include "master/master_wire.h"
+#include "settings/settings.h"
 
 namespace brindle {
 
 // The settings a run reads, and the one it writes, at the moments the run
 // needs them. The defaults go to the settings file every time; a headless
-// front end overrides single values for one run.
+// front end names its own file and overrides single values for one run.
 class RunSettings {
 public:
+    explicit RunSettings(settings::File file = settings::File()) : file_(std::move(file)) {}
     virtual ~RunSettings() = default;
 
     virtual QString masterHost() const;
@@ -43,6 +46,12 @@ public:
     // file's key under the same salt; connecting: it answers the host's
     // challenge and forbids an open session). Empty for none.
     virtual std::string sessionPassword() const { return std::string(); }
+
+protected:
+    const settings::File &file() const { return file_; }
+
+private:
+    settings::File file_;
 };
 
 }  // namespace brindle

@@ -9,7 +9,7 @@
 #include <QSettings>
 #include <QString>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "support/temp_working_dir.h"
 
 namespace {

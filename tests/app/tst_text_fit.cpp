@@ -19,7 +19,7 @@
 #include <QtTest>
 
 #include "app/mainwindow.h"
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "dialogs/aboutcorvel.h"
 #include "dialogs/hostsettings.h"
 #include "dialogs/serverlist.h"

@@ -13,7 +13,7 @@
 #include <QTimer>
 #include <QtTest>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "dialogs/checksetup.h"
 #include "doctor/check_line.h"
 #include "master_server_process.h"

@@ -23,7 +23,7 @@
 #include <QPushButton>
 #include <QtTest>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "dialogs/hostsettings.h"
 #include "message_box_catcher.h"
 #include "support/scripted_server.h"

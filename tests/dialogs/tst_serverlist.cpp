@@ -15,7 +15,7 @@
 #include <QVBoxLayout>
 #include <QtTest>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "dialogs/serverlist.h"
 #include "message_box_catcher.h"
 #include "support/scripted_server.h"

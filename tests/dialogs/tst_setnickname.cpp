@@ -8,7 +8,7 @@
 #include <QSettings>
 #include <QtTest>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "dialogs/setnickname.h"
 #include "support/temp_working_dir.h"
 

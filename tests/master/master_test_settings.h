@@ -7,7 +7,7 @@
 #include <QString>
 #include <QVariant>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "support/scripted_server.h"
 
 namespace support {

@@ -13,7 +13,7 @@
 #include <QSet>
 #include <QSettings>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "master/channel_ownership.h"
 #include "master_test_settings.h"
 #include "support/result_codes.h"

@@ -18,8 +18,8 @@ uint16_t portFrom(const QString &text) {
 
 }  // namespace
 
-int doctorCommand(const RelayOptions &options, std::FILE *out) {
-    const RelaySettings settings(overridesFrom(options));
+int doctorCommand(const RelayOptions &options, const settings::File &file, std::FILE *out) {
+    const RelaySettings settings(overridesFrom(options), file);
     doctor::DoctorConfig config;
     const MasterEndpoint endpoint = settings.masterEndpoint();
     config.master.host = endpoint.host.toStdString();

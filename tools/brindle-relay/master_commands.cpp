@@ -26,8 +26,9 @@ void masterError(std::FILE *err, const char *text) {
 
 }  // namespace
 
-int listChannelsCommand(const RelayOptions &options, std::FILE *out, std::FILE *err) {
-    const RelaySettings settings(overridesFrom(options));
+int listChannelsCommand(const RelayOptions &options, const settings::File &file, std::FILE *out,
+                        std::FILE *err) {
+    const RelaySettings settings(overridesFrom(options), file);
     const MasterEndpoint master = settings.masterEndpoint();
     const uint16_t tcpPort = QString::fromLatin1(master.tcpPort).toUShort(nullptr, 10);
     ChannelDirectory directory;
@@ -68,8 +69,9 @@ int listChannelsCommand(const RelayOptions &options, std::FILE *out, std::FILE *
     return kExitOk;
 }
 
-int publicIpCommand(const RelayOptions &options, std::FILE *out, std::FILE *err) {
-    const RelaySettings settings(overridesFrom(options));
+int publicIpCommand(const RelayOptions &options, const settings::File &file, std::FILE *out,
+                    std::FILE *err) {
+    const RelaySettings settings(overridesFrom(options), file);
     char address[kPublicIpSize] = {};
     if (getPublicIpAt(settings.masterEndpoint(), address, sizeof address - 1) != MasterResult::Ok) {
         masterError(err, "it could not tell the public address.");

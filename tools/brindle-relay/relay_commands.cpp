@@ -5,7 +5,7 @@
 
 #include <QString>
 
-#include "settings_location.h"
+#include "settings_file_check.h"
 #include "tunnel/password_key.h"
 
 namespace brindle::relay {
@@ -55,8 +55,6 @@ int runRelay(const std::vector<std::string> &args, std::FILE *out, std::FILE *er
         return kExitOk;
     }
 
-    // Read before --settings may change the working directory, which a
-    // relative path is taken from.
     RelayOptions run = *options;
     if (run.passwordFile) {
         const std::optional<std::string> password = secure::readPasswordFile(*run.passwordFile,
@@ -68,30 +66,31 @@ int runRelay(const std::vector<std::string> &args, std::FILE *out, std::FILE *er
         run.password = *password;
     }
 
-    std::unique_ptr<SettingsLocation> location;
+    settings::File file;
     if (options->settingsFile) {
-        location = SettingsLocation::enter(*options->settingsFile, error);
-        if (!location) {
+        const std::optional<settings::File> named = checkSettingsFile(*options->settingsFile, error);
+        if (!named) {
             std::fprintf(err, "brindle-relay: --settings: %s\n", error.c_str());
             return kExitUsage;
         }
+        file = *named;
     }
 
     switch (options->command) {
     case Command::Host:
     case Command::Connect: {
-        const int status = runTunnelCommand(run, out, err, std::move(captureHelper));
+        const int status = runTunnelCommand(run, file, out, err, std::move(captureHelper));
         secure::wipe(run.password);
         return status;
     }
     case Command::Interfaces:
         return listInterfacesCommand(out, err);
     case Command::Channels:
-        return listChannelsCommand(*options, out, err);
+        return listChannelsCommand(*options, file, out, err);
     case Command::PublicIp:
-        return publicIpCommand(*options, out, err);
+        return publicIpCommand(*options, file, out, err);
     case Command::Doctor:
-        return doctorCommand(*options, out);
+        return doctorCommand(*options, file, out);
     case Command::Help:
         break;
     }

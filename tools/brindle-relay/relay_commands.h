@@ -22,13 +22,17 @@ int runRelay(const std::vector<std::string> &args, std::FILE *out, std::FILE *er
 
 SettingsOverrides overridesFrom(const RelayOptions &options);
 
-// host and connect: one run of the window's run loop, headless.
-int runTunnelCommand(const RelayOptions &options, std::FILE *out, std::FILE *err,
+// host and connect: one run of the window's run loop, headless. file is the
+// settings file of the run.
+int runTunnelCommand(const RelayOptions &options, const settings::File &file, std::FILE *out,
+                     std::FILE *err,
                      std::shared_ptr<CaptureHelperSession> captureHelper = nullptr);
 int listInterfacesCommand(std::FILE *out, std::FILE *err);
-int listChannelsCommand(const RelayOptions &options, std::FILE *out, std::FILE *err);
-int publicIpCommand(const RelayOptions &options, std::FILE *out, std::FILE *err);
+int listChannelsCommand(const RelayOptions &options, const settings::File &file, std::FILE *out,
+                        std::FILE *err);
+int publicIpCommand(const RelayOptions &options, const settings::File &file, std::FILE *out,
+                    std::FILE *err);
 // doctor: every setup check, one line each; 1 when any failed.
-int doctorCommand(const RelayOptions &options, std::FILE *out);
+int doctorCommand(const RelayOptions &options, const settings::File &file, std::FILE *out);
 
 }  // namespace brindle::relay

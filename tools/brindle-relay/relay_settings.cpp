@@ -1,7 +1,7 @@
 #include "relay_settings.h"
 
-#include "app/settings.h"
 #include "master/channel_ownership.h"
+#include "settings/settings.h"
 
 namespace brindle::relay {
 
@@ -41,7 +41,7 @@ unsigned RelaySettings::maxClients() const {
 
 MasterEndpoint RelaySettings::masterEndpoint() const {
     const QString tcpPort =
-        overrides_.masterTcpPort ? *overrides_.masterTcpPort : settings::masterTcpPort();
+        overrides_.masterTcpPort ? *overrides_.masterTcpPort : settings::masterTcpPort(file());
     return MasterEndpoint{masterHost().toLatin1(), tcpPort.toLatin1()};
 }
 
@@ -53,7 +53,7 @@ MasterResult RelaySettings::ensureChannelLease() {
     // Without overrides the check is exactly the window's.
     if (!changesLease())
         return RunSettings::ensureChannelLease();
-    return ensureChannelLeaseAt(masterEndpoint(), channel().toLatin1());
+    return ensureChannelLeaseAt(masterEndpoint(), channel().toLatin1(), kMasterTimeout, file());
 }
 
 }  // namespace brindle::relay

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <QString>
 
@@ -29,7 +30,8 @@ struct SettingsOverrides {
 // the moment the run asks as the window's run reads it.
 class RelaySettings : public RunSettings {
 public:
-    explicit RelaySettings(SettingsOverrides overrides) : overrides_(std::move(overrides)) {}
+    explicit RelaySettings(SettingsOverrides overrides, settings::File file = settings::File())
+        : RunSettings(std::move(file)), overrides_(std::move(overrides)) {}
 
     QString masterHost() const override;
     QString masterUdpPort() const override;

@@ -16,14 +16,14 @@
 
 namespace brindle::relay {
 
-int runTunnelCommand(const RelayOptions &options, std::FILE *out, std::FILE *err,
-                     std::shared_ptr<CaptureHelperSession> captureHelper) {
+int runTunnelCommand(const RelayOptions &options, const settings::File &file, std::FILE *out,
+                     std::FILE *err, std::shared_ptr<CaptureHelperSession> captureHelper) {
     // First, so that a signal during the start is kept for the run to act on.
     StopSignals stopSignals;
     const Clock &clock = steadyClock();
     const TimePoint started = clock.now();
 
-    RelaySettings settings(overridesFrom(options));
+    RelaySettings settings(overridesFrom(options), file);
     std::vector<CaptureDevice> devices;
     const bool listed = !options.interfaceName && listCaptureDevices(devices);
 

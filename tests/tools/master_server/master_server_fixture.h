@@ -18,7 +18,7 @@
 #include <QSettings>
 #include <QString>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "master_server_process.h"
 #include "tcp_test_connection.h"
 #include "support/temp_working_dir.h"

@@ -13,9 +13,9 @@
 #include <QRegularExpression>
 #include <QSettings>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "relay_settings.h"
-#include "settings_location.h"
+#include "settings_file_check.h"
 #include "support/result_codes.h"
 #include "support/scripted_server.h"
 #include "support/temp_working_dir.h"
@@ -144,52 +144,48 @@ TEST(RelaySettingsTest, TakenChannelStoresNothing) {
     EXPECT_EQ(dir.readFile(settings::kFileName), kStoredFile);
 }
 
-class SettingsLocationTest : public ::testing::Test {
+class SettingsFileTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(dir_.entered()); }
     support::TempWorkingDir dir_;
 };
 
-TEST_F(SettingsLocationTest, FileOfAnyNameIsReadAndWrittenInPlace) {
+TEST_F(SettingsFileTest, FileOfAnyNameIsReadAndWrittenInPlace) {
     ASSERT_TRUE(QDir(dir_.path()).mkdir(QStringLiteral("conf")));
     const QString file = dir_.filePath(QStringLiteral("conf/relay.ini"));
     ASSERT_TRUE(dir_.writeFile(QStringLiteral("conf/relay.ini"), "[General]\nnickname=far\n"));
     const QString before = QDir::currentPath();
-    {
-        std::string error;
-        std::unique_ptr<SettingsLocation> location =
-            SettingsLocation::enter(file.toStdString(), error);
-        ASSERT_TRUE(location) << error;
-        EXPECT_EQ(settings::nickname(), "far");
-        settings::storeLastNic(QStringLiteral("eth1"));
-    }
+    std::string error;
+    const std::optional<settings::File> named = checkSettingsFile(file.toStdString(), error);
+    ASSERT_TRUE(named) << error;
+    RelaySettings run(SettingsOverrides{}, *named);
+    EXPECT_EQ(run.nickname(), "far");
+    run.storeLastNic(QStringLiteral("eth1"));
     EXPECT_EQ(QDir::currentPath(), before);
     EXPECT_TRUE(dir_.hasLine(QStringLiteral("conf/relay.ini"), "last_nic=eth1"));
     EXPECT_FALSE(dir_.exists(QString::fromLatin1(settings::kFileName)));
 }
 
-TEST_F(SettingsLocationTest, SettingsIniIsUsedInItsDirectory) {
+TEST_F(SettingsFileTest, MissingFileReadsAsDefaultsAndIsMadeOnAWrite) {
     ASSERT_TRUE(QDir(dir_.path()).mkdir(QStringLiteral("conf")));
     const QString file = dir_.filePath(QStringLiteral("conf/settings.ini"));
     std::string error;
-    std::unique_ptr<SettingsLocation> location =
-        SettingsLocation::enter(file.toStdString(), error);
-    ASSERT_TRUE(location) << error;
-    EXPECT_EQ(QDir::currentPath(), QDir(dir_.filePath(QStringLiteral("conf"))).canonicalPath());
-    // A file that does not exist yet reads as defaults and is made on a write.
-    EXPECT_EQ(settings::nickname(), "");
-    settings::storeLastNic(QStringLiteral("*"));
+    const std::optional<settings::File> named = checkSettingsFile(file.toStdString(), error);
+    ASSERT_TRUE(named) << error;
+    RelaySettings run(SettingsOverrides{}, *named);
+    EXPECT_EQ(run.nickname(), "");
+    run.storeLastNic(QStringLiteral("*"));
     EXPECT_TRUE(QFile::exists(file));
+    EXPECT_FALSE(dir_.exists(QString::fromLatin1(settings::kFileName)));
 }
 
-TEST_F(SettingsLocationTest, RefusesWhatCannotBeASettingsFile) {
+TEST_F(SettingsFileTest, RefusesWhatCannotBeASettingsFile) {
     std::string error;
-    EXPECT_FALSE(SettingsLocation::enter(dir_.filePath("missing/relay.ini").toStdString(), error));
+    EXPECT_FALSE(checkSettingsFile(dir_.filePath("missing/relay.ini").toStdString(), error));
     EXPECT_NE(error.find("no directory"), std::string::npos) << error;
     ASSERT_TRUE(QDir(dir_.path()).mkdir(QStringLiteral("adir")));
-    EXPECT_FALSE(SettingsLocation::enter(dir_.filePath("adir").toStdString(), error));
+    EXPECT_FALSE(checkSettingsFile(dir_.filePath("adir").toStdString(), error));
     EXPECT_NE(error.find("is not a file"), std::string::npos) << error;
-    EXPECT_EQ(QDir::currentPath(), dir_.path());
 }
 
 }  // namespace

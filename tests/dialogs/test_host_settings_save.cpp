@@ -10,9 +10,9 @@
 #include <QRegularExpression>
 #include <QSettings>
 
-#include "app/settings.h"
-#include "master/host_settings_save.h"
-#include "master_test_settings.h"
+#include "dialogs/host_settings_save.h"
+#include "master/master_test_settings.h"
+#include "settings/settings.h"
 #include "support/scripted_server.h"
 #include "support/temp_working_dir.h"
 

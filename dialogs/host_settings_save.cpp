@@ -1,12 +1,10 @@
-#include "master/host_settings_save.h"
+#include "dialogs/host_settings_save.h"
 
 #include <QByteArray>
-#include <QSettings>
-#include <QVariant>
 
-#include "app/settings.h"
 #include "master/channel_ownership.h"
 #include "master/master_client.h"
+#include "settings/settings.h"
 
 namespace brindle {
 
@@ -32,39 +30,38 @@ HostSettingsSaveResult saveHostSettings(const HostSettingsForm &form,
     if (!form.channel.isEmpty() && !form.channel.startsWith(QLatin1Char('#')))
         return HostSettingsSaveResult::InvalidChannel;
 
-    // One object for every write; it flushes when it goes out of scope.
-    QSettings store(settings::kFileName, QSettings::IniFormat);
-    store.setValue(settings::kMasterHost, form.masterHost);
-    store.setValue(settings::kMasterTcpPort, form.masterTcpPort);
-    store.setValue(settings::kMasterUdpPort, form.masterUdpPort);
-    store.setValue(settings::kBalancedPing, form.balancePing);
-    store.setValue(settings::kChannelHidden, form.hideServer);
-    store.setValue(settings::kMaxPing, form.maxPing);
+    settings::HostOptions options;
+    options.masterHost = form.masterHost;
+    options.masterTcpPort = form.masterTcpPort;
+    options.masterUdpPort = form.masterUdpPort;
+    options.balancedPing = form.balancePing;
+    options.channelHidden = form.hideServer;
+    options.maxPing = form.maxPing;
+    settings::storeHostOptions(options);
 
     const QString freshCode = makeChannelCode();
 
     if (form.channel.isEmpty()) {
-        store.remove(settings::kChannel);
+        settings::removeChannel();
         return HostSettingsSaveResult::Saved;
     }
 
     const QByteArray channel = form.channel.toLatin1();
-    if (store.contains(settings::kChannel) &&
-        store.value(settings::kChannel).toString() == form.channel) {
-        const QByteArray storedCode = store.value(settings::kCode).toString().toLatin1();
-        const MasterResult verified = verifyChannel(channel.constData(), storedCode.constData(), timeout);
+    if (settings::channel() == form.channel) {
+        const QByteArray storedCode = settings::code().toLatin1();
+        const MasterResult verified =
+            verifyChannel(channel.constData(), storedCode.constData(), timeout);
         if (verified == MasterResult::Ok)
             return HostSettingsSaveResult::Saved;
         if (verified != MasterResult::NoSuchChannel)
             return failure(verified);
     }
 
-    const MasterResult leased = leaseChannel(channel.constData(), freshCode.toLatin1().constData(), timeout);
+    const MasterResult leased =
+        leaseChannel(channel.constData(), freshCode.toLatin1().constData(), timeout);
     if (leased != MasterResult::Ok)
         return failure(leased);
-    store.setValue(settings::kChannel, form.channel);
-    store.setValue(settings::kCode, freshCode);
-    store.sync();
+    settings::storeChannelAndCode(form.channel, freshCode);
     return HostSettingsSaveResult::Saved;
 }
 
