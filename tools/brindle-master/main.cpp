@@ -1,33 +1,14 @@
 // brindle-master: the master server Brindle clients talk to.
 
-#include <csignal>
 #include <cstdio>
-
-#include <sys/signalfd.h>
 
 #include "event_log.h"
 #include "master_server.h"
 #include "server_options.h"
+#include "stop_signals.h"
 #include "unique_fd.h"
 
 using namespace brindle::server;
-
-namespace {
-
-// SIGTERM and SIGINT become readable data on a descriptor the event loop
-// polls, so a stop never lands in the middle of a save.
-UniqueFd openStopSignals()
-{
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0)
-        return {};
-    return UniqueFd(signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
-}
-
-}  // namespace
 
 int main(int argc, char **argv)
 {
@@ -41,7 +22,6 @@ int main(int argc, char **argv)
                      parsed.error.c_str());
         return kExitUsage;
     }
-    std::signal(SIGPIPE, SIG_IGN);
     EventLog log(stderr);
     const UniqueFd stop = openStopSignals();
     if (!stop.isValid()) {
