@@ -20,7 +20,7 @@
 #include <QtTest>
 
 #include "app/mainwindow.h"
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "dialogs/passwordprompt.h"
 #include "dialogs/serverlist.h"
 #include "gui_script.h"
