@@ -1,6 +1,6 @@
 #include "dialogs/emulatorsettings.h"
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "dialogs/emulator_endpoint_text.h"
 #include "dialogs/form_fit.h"
 #include "ui_emulatorsettings.h"

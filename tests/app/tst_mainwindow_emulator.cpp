@@ -10,7 +10,7 @@
 #include <QtTest>
 
 #include "app/mainwindow.h"
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "modal_watcher.h"
 #include "support/fake_clock.h"
 #include "support/temp_working_dir.h"

@@ -8,7 +8,7 @@
 #include <QPushButton>
 #include <QtTest>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "dialogs/emulator_endpoint_text.h"
 #include "dialogs/emulatorsettings.h"
 #include "support/temp_working_dir.h"
