@@ -17,60 +17,13 @@ namespace brindle::test {
 namespace {
 
 constexpr char kPrefix[] = "brindle-doctor-";
-constexpr char kNamespaceDirectory[] = "/run/netns";
 
 std::atomic<int> siteCounter{0};
-
-bool run(const std::vector<std::string> &argv, std::string &error) {
-    std::string output;
-    if (runCommand(argv, &output) == 0)
-        return true;
-    error.clear();
-    for (const std::string &word : argv)
-        error += word + " ";
-    error += "failed: " + output;
-    return false;
-}
-
-bool processAlive(pid_t pid) {
-    return kill(pid, 0) == 0 || errno != ESRCH;
-}
-
-void sweepStaleNamespaces() {
-    DIR *directory = opendir(kNamespaceDirectory);
-    if (directory == nullptr)
-        return;
-    const size_t prefixLength = std::strlen(kPrefix);
-    std::vector<std::string> stale;
-    while (const dirent *entry = readdir(directory)) {
-        const std::string name = entry->d_name;
-        if (name.compare(0, prefixLength, kPrefix) != 0)
-            continue;
-        const long pid = std::strtol(name.c_str() + prefixLength, nullptr, 10);
-        if (pid > 0 && !processAlive(static_cast<pid_t>(pid)))
-            stale.push_back(name);
-    }
-    closedir(directory);
-    for (const std::string &name : stale)
-        runCommand({"ip", "netns", "del", name});
-}
-
-// IPv6 off, so that the kernel sends nothing of its own on the devices.
-bool disableIpv6(const std::string &name) {
-    return runInNamespace(name, [] {
-        for (const char *path : {"/proc/sys/net/ipv6/conf/all/disable_ipv6",
-                                 "/proc/sys/net/ipv6/conf/default/disable_ipv6"}) {
-            std::ofstream file(path);
-            if (file)
-                file << "1";
-        }
-    });
-}
 
 }  // namespace
 
 std::unique_ptr<DoctorSite> DoctorSite::create(int lanCount, std::string &error) {
-    sweepStaleNamespaces();
+    sweepStaleNamespaces(kPrefix);
     std::unique_ptr<DoctorSite> site(new DoctorSite);
     const std::string base =
         kPrefix + std::to_string(getpid()) + "-" + std::to_string(siteCounter++);
@@ -81,11 +34,11 @@ std::unique_ptr<DoctorSite> DoctorSite::create(int lanCount, std::string &error)
         const std::string console = base + "-console" + std::to_string(number);
         const std::string lan = site->lanDevice(number);
         if (!site->addNamespace(console, error) ||
-            !run({"ip", "-n", site->machine_, "link", "add", lan, "type", "veth", "peer", "name",
+            !runChecked({"ip", "-n", site->machine_, "link", "add", lan, "type", "veth", "peer", "name",
                   kConsoleEnd, "netns", console},
                  error) ||
-            !run({"ip", "-n", site->machine_, "link", "set", lan, "up"}, error) ||
-            !run({"ip", "-n", console, "link", "set", kConsoleEnd, "up"}, error))
+            !runChecked({"ip", "-n", site->machine_, "link", "set", lan, "up"}, error) ||
+            !runChecked({"ip", "-n", console, "link", "set", kConsoleEnd, "up"}, error))
             return nullptr;
         site->consoles_.push_back(console);
     }
@@ -93,14 +46,14 @@ std::unique_ptr<DoctorSite> DoctorSite::create(int lanCount, std::string &error)
 }
 
 bool DoctorSite::addNamespace(const std::string &name, std::string &error) {
-    if (!run({"ip", "netns", "add", name}, error))
+    if (!runChecked({"ip", "netns", "add", name}, error))
         return false;
     namespaces_.push_back(name);
-    if (!disableIpv6(name)) {
+    if (!disableIpv6In(name)) {
         error = "cannot enter namespace " + name;
         return false;
     }
-    return run({"ip", "-n", name, "link", "set", "lo", "up"}, error);
+    return runChecked({"ip", "-n", name, "link", "set", "lo", "up"}, error);
 }
 
 bool DoctorSite::dropUdpTo(uint16_t port, std::string &error) {
@@ -110,11 +63,11 @@ bool DoctorSite::dropUdpTo(uint16_t port, std::string &error) {
         argv.insert(argv.end(), words.begin(), words.end());
         return argv;
     };
-    return run(with({"add", "table", "inet", "doctor_test"}), error) &&
-           run(with({"add", "chain", "inet", "doctor_test", "input",
+    return runChecked(with({"add", "table", "inet", "doctor_test"}), error) &&
+           runChecked(with({"add", "chain", "inet", "doctor_test", "input",
                      "{ type filter hook input priority 0; }"}),
                error) &&
-           run(with({"add", "rule", "inet", "doctor_test", "input", "udp", "dport",
+           runChecked(with({"add", "rule", "inet", "doctor_test", "input", "udp", "dport",
                      std::to_string(port), "drop"}),
                error);
 }

@@ -31,20 +31,6 @@ constexpr const char *kNamespaceDirectory = "/run/netns";
 
 std::atomic<int> pairCounter{0};
 
-bool run(const std::vector<std::string> &argv, std::string &error) {
-    std::string output;
-    const int status = runCommand(argv, &output);
-    if (status == 0) {
-        return true;
-    }
-    error.clear();
-    for (const std::string &word : argv) {
-        error += word + " ";
-    }
-    error += "failed (" + std::to_string(status) + "): " + output;
-    return false;
-}
-
 // Writes a value into a file of /proc/sys/net as seen from the calling
 // thread's namespace. A kernel without IPv6 has no such file, which is fine.
 void writeSysctl(const std::string &path, const char *value) {
@@ -73,22 +59,42 @@ bool waitUntilUp(const std::string &device) {
 
 bool processAlive(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
 
+std::vector<std::string> offloadsOff(const std::string &device) {
+    return {"ethtool", "-K", device, "rx", "off", "tx", "off", "tso", "off",
+            "gso",     "off", "gro", "off"};
+}
+
+}  // namespace
+
+bool runChecked(const std::vector<std::string> &argv, std::string &error) {
+    std::string output;
+    const int status = runCommand(argv, &output);
+    if (status == 0) {
+        return true;
+    }
+    error.clear();
+    for (const std::string &word : argv) {
+        error += word + " ";
+    }
+    error += "failed (" + std::to_string(status) + "): " + output;
+    return false;
+}
+
 // Namespaces named after a test process that no longer runs are what a
 // crash or a kill left behind; deleting the namespace also deletes the veth
-// end inside it and so its peer.
-void sweepStaleNamespaces() {
+// ends inside it and so their peers.
+void sweepStaleNamespaces(const std::string &prefix) {
     DIR *directory = opendir(kNamespaceDirectory);
     if (directory == nullptr) {
         return;
     }
-    const size_t prefixLength = std::strlen(kNamespacePrefix);
     std::vector<std::string> stale;
     while (const dirent *entry = readdir(directory)) {
         const std::string name = entry->d_name;
-        if (name.compare(0, prefixLength, kNamespacePrefix) != 0) {
+        if (name.compare(0, prefix.size(), prefix) != 0) {
             continue;
         }
-        const long pid = std::strtol(name.c_str() + prefixLength, nullptr, 10);
+        const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
         if (pid > 0 && !processAlive(static_cast<pid_t>(pid))) {
             stale.push_back(name);
         }
@@ -99,12 +105,12 @@ void sweepStaleNamespaces() {
     }
 }
 
-std::vector<std::string> offloadsOff(const std::string &device) {
-    return {"ethtool", "-K", device, "rx", "off", "tx", "off", "tso", "off",
-            "gso",     "off", "gro", "off"};
+bool disableIpv6In(const std::string &namespaceName) {
+    return runInNamespace(namespaceName, [] {
+        writeSysctl("/proc/sys/net/ipv6/conf/all/disable_ipv6", "1");
+        writeSysctl("/proc/sys/net/ipv6/conf/default/disable_ipv6", "1");
+    });
 }
-
-}  // namespace
 
 int runCommand(const std::vector<std::string> &argv, std::string *output) {
     if (argv.empty()) {
@@ -201,7 +207,7 @@ bool runInNamespace(const std::string &namespaceName, const std::function<void()
 }
 
 std::unique_ptr<VethNamespace> VethNamespace::create(std::string &error) {
-    sweepStaleNamespaces();
+    sweepStaleNamespaces(kNamespacePrefix);
     const std::string pid = std::to_string(getpid());
     const std::string serial = std::to_string(pairCounter.fetch_add(1));
     std::unique_ptr<VethNamespace> pair(new VethNamespace);
@@ -214,11 +220,11 @@ std::unique_ptr<VethNamespace> VethNamespace::create(std::string &error) {
         return nullptr;
     }
 
-    if (!run({"ip", "netns", "add", pair->namespaceName_}, error)) {
+    if (!runChecked({"ip", "netns", "add", pair->namespaceName_}, error)) {
         return nullptr;
     }
     pair->namespaceCreated_ = true;
-    if (!run({"ip", "link", "add", pair->hostDevice_, "type", "veth", "peer", "name",
+    if (!runChecked({"ip", "link", "add", pair->hostDevice_, "type", "veth", "peer", "name",
               pair->namespaceDevice_, "netns", pair->namespaceName_},
              error)) {
         return nullptr;
@@ -235,9 +241,9 @@ std::unique_ptr<VethNamespace> VethNamespace::create(std::string &error) {
     for (const std::string &word : offloadsOff(inside)) {
         insideOffloads.push_back(word);
     }
-    if (!run(offloadsOff(pair->hostDevice_), error) || !run(insideOffloads, error) ||
-        !run({"ip", "link", "set", pair->hostDevice_, "up"}, error) ||
-        !run({"ip", "-n", pair->namespaceName_, "link", "set", inside, "up"}, error)) {
+    if (!runChecked(offloadsOff(pair->hostDevice_), error) || !runChecked(insideOffloads, error) ||
+        !runChecked({"ip", "link", "set", pair->hostDevice_, "up"}, error) ||
+        !runChecked({"ip", "-n", pair->namespaceName_, "link", "set", inside, "up"}, error)) {
         return nullptr;
     }
     if (!waitUntilUp(pair->hostDevice_)) {

@@ -49,5 +49,16 @@ bool runInNamespace(const std::string &namespaceName, const std::function<void()
 // ten seconds. Gives the exit status, or -1 when it could not run or ran out
 // of time.
 int runCommand(const std::vector<std::string> &argv, std::string *output = nullptr);
+// runCommand for a set-up step: true on exit status 0, else false with error
+// naming the command and what it printed.
+bool runChecked(const std::vector<std::string> &argv, std::string &error);
+
+// Deletes the namespaces named prefix + process id + anything, whose process
+// no longer runs: what a crashed or killed test left behind.
+void sweepStaleNamespaces(const std::string &prefix);
+
+// IPv6 off for every device of the namespace, present and future, so that the
+// kernel sends nothing of its own there.
+bool disableIpv6In(const std::string &namespaceName);
 
 }  // namespace brindle::test
