@@ -323,7 +323,7 @@ void MainWindow::closeEvent(QCloseEvent *event) {
     event->accept();
 }
 
-void MainWindow::runTunnel(bool connectMode) {
+brindle::RunOutcome MainWindow::runTunnel(bool connectMode) {
     brindle::RunRequest request;
     request.connect = connectMode;
     request.address = ui->ipAddress->text();
@@ -334,9 +334,10 @@ void MainWindow::runTunnel(bool connectMode) {
     const QString endpoint = settings::emulatorEndpoint();
     if (!endpoint.isEmpty() && request.interfaceData != endpoint)
         request.secondInterface = endpoint;
-    runLoop_.run(request);
+    const brindle::RunOutcome outcome = runLoop_.run(request);
     // The run's descriptors are closed by now.
     idleWait_.forget();
+    return outcome;
 }
 
 void MainWindow::setRunControlsEnabled(bool enabled) {
@@ -370,11 +371,11 @@ void MainWindow::runFromButton(bool connectMode) {
     consoleWatch_->stop();
     kickNote_.clear();
     showRunInfo(QString());
-    runTunnel(connectMode);
+    const brindle::RunOutcome outcome = runTunnel(connectMode);
     kickNote_.clear();
     connectWaitStart_.reset();
     // What a run left to explain (a time-out) stays; the rest goes with it.
-    if (statusLabel->text() != brindle::status::timedOut())
+    if (outcome != brindle::RunOutcome::TimedOut)
         showRunInfo(QString());
     // Automatic detection may have found its device in this run.
     markInterfaces();
@@ -496,22 +497,27 @@ void MainWindow::refreshLists() {
     showPingGraph();
 }
 
-void MainWindow::setStatus(const QString &text) {
-    setLabelText(statusLabel, text);
-    // The status text marks the run's phases; the line above the fields
-    // follows them.
-    if (text == brindle::status::connecting() && runLoop_.connectMode()) {
+void MainWindow::showStatus(const brindle::StatusEvent &event) {
+    setLabelText(statusLabel, brindle::status::text(event));
+    // The run's phases drive the line above the fields as well.
+    if (event.status == brindle::RunStatus::Connecting && runLoop_.connectMode()) {
         connectWaitStart_ = platform_.clock->now();
         connectSecondsShown_ = -1;
         showConnectWait();
         return;
     }
     connectWaitStart_.reset();
-    if (text == brindle::status::timedOut())
+    if (event.status == brindle::RunStatus::TimedOut)
         showRunInfo(tr("The host did not answer. It may not be hosting, its UDP port may be "
                        "blocked on the way, or another client behind your address is already "
                        "connected: a host admits one client per address."));
-    else if (text == brindle::status::remoteNoActivity())
+}
+
+void MainWindow::showRemoteTotal(brindle::PacketTotal total) {
+    setLabelText(statusLabel, brindle::status::remoteTotal(total));
+    connectWaitStart_.reset();
+    // The main loop has begun: the wait line goes.
+    if (!total)
         showRunInfo(QString());
 }
 
@@ -561,9 +567,11 @@ void MainWindow::showHostingInfo(const brindle::Tunnel &tunnel) {
     showRunInfo(text, copyText);
 }
 
-void MainWindow::setLocalPackets(const QString &text) {
-    setLabelText(localPacketsLabel, text);
+void MainWindow::showLocalTotal(brindle::PacketTotal total) {
+    setLabelText(localPacketsLabel, brindle::status::localTotal(total));
 }
+
+void MainWindow::clearLocalTotal() { setLabelText(localPacketsLabel, QString()); }
 
 void MainWindow::setAddressText(const QString &text) { ui->ipAddress->setText(text); }
 

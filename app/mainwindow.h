@@ -50,7 +50,7 @@ public:
 
     // One Host (false) or Connect (true) run with the fields as they are;
     // returns when the run is over.
-    void runTunnel(bool connectMode);
+    brindle::RunOutcome runTunnel(bool connectMode);
     // Rebuilds both lists from the run's Tunnel, keeping the selected row.
     void refreshLists();
     // Asks the master server for this machine's public address (blocking).
@@ -81,8 +81,10 @@ private slots:
 
 private:
     // brindle::RunView: what the run loop shows in this window.
-    void setStatus(const QString &text) override;
-    void setLocalPackets(const QString &text) override;
+    void showStatus(const brindle::StatusEvent &event) override;
+    void showRemoteTotal(brindle::PacketTotal total) override;
+    void showLocalTotal(brindle::PacketTotal total) override;
+    void clearLocalTotal() override;
     void setAddressText(const QString &text) override;
     void handleTriggerWord() override;
     void showLists(const brindle::Tunnel &tunnel) override;

@@ -78,11 +78,10 @@ public:
     long passes = 0;
     bool reachedMainLoop = false;
 
-    void setStatus(const QString &text) override {
-        if (text.startsWith(QLatin1String("Remote packets")))
-            reachedMainLoop = true;
-    }
-    void setLocalPackets(const QString &) override {}
+    void showStatus(const brindle::StatusEvent &) override {}
+    void showRemoteTotal(brindle::PacketTotal) override { reachedMainLoop = true; }
+    void showLocalTotal(brindle::PacketTotal) override {}
+    void clearLocalTotal() override {}
     void setAddressText(const QString &) override {}
     void handleTriggerWord() override {}
     void showLists(const brindle::Tunnel &) override {}

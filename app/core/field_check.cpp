@@ -1,7 +1,5 @@
 #include "app/core/field_check.h"
 
-#include "app/core/status_texts.h"
-
 namespace brindle {
 
 FieldCheck checkFields(bool connectMode, const QString &addressText, const QString &portText) {
@@ -10,7 +8,7 @@ FieldCheck checkFields(bool connectMode, const QString &addressText, const QStri
     check.channel = addressText.startsWith('#') || addressText.startsWith('$');
     // A host's channel comes from the settings, never from the address field.
     if (!connectMode && check.channel) {
-        check.failure = status::useSettingsForChannels();
+        check.failure = RunStatus::UseSettingsForChannels;
         return check;
     }
     if (connectMode && check.channel)
@@ -24,7 +22,7 @@ FieldCheck checkFields(bool connectMode, const QString &addressText, const QStri
         check.port = portText.toUShort(&ok, 10);
         if (!ok || check.port == 0) {
             check.port = 0;
-            check.failure = status::invalidPort();
+            check.failure = RunStatus::InvalidPort;
             return check;
         }
     }

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include <QString>
+
+#include "app/core/run_view.h"
 
 namespace brindle {
 
@@ -12,8 +15,8 @@ constexpr uint16_t kDefaultPeerPort = 5000;
 // What the address and port fields say about a run, before anything is
 // created.
 struct FieldCheck {
-    // Empty when the run may go on; otherwise the status text it ends with.
-    QString failure;
+    // Unset when the run may go on; otherwise the status it ends with.
+    std::optional<RunStatus> failure;
     // The address starts with "#" or "$": a channel to look up.
     bool channel = false;
     // The address the run uses: lower-cased for a channel on a connect run.

@@ -13,7 +13,6 @@
 #include "app/core/list_rows.h"
 #include "app/core/run_settings.h"
 #include "app/core/run_view.h"
-#include "app/core/status_texts.h"
 #include "tunnel/password_key.h"
 #include "tunnel/tunnel.h"
 
@@ -33,10 +32,6 @@ TimePoint startOfNextSecond(int64_t second) {
     return TimePoint(std::chrono::seconds(second + 1));
 }
 
-bool isSteadyClock(const Clock &clock) {
-    return dynamic_cast<const SteadyClock *>(&clock) != nullptr;
-}
-
 }  // namespace
 
 DeviceLister systemDeviceLister() {
@@ -47,7 +42,7 @@ RunLoop::RunLoop(RunView &view, RunSettings &settings, const Clock &clock,
                  DeviceLister listDevices)
     : view_(view), settings_(settings), clock_(clock), listDevices_(std::move(listDevices)),
       kickList_(clock),
-      maxIdleWait_(isSteadyClock(clock) ? kMaxIdleWait : kMaxIdleWaitOtherClock) {}
+      maxIdleWait_(kMaxIdleWait) {}
 
 RunLoop::~RunLoop() = default;
 
@@ -61,15 +56,15 @@ void RunLoop::kickPeer(size_t index) {
     kickList_.add(peers[index].address());
 }
 
-void RunLoop::run(const RunRequest &request) {
+RunOutcome RunLoop::run(const RunRequest &request) {
     const FieldCheck check = checkFields(request.connect, request.address, request.port);
     if (check.modeTaken && request.connect && check.channel)
         view_.setAddressText(check.address);
     if (check.modeTaken)
         connectMode_ = request.connect;
-    if (!check.failure.isEmpty()) {
-        view_.setStatus(check.failure);
-        return;
+    if (check.failure) {
+        view_.showStatus(StatusEvent{*check.failure});
+        return RunOutcome::FieldsRefused;
     }
     if (check.triggerWord)
         view_.handleTriggerWord();
@@ -80,13 +75,11 @@ void RunLoop::run(const RunRequest &request) {
     (void)tunnel_->setMasterServer(settings_.masterHost().toLatin1().constData(), masterPort);
 
     const QByteArray address = check.address.toLatin1();
-    if (connectMode_ && address.isEmpty()) {
-        endRun(status::noAddress());
-        return;
-    }
+    if (connectMode_ && address.isEmpty())
+        return endRun(StatusEvent{RunStatus::NoAddress});
 
     if (!secureTunnel())
-        return;
+        return endRun(StatusEvent{RunStatus::HostKeyFailed});
 
     TunnelResult result;
     if (connectMode_ && check.channel)
@@ -99,15 +92,17 @@ void RunLoop::run(const RunRequest &request) {
         // The IPv6 wildcard takes IPv4 peers too, as mapped addresses.
         result = tunnel_->startHosting(SocketAddress::wildcard(AF_INET6, check.port));
     if (result != TunnelResult::Ok) {
-        endRun(status::forResult(result));
-        return;
+        StatusEvent failed{RunStatus::StartFailed};
+        failed.startResult = result;
+        return endRun(failed);
     }
 
-    if (!openInterfaces(request.interfaceData, request.secondInterface))
-        return;
+    if (const std::optional<RunOutcome> failed =
+            openInterfaces(request.interfaceData, request.secondInterface))
+        return *failed;
 
     running_ = true;
-    view_.setStatus(status::connecting());
+    view_.showStatus(StatusEvent{RunStatus::Connecting});
     const TimePoint t0 = clock_.now();
     startSecond_ = wholeSecond(t0);
     lastTickSecond_ = startSecond_;
@@ -130,33 +125,44 @@ void RunLoop::run(const RunRequest &request) {
         case WaitOutcome::Connected:
             break;
         case WaitOutcome::Cancelled:
-            view_.setStatus(status::cancelled());
-            view_.setLocalPackets(QString());
+            view_.showStatus(StatusEvent{RunStatus::Cancelled});
+            view_.clearLocalTotal();
             leaveRunning();
-            return;
+            return RunOutcome::Cancelled;
         case WaitOutcome::TimedOut:
-            view_.setStatus(status::timedOut());
+            view_.showStatus(StatusEvent{RunStatus::TimedOut});
             leaveRunning();
-            return;
-        case WaitOutcome::Refused:
-            view_.setStatus(status::forSecureStatus(tunnel_->secureStatus()));
+            return RunOutcome::TimedOut;
+        case WaitOutcome::Refused: {
+            StatusEvent refused{RunStatus::SecureFailed};
+            refused.secure = tunnel_->secureStatus();
+            view_.showStatus(refused);
             leaveRunning();
-            return;
+            return RunOutcome::Refused;
+        }
         }
     }
 
     if (!runMainLoop(request.interfaceData)) {
         view_.clearLists();
-        view_.setStatus(status::failedToListen());
+        view_.showStatus(StatusEvent{RunStatus::FailedToListen});
         leaveRunning();
-        return;
+        return RunOutcome::CaptureLost;
     }
 
     view_.clearLists();
-    view_.setLocalPackets(QString());
-    const QString secureFailure = status::forSecureStatus(tunnel_->secureStatus());
-    view_.setStatus(secureFailure.isEmpty() ? status::disconnected() : secureFailure);
+    view_.clearLocalTotal();
+    const SecureStatus secureStatus = tunnel_->secureStatus();
+    RunOutcome outcome = RunOutcome::Disconnected;
+    StatusEvent ended{RunStatus::Disconnected};
+    if (secureStatus != SecureStatus::None) {
+        ended.status = RunStatus::SecureFailed;
+        ended.secure = secureStatus;
+        outcome = RunOutcome::SecureFailed;
+    }
+    view_.showStatus(ended);
     leaveRunning();
+    return outcome;
 }
 
 void RunLoop::leaveRunning() {
@@ -166,7 +172,8 @@ void RunLoop::leaveRunning() {
     tunnel_.reset();
 }
 
-bool RunLoop::openInterfaces(const QString &interfaceData, const QString &secondInterface) {
+std::optional<RunOutcome> RunLoop::openInterfaces(const QString &interfaceData,
+                                                  const QString &secondInterface) {
     const bool autoDetect = interfaceData == QLatin1String(kAutoDetectInterface);
     std::vector<std::string> names;
     if (autoDetect) {
@@ -174,7 +181,7 @@ bool RunLoop::openInterfaces(const QString &interfaceData, const QString &second
         if (!listDevices_(devices)) {
             view_.handleListingFailure();
             tunnel_.reset();
-            return false;
+            return RunOutcome::ListingFailed;
         }
         for (const CaptureDevice &device : devices) {
             if (isAutoDetectable(device))
@@ -195,17 +202,16 @@ bool RunLoop::openInterfaces(const QString &interfaceData, const QString &second
         if (captureInterface.open()) {
             tunnel_->addInterface(std::move(captureInterface));
         } else if (i >= detected) {
-            endRun(status::failedToListen());
-            return false;
+            return endRun(StatusEvent{RunStatus::FailedToListen});
         }
     }
-    return true;
+    return std::nullopt;
 }
 
 RunLoop::WaitOutcome RunLoop::waitForHost(const QByteArray &address) {
     int tries = 1;
     while (!tunnel_->isActive()) {
-        pace(false);
+        pace(Phase::WaitingForHost);
         if (stopRequested_)
             return WaitOutcome::Cancelled;
         // Bounded like every pass, so that a stream of datagrams at the port
@@ -233,8 +239,8 @@ RunLoop::WaitOutcome RunLoop::waitForHost(const QByteArray &address) {
 }
 
 bool RunLoop::runMainLoop(const QString &interfaceData) {
-    view_.setLocalPackets(status::localNoActivity());
-    view_.setStatus(status::remoteNoActivity());
+    view_.showLocalTotal(std::nullopt);
+    view_.showRemoteTotal(std::nullopt);
     bool interfaceSaved = interfaceData == settings_.lastNic();
     // Automatic detection keeps "*" as the choice and the device it found
     // beside it, so the user can see which one carries the consoles.
@@ -252,7 +258,7 @@ bool RunLoop::runMainLoop(const QString &interfaceData) {
     refreshSecond_ = startSecond_;
 
     while (tunnel_->isActive() && !stopRequested_) {
-        pace(true);
+        pace(Phase::Running);
         if (!connectMode_)
             enforceKicks();
         const int local = std::max(tunnel_->captureAndForward(kFramesPerPass, true), 0);
@@ -282,11 +288,11 @@ bool RunLoop::runMainLoop(const QString &interfaceData) {
         }
         if (local != 0) {
             localTotal += static_cast<uint64_t>(local);
-            view_.setLocalPackets(status::localPackets(localTotal));
+            view_.showLocalTotal(localTotal);
         }
         if (remote != 0) {
             remoteTotal += static_cast<uint64_t>(remote);
-            view_.setStatus(status::remotePackets(remoteTotal));
+            view_.showRemoteTotal(remoteTotal);
         }
         lastPassMoved_ = local != 0 || remote != 0;
         view_.processEvents();
@@ -323,31 +329,31 @@ void RunLoop::perSecondWork() {
     }
 }
 
-void RunLoop::pace(bool mainLoop) {
+void RunLoop::pace(Phase phase) {
     // The pause of every 50th pass, and every pass after one that moved
     // nothing, wait for traffic instead of sleeping blind or spinning.
     if (++passCount_ == kPassesPerPause) {
         passCount_ = 0;
-        waitForTraffic(mainLoop);
+        waitForTraffic(phase);
     } else if (!lastPassMoved_) {
-        waitForTraffic(mainLoop);
+        waitForTraffic(phase);
     }
 }
 
-void RunLoop::waitForTraffic(bool mainLoop) {
+void RunLoop::waitForTraffic(Phase phase) {
     std::vector<int> descriptors{tunnel_->socketDescriptor()};
     // Handles are read only in the main loop; polling them while waiting
     // for the host would wake at once on every frame and never read it.
-    if (mainLoop) {
+    if (phase == Phase::Running) {
         for (const CaptureInterface &captureInterface : tunnel_->interfaces())
             descriptors.push_back(captureInterface.selectableFd());
     }
-    view_.waitForWork(descriptors, std::min(timeToNextDeadline(mainLoop), maxIdleWait_));
+    view_.waitForWork(descriptors, std::min(timeToNextDeadline(phase), maxIdleWait_));
 }
 
-std::chrono::nanoseconds RunLoop::timeToNextDeadline(bool mainLoop) const {
+std::chrono::nanoseconds RunLoop::timeToNextDeadline(Phase phase) const {
     TimePoint deadline = startOfNextSecond(lastTickSecond_);
-    if (mainLoop) {
+    if (phase == Phase::Running) {
         deadline = std::min(deadline, startOfNextSecond(refreshSecond_));
         // Balanced datagrams are released by the pass after they fall due.
         if (const std::optional<TimePoint> due = tunnel_->nextDelayDue())
@@ -379,7 +385,6 @@ bool RunLoop::secureTunnel() {
         // outlive this run.
         if (!made || ((!hostKey || made->key != hostKey->key) &&
                       !secure::writeHostKey(keyFile, *made))) {
-            endRun(status::hostKeyFailed());
             return false;
         }
         hostKey = made;
@@ -404,9 +409,10 @@ bool RunLoop::answerSecuredHost() {
     return true;
 }
 
-void RunLoop::endRun(const QString &text) {
-    view_.setStatus(text);
+RunOutcome RunLoop::endRun(const StatusEvent &event) {
+    view_.showStatus(event);
     tunnel_.reset();
+    return RunOutcome::StartFailed;
 }
 
 }  // namespace brindle

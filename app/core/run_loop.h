@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <QString>
 
 #include "app/core/kick_list.h"
+#include "app/core/run_view.h"
 #include "tunnel/capture_interface.h"
 #include "tunnel/clock.h"
 
@@ -31,8 +33,8 @@ constexpr int kPassesPerPause = 50;
 // The longest one idle wait lasts, whatever the run's deadlines say: a bound
 // on how late anything without a deadline of its own is noticed.
 constexpr std::chrono::milliseconds kMaxIdleWait{100};
-// The same bound under a clock other than the process's steady clock (a
-// test's): the run's deadlines then say nothing about real time.
+// The bound for a run under a test's clock, whose deadlines say nothing about
+// real time: such a test sets it with setMaxIdleWait.
 constexpr std::chrono::milliseconds kMaxIdleWaitOtherClock{1};
 // Whole seconds after which a client gives up waiting for its host.
 constexpr int kConnectTries = 30;
@@ -78,8 +80,8 @@ public:
     RunLoop(const RunLoop &) = delete;
     RunLoop &operator=(const RunLoop &) = delete;
 
-    // One whole run; returns when it is over. Not re-entrant.
-    void run(const RunRequest &request);
+    // One whole run; returns how it ended. Not re-entrant.
+    RunOutcome run(const RunRequest &request);
 
     // Ends the run at its next pass. Outside a run, it ends the next run as
     // soon as that starts waiting or looping.
@@ -99,8 +101,8 @@ public:
     bool isKicked(const SocketAddress &address) { return kickList_.contains(address); }
     const KickList &kickList() const { return kickList_; }
 
-    // Replaces kMaxIdleWait (or kMaxIdleWaitOtherClock) as the bound of one
-    // idle wait; tests that move their clock by the waits set it.
+    // Replaces kMaxIdleWait as the bound of one idle wait; a run under a
+    // test's clock sets kMaxIdleWaitOtherClock or its own.
     void setMaxIdleWait(std::chrono::nanoseconds limit) { maxIdleWait_ = limit; }
 
     // A capture helper started before this process gave up its capabilities
@@ -112,10 +114,15 @@ public:
 
 private:
     enum class WaitOutcome { Connected, Cancelled, TimedOut, Refused };
+    // Waiting for the host's welcome reads only the socket; running reads
+    // the capture handles too and releases delayed datagrams.
+    enum class Phase { WaitingForHost, Running };
 
-    bool openInterfaces(const QString &interfaceData, const QString &secondInterface);
-    // Secures the new Tunnel where the settings say so; false with the
-    // status set when a host's password cannot be turned into its key.
+    // Nothing when the run may go on.
+    std::optional<RunOutcome> openInterfaces(const QString &interfaceData,
+                                             const QString &secondInterface);
+    // Secures the new Tunnel where the settings say so; false when a host's
+    // password cannot be turned into its key.
     bool secureTunnel();
     // Joining: a secured host asked for a password or refused; false when
     // the wait is over.
@@ -128,13 +135,13 @@ private:
     void perSecondWork();
     // Sleeps on what this phase reads (the socket, and the capture handles
     // in the main loop) until the next work that is due by the clock.
-    void waitForTraffic(bool mainLoop);
-    void pace(bool mainLoop);
+    void waitForTraffic(Phase phase);
+    void pace(Phase phase);
     // How long the loop may sleep before timed work falls due: the next
     // whole second, and in the main loop the next delayed datagram.
-    std::chrono::nanoseconds timeToNextDeadline(bool mainLoop) const;
-    // Ends a run that never reached "Connecting...", leaving text.
-    void endRun(const QString &text);
+    std::chrono::nanoseconds timeToNextDeadline(Phase phase) const;
+    // Ends a run that never reached "Connecting...", showing event.
+    RunOutcome endRun(const StatusEvent &event);
     // Ends a run after "Connecting...". Destroying the Tunnel tells its peers
     // "done" when it is still active.
     void leaveRunning();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,22 +10,65 @@
 
 #include "app/core/input_wait.h"
 #include "tunnel/secure_session.h"
+#include "tunnel/tunnel_result.h"
 
 namespace brindle {
 
 class Tunnel;
 
-// What a run shows and asks of its front end. The window puts these on its
-// labels, lists and message boxes; a headless front end prints them. Every
-// call comes from inside RunLoop::run on the thread that called it.
+// What the status label says, as data; status::text gives its words.
+enum class RunStatus {
+    UseSettingsForChannels,  // a host run was given a channel name
+    InvalidPort,
+    NoAddress,
+    StartFailed,  // the Tunnel's start gave StatusEvent::startResult
+    FailedToListen,
+    Connecting,
+    Cancelled,
+    TimedOut,
+    Disconnected,
+    HostKeyFailed,  // a host's password could not be kept as its key
+    SecureFailed,   // the secured session failed: StatusEvent::secure says how
+};
+
+struct StatusEvent {
+    RunStatus status = RunStatus::Connecting;
+    TunnelResult startResult = TunnelResult::Ok;
+    SecureStatus secure = SecureStatus::None;
+};
+
+// A packet total of the main loop; nothing while none has been counted.
+using PacketTotal = std::optional<uint64_t>;
+
+// How a run ended.
+enum class RunOutcome {
+    FieldsRefused,   // the address or port field; nothing was started
+    StartFailed,     // no address, the Tunnel's start, the host key or the capture device
+    ListingFailed,   // automatic detection could not list the devices
+    Cancelled,       // stopped while waiting for the host
+    TimedOut,        // the host never answered
+    Refused,         // a secured host wanted a password that was not given or was wrong
+    CaptureLost,     // the capture device went away while running
+    SecureFailed,    // the secured session failed after it ran
+    Disconnected,    // stopped, or the Tunnel ended, after it ran
+};
+
+// What a run shows and asks of its front end, as typed events: the window
+// puts them on its labels, lists and message boxes through the status-text
+// functions; a headless front end prints them. Every call comes from inside
+// RunLoop::run on the thread that called it.
 class RunView {
 public:
     virtual ~RunView() = default;
 
-    // The first status label: progress, errors, the remote packet total.
-    virtual void setStatus(const QString &text) = 0;
-    // The second label: the local packet total; empty clears it.
-    virtual void setLocalPackets(const QString &text) = 0;
+    // The first status label: progress and errors.
+    virtual void showStatus(const StatusEvent &event) = 0;
+    // The first status label again: the remote packet total.
+    virtual void showRemoteTotal(PacketTotal total) = 0;
+    // The second label: the local packet total.
+    virtual void showLocalTotal(PacketTotal total) = 0;
+    // The second label goes empty.
+    virtual void clearLocalTotal() = 0;
     // A connect run to a channel uses its name lower-cased and shows it so.
     virtual void setAddressText(const QString &text) = 0;
     // The address field held one of the trigger words.

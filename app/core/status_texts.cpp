@@ -64,5 +64,39 @@ QString forResult(TunnelResult result) {
     return QString();
 }
 
+QString text(const StatusEvent &event) {
+    switch (event.status) {
+    case RunStatus::UseSettingsForChannels:
+        return useSettingsForChannels();
+    case RunStatus::InvalidPort:
+        return invalidPort();
+    case RunStatus::NoAddress:
+        return noAddress();
+    case RunStatus::StartFailed:
+        return forResult(event.startResult);
+    case RunStatus::FailedToListen:
+        return failedToListen();
+    case RunStatus::Connecting:
+        return connecting();
+    case RunStatus::Cancelled:
+        return cancelled();
+    case RunStatus::TimedOut:
+        return timedOut();
+    case RunStatus::Disconnected:
+        return disconnected();
+    case RunStatus::HostKeyFailed:
+        return hostKeyFailed();
+    case RunStatus::SecureFailed:
+        return forSecureStatus(event.secure);
+    }
+    return QString();
+}
+
+QString remoteTotal(PacketTotal total) {
+    return total ? remotePackets(*total) : remoteNoActivity();
+}
+
+QString localTotal(PacketTotal total) { return total ? localPackets(*total) : localNoActivity(); }
+
 }  // namespace status
 }  // namespace brindle

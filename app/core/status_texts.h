@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include "app/core/run_view.h"
 #include "tunnel/secure_session.h"
 #include "tunnel/tunnel_result.h"
 
@@ -32,6 +33,13 @@ QString hostKeyFailed();           // "Error: Could not keep the session key."
 QString forSecureStatus(SecureStatus status);
 // The text of a failed start; empty for Ok.
 QString forResult(TunnelResult result);
+
+// The status label's text for an event of the run.
+QString text(const StatusEvent &event);
+// "Remote packets: N", or "Remote packets: No activity" before the first.
+QString remoteTotal(PacketTotal total);
+// "Local packets: N", or "Local packets: No activity" before the first.
+QString localTotal(PacketTotal total);
 
 }  // namespace status
 }  // namespace brindle

@@ -48,6 +48,7 @@ TEST_P(RunLoopCapture, CountsLocalFramesListsConsolesAndRemembersTheInterfaceAnd
         devices = {loopback, entry};
         return true;
     });
+    loop.setMaxIdleWait(kMaxIdleWaitOtherClock);
     view.attach(loop);
     const QString selected =
         c.autoDetect ? QString::fromLatin1(kAutoDetectInterface) : QString::fromStdString(device);

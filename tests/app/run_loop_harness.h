@@ -19,6 +19,7 @@
 #include "app/core/run_loop.h"
 #include "app/core/run_settings.h"
 #include "app/core/run_view.h"
+#include "app/core/status_texts.h"
 #include "support/udp_test_socket.h"
 #include "tunnel/tunnel.h"
 
@@ -91,8 +92,17 @@ public:
     int listingFailures = 0;
     int passes = 0;
 
-    void setStatus(const QString &text) override { statuses.push_back(text.toStdString()); }
-    void setLocalPackets(const QString &text) override { localPackets.push_back(text.toStdString()); }
+    // The labels' texts, in the window's words.
+    void showStatus(const StatusEvent &event) override {
+        statuses.push_back(status::text(event).toStdString());
+    }
+    void showRemoteTotal(PacketTotal total) override {
+        statuses.push_back(status::remoteTotal(total).toStdString());
+    }
+    void showLocalTotal(PacketTotal total) override {
+        localPackets.push_back(status::localTotal(total).toStdString());
+    }
+    void clearLocalTotal() override { localPackets.emplace_back(); }
     void setAddressText(const QString &text) override { addressTexts.push_back(text.toStdString()); }
     void handleTriggerWord() override { ++triggerWords; }
     void showLists(const Tunnel &tunnel) override {

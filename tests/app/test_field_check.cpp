@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/core/field_check.h"
+#include "app/core/status_texts.h"
 
 namespace brindle {
 namespace {
@@ -29,7 +30,9 @@ TEST_P(CheckFields, DecidesTheRun) {
     const FieldCase &c = GetParam();
     const FieldCheck check =
         checkFields(c.connect, QString::fromUtf8(c.address), QString::fromUtf8(c.port));
-    EXPECT_EQ(check.failure.toStdString(), c.failure);
+    const std::string failure =
+        check.failure ? status::text(StatusEvent{*check.failure}).toStdString() : std::string();
+    EXPECT_EQ(failure, c.failure);
     EXPECT_EQ(check.modeTaken, c.modeTaken);
     EXPECT_EQ(check.channel, c.channel);
     EXPECT_EQ(check.address.toStdString(), c.usedAddress);

@@ -34,6 +34,7 @@ class RunLoopTest : public ::testing::Test {
 protected:
     RunLoopTest() : loop_(view_, settings_, clock_, noDevices) {
         view_.attach(loop_);
+        loop_.setMaxIdleWait(kMaxIdleWaitOtherClock);
         settings_.masterUdpPortValue = QString::number(master_.port());
     }
 
@@ -319,6 +320,7 @@ TEST_P(RunFailures, EndWithTheirTextAndNoTunnel) {
         ++listings;
         return false;
     });
+    loop.setMaxIdleWait(kMaxIdleWaitOtherClock);
     view.attach(loop);
     // The last run was a connect run: refused host runs must keep that.
     loop.run(RunRequest{true, QStringLiteral("#x"), QStringLiteral("0"), QString()});

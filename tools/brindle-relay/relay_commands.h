@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/core/run_view.h"
 #include "relay_options.h"
 #include "relay_settings.h"
 
@@ -21,6 +22,10 @@ int runRelay(const std::vector<std::string> &args, std::FILE *out, std::FILE *er
              std::shared_ptr<CaptureHelperSession> captureHelper = nullptr);
 
 SettingsOverrides overridesFrom(const RelayOptions &options);
+
+// A run ended by Stop (a signal, --duration) or by its host exits 0; one
+// that could not start, timed out or failed exits 1.
+int exitStatusFor(RunOutcome outcome);
 
 // host and connect: one run of the window's run loop, headless. file is the
 // settings file of the run.

@@ -7,32 +7,19 @@
 
 #include "app/core/input_wait.h"
 #include "app/core/list_rows.h"
+#include "app/core/run_view.h"
 #include "app/core/run_loop.h"
 #include "app/core/status_texts.h"
 #include "tunnel/tunnel.h"
 
 namespace brindle::relay {
 
-namespace {
-
-// "Remote packets: 0" without its number: what every total starts with.
-QString totalPrefix(const QString &zeroTotal) { return zeroTotal.left(zeroTotal.size() - 1); }
-
-}  // namespace
-
 TerminalView::TerminalView(std::FILE *out, std::FILE *err, const Clock &clock, bool verbose)
-    : out_(out), err_(err), clock_(clock), verbose_(verbose),
-      remoteTotalPrefix_(totalPrefix(status::remotePackets(0))),
-      localTotalPrefix_(totalPrefix(status::localPackets(0))) {}
+    : out_(out), err_(err), clock_(clock), verbose_(verbose) {}
 
 void TerminalView::attach(RunLoop &loop, std::function<bool()> shouldStop) {
     loop_ = &loop;
     shouldStop_ = std::move(shouldStop);
-}
-
-bool TerminalView::endedNormally() const {
-    return !listingFailed_ &&
-           (finalStatus_ == status::disconnected() || finalStatus_ == status::cancelled());
 }
 
 void TerminalView::printLine(std::FILE *stream, const QString &text) {
@@ -42,33 +29,37 @@ void TerminalView::printLine(std::FILE *stream, const QString &text) {
     std::fflush(stream);
 }
 
-void TerminalView::setStatus(const QString &text) {
-    finalStatus_ = text;
-    if (text.startsWith(remoteTotalPrefix_) && text != status::remoteNoActivity()) {
-        pendingRemote_ = text;
-        return;
-    }
+void TerminalView::printChanged(QString &lastLine, const QString &text) {
     // Totals first, so that the last ones are never lost behind the end.
     flushTotals(true);
-    if (text == lastStatusLine_)
+    if (text == lastLine)
         return;
-    lastStatusLine_ = text;
+    lastLine = text;
     printLine(out_, text);
 }
 
-void TerminalView::setLocalPackets(const QString &text) {
-    if (text.startsWith(localTotalPrefix_) && text != status::localNoActivity()) {
-        pendingLocal_ = text;
-        return;
-    }
+void TerminalView::showStatus(const StatusEvent &event) {
+    printChanged(lastStatusLine_, status::text(event));
+}
+
+void TerminalView::showRemoteTotal(PacketTotal total) {
+    if (total)
+        pendingRemote_ = status::remoteTotal(total);
+    else
+        printChanged(lastStatusLine_, status::remoteTotal(total));
+}
+
+void TerminalView::showLocalTotal(PacketTotal total) {
+    if (total)
+        pendingLocal_ = status::localTotal(total);
+    else
+        printChanged(lastLocalLine_, status::localTotal(total));
+}
+
+void TerminalView::clearLocalTotal() {
     flushTotals(true);
     // An empty label has nothing to print; the next text counts as a change.
-    if (text.isEmpty() || text == lastLocalLine_) {
-        lastLocalLine_ = text;
-        return;
-    }
-    lastLocalLine_ = text;
-    printLine(out_, text);
+    lastLocalLine_.clear();
 }
 
 void TerminalView::flushTotals(bool force) {
@@ -143,7 +134,6 @@ void TerminalView::showChannelTaken(const QString &channel) {
 }
 
 void TerminalView::handleListingFailure() {
-    listingFailed_ = true;
     printLine(err_, QStringLiteral("No interfaces found! Make sure winpcap is installed and running."));
 }
 

@@ -23,10 +23,10 @@ constexpr std::chrono::milliseconds kTotalsInterval{1000};
 // runs many passes per millisecond under load, a syscall each would show.
 constexpr std::chrono::milliseconds kStopCheckInterval{10};
 
-// The run loop's front end on a terminal: each status text is a line on
-// standard output when it changes, the packet totals follow at most once a
-// second, the list rows once a second when verbose, and warnings go to
-// standard error.
+// The run loop's front end on a terminal: each status is a line on standard
+// output, in the window's words, when it changes; the packet totals follow
+// at most once a second, the list rows once a second when verbose, and
+// warnings go to standard error.
 class TerminalView : public RunView {
 public:
     // out, err and clock must outlive the view.
@@ -40,14 +40,10 @@ public:
     // the run is to stop by itself.
     void wakeForStop(int descriptor, std::optional<TimePoint> stopAt);
 
-    // The run ended as runs end when the user stops them or the host goes:
-    // "Disconnected." or "Cancelled!". Anything else is a failure.
-    bool endedNormally() const;
-    // The last status text the run set.
-    const QString &finalStatus() const { return finalStatus_; }
-
-    void setStatus(const QString &text) override;
-    void setLocalPackets(const QString &text) override;
+    void showStatus(const StatusEvent &event) override;
+    void showRemoteTotal(PacketTotal total) override;
+    void showLocalTotal(PacketTotal total) override;
+    void clearLocalTotal() override;
     void setAddressText(const QString &) override {}
     void handleTriggerWord() override {}
     void showLists(const Tunnel &tunnel) override;
@@ -61,6 +57,9 @@ public:
 
 private:
     void printLine(std::FILE *stream, const QString &text);
+    // Prints text on the status line (or the local line) unless it is the
+    // last one printed there; pending totals go first.
+    void printChanged(QString &lastLine, const QString &text);
     // Prints the totals that changed; unless forced, only when the last
     // totals are kTotalsInterval old.
     void flushTotals(bool force);
@@ -74,12 +73,8 @@ private:
     int stopDescriptor_ = -1;
     std::optional<TimePoint> stopAt_;
 
-    QString remoteTotalPrefix_;
-    QString localTotalPrefix_;
     QString lastStatusLine_;
     QString lastLocalLine_;
-    QString finalStatus_;
-    bool listingFailed_ = false;
     std::optional<QString> pendingRemote_;
     std::optional<QString> pendingLocal_;
     std::optional<TimePoint> lastTotalsAt_;

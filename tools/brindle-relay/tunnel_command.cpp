@@ -16,6 +16,23 @@
 
 namespace brindle::relay {
 
+int exitStatusFor(RunOutcome outcome) {
+    switch (outcome) {
+    case RunOutcome::Disconnected:
+    case RunOutcome::Cancelled:
+        return kExitOk;
+    case RunOutcome::FieldsRefused:
+    case RunOutcome::StartFailed:
+    case RunOutcome::ListingFailed:
+    case RunOutcome::TimedOut:
+    case RunOutcome::Refused:
+    case RunOutcome::CaptureLost:
+    case RunOutcome::SecureFailed:
+        break;
+    }
+    return kExitFailure;
+}
+
 int runTunnelCommand(const RelayOptions &options, const settings::File &file, std::FILE *out,
                      std::FILE *err, std::shared_ptr<CaptureHelperSession> captureHelper) {
     // First, so that a signal during the start is kept for the run to act on.
@@ -49,8 +66,7 @@ int runTunnelCommand(const RelayOptions &options, const settings::File &file, st
     if (options.duration)
         stopAt = started + *options.duration;
     view.wakeForStop(stopSignals.descriptor(), stopAt);
-    loop.run(request);
-    return view.endedNormally() ? kExitOk : kExitFailure;
+    return exitStatusFor(loop.run(request));
 }
 
 }  // namespace brindle::relay

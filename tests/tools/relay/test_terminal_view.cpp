@@ -20,6 +20,7 @@
 #include "support/fake_clock.h"
 #include "support/test_frames.h"
 #include "support/udp_test_socket.h"
+#include "relay_commands.h"
 #include "stop_signals.h"
 #include "terminal_view.h"
 #include "tunnel/capture_interface.h"
@@ -64,14 +65,16 @@ protected:
     std::unique_ptr<TerminalView> view_;
 };
 
+StatusEvent event(RunStatus status) { return StatusEvent{status}; }
+
 TEST_F(TerminalViewTest, PrintsEachStatusOnceWhenItChanges) {
     TerminalView &v = view();
-    v.setStatus(status::connecting());
-    v.setStatus(status::connecting());
-    v.setLocalPackets(status::localNoActivity());
-    v.setStatus(status::remoteNoActivity());
-    v.setLocalPackets(QString());
-    v.setStatus(status::disconnected());
+    v.showStatus(event(RunStatus::Connecting));
+    v.showStatus(event(RunStatus::Connecting));
+    v.showLocalTotal(std::nullopt);
+    v.showRemoteTotal(std::nullopt);
+    v.clearLocalTotal();
+    v.showStatus(event(RunStatus::Disconnected));
     EXPECT_EQ(out(),
               "Connecting...\nLocal packets: No activity\nRemote packets: No activity\n"
               "Disconnected.\n");
@@ -80,14 +83,14 @@ TEST_F(TerminalViewTest, PrintsEachStatusOnceWhenItChanges) {
 
 TEST_F(TerminalViewTest, PrintsTotalsAtMostOnceASecond) {
     TerminalView &v = view();
-    v.setStatus(status::remoteNoActivity());
-    v.setStatus(status::remotePackets(1));
-    v.setLocalPackets(status::localPackets(1));
+    v.showRemoteTotal(std::nullopt);
+    v.showRemoteTotal(1);
+    v.showLocalTotal(1);
     v.processEvents();  // the first totals go out at once
-    v.setStatus(status::remotePackets(2));
+    v.showRemoteTotal(2);
     clock_.advance(milliseconds(500));
     v.processEvents();
-    v.setStatus(status::remotePackets(3));
+    v.showRemoteTotal(3);
     clock_.advance(milliseconds(490));
     v.processEvents();
     EXPECT_EQ(out(), "Remote packets: No activity\nLocal packets: 1\nRemote packets: 1\n");
@@ -105,43 +108,30 @@ TEST_F(TerminalViewTest, PrintsTotalsAtMostOnceASecond) {
 
 TEST_F(TerminalViewTest, FinalStatusComesAfterTheLastTotals) {
     TerminalView &v = view();
-    v.setStatus(status::remotePackets(1));
+    v.showRemoteTotal(1);
     v.processEvents();
-    v.setStatus(status::remotePackets(7));
-    v.setLocalPackets(status::localPackets(4));
+    v.showRemoteTotal(7);
+    v.showLocalTotal(4);
     v.clearLists();
-    v.setLocalPackets(QString());
-    v.setStatus(status::disconnected());
+    v.clearLocalTotal();
+    v.showStatus(event(RunStatus::Disconnected));
     EXPECT_EQ(out(), "Remote packets: 1\nLocal packets: 4\nRemote packets: 7\nDisconnected.\n");
-    EXPECT_TRUE(v.endedNormally());
 }
 
-TEST_F(TerminalViewTest, OnlyStopAndHostEndingCountAsNormalEnds) {
-    const QString normal[] = {status::disconnected(), status::cancelled()};
-    for (const QString &text : normal) {
-        TerminalView &v = view();
-        v.setStatus(text);
-        EXPECT_TRUE(v.endedNormally()) << text.toStdString();
-    }
-    const QString failures[] = {status::timedOut(),
-                                status::invalidPort(),
-                                status::noAddress(),
-                                status::failedToListen(),
-                                status::useSettingsForChannels(),
-                                status::forResult(TunnelResult::BindFailed),
-                                status::forResult(TunnelResult::ChannelNotFound),
-                                status::remotePackets(3),
-                                QString()};
-    for (const QString &text : failures) {
-        TerminalView &v = view();
-        v.setStatus(text);
-        EXPECT_FALSE(v.endedNormally()) << text.toStdString();
-    }
-    TerminalView &v = view();
-    EXPECT_FALSE(v.endedNormally()) << "a run that set no status";
-    v.handleListingFailure();
-    EXPECT_FALSE(v.endedNormally());
+TEST(RelayExitStatus, OnlyStopAndHostEndingCountAsNormalEnds) {
+    EXPECT_EQ(exitStatusFor(RunOutcome::Disconnected), kExitOk);
+    EXPECT_EQ(exitStatusFor(RunOutcome::Cancelled), kExitOk);
+    for (const RunOutcome failure :
+         {RunOutcome::FieldsRefused, RunOutcome::StartFailed, RunOutcome::ListingFailed,
+          RunOutcome::TimedOut, RunOutcome::Refused, RunOutcome::CaptureLost,
+          RunOutcome::SecureFailed})
+        EXPECT_EQ(exitStatusFor(failure), kExitFailure) << static_cast<int>(failure);
+}
+
+TEST_F(TerminalViewTest, ListingFailureGoesToStandardError) {
+    view().handleListingFailure();
     EXPECT_NE(err().find("No interfaces found!"), std::string::npos);
+    EXPECT_EQ(out(), "");
 }
 
 TEST_F(TerminalViewTest, ChannelTakenWarningGoesToStandardError) {
@@ -206,6 +196,7 @@ TEST_F(TerminalViewTest, AsksForAStopAtMostEveryStopCheckInterval) {
     TerminalView &v = view();
     RunSettings settings;
     RunLoop loop(v, settings, clock_, [](std::vector<CaptureDevice> &) { return true; });
+    loop.setMaxIdleWait(kMaxIdleWaitOtherClock);
     int asked = 0;
     bool answer = false;
     v.attach(loop, [&] {
@@ -230,6 +221,7 @@ TEST_F(TerminalViewTest, StopSignalEndsAnIdleWaitAndIsSeenAtOnce) {
     TerminalView &v = view();
     RunSettings settings;
     RunLoop loop(v, settings, clock_, [](std::vector<CaptureDevice> &) { return true; });
+    loop.setMaxIdleWait(kMaxIdleWaitOtherClock);
     v.attach(loop, [&] { return signals.stopRequested(); });
     v.wakeForStop(signals.descriptor(), std::nullopt);
     v.processEvents();
