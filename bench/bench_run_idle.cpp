@@ -62,7 +62,7 @@ public:
     unsigned maxPing() const override { return 500; }
     bool balancedPing() const override { return false; }
     bool channelHidden() const override { return true; }
-    MasterResult ensureChannelLease() override { return MasterResult::Ok; }
+    brindle::MasterResult ensureChannelLease() override { return brindle::MasterResult::Ok; }
 };
 
 // Shows nothing; waits and processes Qt events like the window (on the

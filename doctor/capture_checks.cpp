@@ -64,6 +64,15 @@ CheckLine permissionLine(const FrameWatch &watch) {
                      std::to_string(tried.size()) + " devices opened)";
         return line;
     }
+    // Without an Ethernet device only a stand-in was tried; a refusal that is
+    // not about permission says nothing about this user's rights, and the
+    // devices line says what is really missing.
+    if (watch.devices().empty() && !isPermissionError(refused->openError)) {
+        line.verdict = Verdict::Warn;
+        line.found = "not tested: no Ethernet device to open (" + refused->name + ": " +
+                     refused->openError + ")";
+        return line;
+    }
     line.verdict = Verdict::Fail;
     line.found = "cannot open " + refused->name + ": " + refused->openError;
     line.remedy = isPermissionError(refused->openError)

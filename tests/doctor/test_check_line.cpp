@@ -142,5 +142,24 @@ TEST(CaptureLinesTest, NoEthernetDeviceAtAllFails) {
     EXPECT_EQ(lines[1].verdict, Verdict::Fail);
 }
 
+// Only loopback to try: the capture helper refuses it for not being Ethernet,
+// which is no verdict on this user's rights.
+TEST(CaptureLinesTest, OnlyLoopbackLeavesPermissionUntestedAndFailsOnTheMissingDevice) {
+    FrameWatch watch(
+        [](std::vector<CaptureDevice> &devices, std::string *) {
+            devices = {{"lo", "", false, true}};
+            return true;
+        },
+        nullptr);
+    watch.start(std::chrono::milliseconds(1), std::chrono::steady_clock::now());
+    const std::vector<CheckLine> lines = captureLines(watch, std::chrono::milliseconds(1));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].verdict, Verdict::Warn) << lines[0].found;
+    EXPECT_EQ(lines[0].found.rfind("not tested: no Ethernet device", 0), 0u) << lines[0].found;
+    EXPECT_TRUE(lines[0].remedy.empty()) << lines[0].remedy;
+    EXPECT_EQ(lines[1].name, "devices");
+    EXPECT_EQ(lines[1].verdict, Verdict::Fail);
+}
+
 }  // namespace
 }  // namespace brindle::doctor

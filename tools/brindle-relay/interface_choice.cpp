@@ -42,8 +42,13 @@ std::string formatDeviceList(const std::vector<CaptureDevice> &devices,
 std::vector<std::string> probeDevices(const std::vector<CaptureDevice> &devices) {
     std::vector<std::string> failures;
     failures.reserve(devices.size());
+    std::vector<std::string> names;
+    for (const CaptureDevice &device : devices)
+        names.push_back(device.name);
+    // One capture helper for the whole list, not one per device.
+    const CaptureContext context = prepareCapture(names);
     for (const CaptureDevice &device : devices) {
-        CaptureInterface probe(device.name.c_str());
+        CaptureInterface probe(device.name.c_str(), context);
         if (probe.open()) {
             failures.emplace_back();
         } else {
