@@ -27,11 +27,11 @@ void BM_SendOrQueueAndRelease(benchmark::State &state) {
     const std::vector<uint8_t> frame(300, 0xA5);
     for (auto _ : state) {
         for (size_t i = 0; i < batch; ++i) {
-            peer.sendOrQueue(frame.data(), frame.size(), sender.descriptor(), 100);
+            peer.sendOrQueue(frame.data(), frame.size(), sender, 100);
             clock.advance(500us);
         }
         clock.advance(101ms);
-        peer.releaseDue();
+        peer.releaseDue(sender);
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(batch));
 }
@@ -42,9 +42,9 @@ void BM_DelayQueuePushPop(benchmark::State &state) {
     brindle::DelayQueue queue;
     const std::vector<uint8_t> frame(300, 0xA5);
     for (int i = 0; i < 200; ++i)
-        queue.push(brindle::DelayedDatagram{frame, {}, -1});
+        queue.push(brindle::DelayedDatagram{frame, {}});
     for (auto _ : state) {
-        queue.push(brindle::DelayedDatagram{frame, {}, -1});
+        queue.push(brindle::DelayedDatagram{frame, {}});
         queue.popFront();
     }
     state.SetItemsProcessed(state.iterations());

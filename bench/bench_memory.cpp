@@ -64,7 +64,7 @@ void BM_DelayQueueMemory(benchmark::State &state) {
         brindle::Peer peer(brindle::SocketAddress::fromNumeric("127.0.0.2", 9), &clock);
         const int64_t before = liveBytes.load();
         for (size_t i = 0; i < entries; ++i) {
-            peer.sendOrQueue(frame.data(), frame.size(), sender.descriptor(), 100);
+            peer.sendOrQueue(frame.data(), frame.size(), sender, 100);
             clock.advance(500us);
         }
         held = liveBytes.load() - before;

@@ -12,7 +12,6 @@ namespace brindle {
 struct DelayedDatagram {
     std::vector<uint8_t> data;
     TimePoint stamp{};  // when it was queued
-    int socket = -1;    // the descriptor to send it on, owned by the Tunnel
 };
 
 // First-in first-out queue of delayed datagrams on a ring, so that taking the

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tunnel/udp_socket.h"
+#include "tunnel/latency.h"
 
 namespace brindle {
 
@@ -29,7 +29,8 @@ bool Peer::addConsole(const MacAddress &mac) {
     return consoles_.add(mac) == ConsoleTable::AddResult::Added;
 }
 
-void Peer::sendOrQueue(const uint8_t *data, size_t length, int socket, int32_t delayMs) {
+void Peer::sendOrQueue(const uint8_t *data, size_t length, const UdpSocket &socket,
+                       int32_t delayMs) {
     if (delayMs <= 0) {
         sendNow(data, length, socket);
         return;
@@ -40,25 +41,55 @@ void Peer::sendOrQueue(const uint8_t *data, size_t length, int socket, int32_t d
     DelayedDatagram entry;
     entry.data.assign(data, data + length);
     entry.stamp = clock_->now();
-    entry.socket = socket;
     delayQueue_.push(std::move(entry));
 }
 
-void Peer::sendNow(const uint8_t *data, size_t length, int socket) const {
+void Peer::sendNow(const uint8_t *data, size_t length, const UdpSocket &socket) const {
     transmit(socket, data, length);
 }
 
-void Peer::transmit(int socket, const uint8_t *data, size_t length) const {
+void Peer::transmit(const UdpSocket &socket, const uint8_t *data, size_t length) const {
     if (!channel_) {
-        sendDatagram(socket, data, length, address_);
+        socket.sendTo(data, length, address_);
         return;
     }
     // Too large to seal: the relay counts and drops such frames before.
     if (const auto sealed = channel_->seal(data, length))
-        sendDatagram(socket, sealed->data, sealed->size, address_);
+        socket.sendTo(sealed->data, sealed->size, address_);
 }
 
-void Peer::releaseDue() {
+void Peer::recordProbe(TimePoint now) {
+    pingTime_ = now;
+    linkQuality_.recordProbe();
+}
+
+bool Peer::recordReply(TimePoint now) {
+    if (!pingTime_)
+        return false;
+    replyTime_ = now;
+    latencyMs_ = brindle::latencyMs(*pingTime_, now);
+    linkQuality_.recordReply(latencyMs_);
+    return true;
+}
+
+bool Peer::overMaximumTooLong(uint32_t maxPingMs, uint8_t limit) {
+    if (maxPingMs == 0 || static_cast<uint32_t>(latencyMs_) <= maxPingMs) {
+        overMaxCount_ = 0;
+        return false;
+    }
+    const uint8_t before = overMaxCount_;
+    ++overMaxCount_;
+    return before == limit;
+}
+
+bool Peer::markProven() {
+    if (proven_)
+        return false;
+    proven_ = true;
+    return true;
+}
+
+void Peer::releaseDue(const UdpSocket &socket) {
     if (delayQueue_.empty())
         return;
     using std::chrono::microseconds;
@@ -70,7 +101,7 @@ void Peer::releaseDue() {
         const DelayedDatagram &front = delayQueue_.front();
         if (!(now > time_point_cast<microseconds>(front.stamp) + delay))
             break;
-        transmit(front.socket, front.data.data(), front.data.size());
+        transmit(socket, front.data.data(), front.data.size());
         delayQueue_.popFront();
     }
 }

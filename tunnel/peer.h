@@ -14,6 +14,7 @@
 #include "tunnel/protocol_limits.h"
 #include "tunnel/secure_channel.h"
 #include "tunnel/socket_address.h"
+#include "tunnel/udp_socket.h"
 
 namespace brindle {
 
@@ -61,12 +62,13 @@ public:
     // Sends at once when delayMs is 0 or less. Otherwise queues a copy of the
     // bytes (a datagram over 65,535 bytes is dropped) and makes delayMs the
     // peer's delay, which then applies to every entry in the queue.
-    void sendOrQueue(const uint8_t *data, size_t length, int socket, int32_t delayMs);
+    void sendOrQueue(const uint8_t *data, size_t length, const UdpSocket &socket,
+                     int32_t delayMs);
     // Sends to the peer's address at once, ignoring errors.
-    void sendNow(const uint8_t *data, size_t length, int socket) const;
-    // Sends and removes, in queueing order, every entry whose stamp plus the
-    // peer's delay is strictly earlier than now.
-    void releaseDue();
+    void sendNow(const uint8_t *data, size_t length, const UdpSocket &socket) const;
+    // Sends on socket and removes, in queueing order, every entry whose stamp
+    // plus the peer's delay is strictly earlier than now.
+    void releaseDue(const UdpSocket &socket);
     // The first reading of the clock at which releaseDue sends the front
     // entry; none while the queue is empty.
     std::optional<TimePoint> nextReleaseTime() const;
@@ -76,11 +78,32 @@ public:
     // Drops queued datagrams unsent.
     void dropQueue() { delayQueue_.clear(); }
 
-private:
-    friend class Tunnel;
+    // Latency bookkeeping. A probe is a "ping" sent (host) or received
+    // (client); a reply measures the time since the last probe and gives
+    // false when there was none to measure against.
+    void recordProbe(TimePoint now);
+    bool recordReply(TimePoint now);
+    // Host: one more periodic ping unanswered; gives the count so far.
+    uint16_t countMissedPing() { return ++missedPings_; }
+    void clearMissedPings() { missedPings_ = 0; }
+    // Host: counts a latency over maxPingMs (0: no maximum) and clears the
+    // count on one within it. True once limit measurements in a row were
+    // over, on the one after them.
+    bool overMaximumTooLong(uint32_t maxPingMs, uint8_t limit);
+    // The same host came back from another port.
+    void moveTo(const SocketAddress &address) { address_ = address; }
+    // Answered a ping (or proved a password); true the first time.
+    bool markProven();
+    // The console table's answer, so that a full table can be counted.
+    ConsoleTable::AddResult learnConsole(const MacAddress &mac) { return consoles_.add(mac); }
+    // Secured sessions: the channel everything to and from this peer
+    // passes through; shared by copies.
+    const std::shared_ptr<secure::SecureChannel> &channel() const { return channel_; }
+    void secureWith(std::shared_ptr<secure::SecureChannel> channel) { channel_ = std::move(channel); }
 
+private:
     // Sends one datagram to the peer, sealed on a secured session.
-    void transmit(int socket, const uint8_t *data, size_t length) const;
+    void transmit(const UdpSocket &socket, const uint8_t *data, size_t length) const;
 
     char nickname_[kNicknameSize] = {};
     DelayQueue delayQueue_;

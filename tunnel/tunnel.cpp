@@ -88,7 +88,7 @@ TunnelResult Tunnel::connectTo(const SocketAddress &address) {
     if (opened != TunnelResult::Ok)
         return opened;
     appendPeer(address);
-    peers_.front().sendNow(kHelloCode.data(), kHelloCode.size(), socket_.descriptor());
+    peers_.front().sendNow(kHelloCode.data(), kHelloCode.size(), socket_);
     if (secure_)
         sendSecuredHello();
     mode_ = TunnelMode::Client;
@@ -177,7 +177,7 @@ void Tunnel::sendJoinAnnouncement(const char *text) {
     if (text != nullptr && masterKnown_)
         sendJoin(text);
     if (!peers_.empty() && plainHelloWanted())
-        peers_.front().sendNow(kHelloCode.data(), kHelloCode.size(), socket_.descriptor());
+        peers_.front().sendNow(kHelloCode.data(), kHelloCode.size(), socket_);
     if (secure_)
         secureRetry();
 }
@@ -190,7 +190,7 @@ void Tunnel::sendNick(const char *nickname) {
     const size_t length = strnlen(nickname, kNicknameMaxLength);
     std::memcpy(datagram + kControlCodeLength, nickname, length);
     for (const Peer &peer : peers_)
-        peer.sendNow(datagram, kControlCodeLength + length, socket_.descriptor());
+        peer.sendNow(datagram, kControlCodeLength + length, socket_);
 }
 
 int Tunnel::findPeer(const SocketAddress &address) const {
@@ -255,7 +255,7 @@ void Tunnel::evictUnproven(size_t count) {
 void Tunnel::teardown() {
     if (isActive()) {
         for (const Peer &peer : peers_)
-            peer.sendNow(kDoneCode.data(), kDoneCode.size(), socket_.descriptor());
+            peer.sendNow(kDoneCode.data(), kDoneCode.size(), socket_);
     }
     socketOpen_ = false;
     peers_.clear();
@@ -337,16 +337,34 @@ DatagramOutcome Tunnel::dispatchDatagram(const uint8_t *data, size_t size,
         // Only a host gets here with a stranger; a known address gets no
         // second welcome.
         return index < 0 ? admitPeer(source) : DatagramOutcome::Dropped;
-    case DatagramKind::Welcome:
-    case DatagramKind::Ping:
-    case DatagramKind::Acknowledge:
-    case DatagramKind::Cool:
-    case DatagramKind::MaxPing:
     case DatagramKind::Done:
-    case DatagramKind::UnknownCode:
+        return index < 0 ? DatagramOutcome::Dropped : handleDone(static_cast<size_t>(index));
+    case DatagramKind::Acknowledge:
         if (index < 0)
             return DatagramOutcome::Dropped;
-        return handleControlCode(static_cast<size_t>(index), data);
+        handleAcknowledge(static_cast<size_t>(index));
+        return DatagramOutcome::Handled;
+    // The rest come only from a client's host.
+    case DatagramKind::Welcome:
+        if (index != 0 || mode_ == TunnelMode::Host || connected_)
+            return DatagramOutcome::Dropped;
+        connected_ = true;
+        return DatagramOutcome::Handled;
+    case DatagramKind::Ping:
+        return index < 0 || mode_ == TunnelMode::Host ? DatagramOutcome::Dropped
+                                                      : answerPing(static_cast<size_t>(index));
+    case DatagramKind::Cool:
+        // A "cool" with no "ping" before it measures nothing.
+        if (index < 0 || mode_ == TunnelMode::Host ||
+            !peers_[static_cast<size_t>(index)].recordReply(clock_->now()))
+            return DatagramOutcome::Dropped;
+        return DatagramOutcome::Handled;
+    case DatagramKind::MaxPing:
+        if (index < 0 || mode_ == TunnelMode::Host)
+            return DatagramOutcome::Dropped;
+        teardown();
+        return DatagramOutcome::SessionEnded;
+    case DatagramKind::UnknownCode:
     case DatagramKind::Runt:
         return DatagramOutcome::Dropped;
     case DatagramKind::Bnat:
@@ -392,91 +410,50 @@ DatagramOutcome Tunnel::admitPeer(const SocketAddress &source) {
     appendPeer(source);
     unproven_.add(HostKey::of(source));
     Peer &peer = peers_.back();
-    const int descriptor = socket_.descriptor();
-    peer.sendNow(kWelcomeCode.data(), kWelcomeCode.size(), descriptor);
+    peer.sendNow(kWelcomeCode.data(), kWelcomeCode.size(), socket_);
     // Asked at once rather than at the next whole second, so that a real
     // client proves itself within one round trip, long before newcomers can
     // push it out of the pool. Clients answer a ping at any time. Latency
     // is measured from the periodic pings only, as before.
-    peer.sendNow(kPingCode.data(), kPingCode.size(), descriptor);
+    peer.sendNow(kPingCode.data(), kPingCode.size(), socket_);
     return DatagramOutcome::Handled;
 }
 
-DatagramOutcome Tunnel::handleControlCode(size_t peer, const uint8_t *data) {
-    if (startsWithCode(data, kDoneCode)) {
-        if (peer != 0 || mode_ == TunnelMode::Host) {
-            removePeer(peer);
-            return DatagramOutcome::Handled;
-        }
-        teardown();
-        return DatagramOutcome::SessionEnded;
-    }
-    if (startsWithCode(data, kAcknowledgeCode)) {
-        handleAcknowledge(peer);
+DatagramOutcome Tunnel::handleDone(size_t peer) {
+    if (peer != 0 || mode_ == TunnelMode::Host) {
+        removePeer(peer);
         return DatagramOutcome::Handled;
     }
-    if (mode_ == TunnelMode::Host)
-        return DatagramOutcome::Dropped;
+    teardown();
+    return DatagramOutcome::SessionEnded;
+}
 
+DatagramOutcome Tunnel::answerPing(size_t peer) {
     Peer &host = peers_[peer];
-    if (startsWithCode(data, kWelcomeCode)) {
-        if (peer != 0 || connected_)
-            return DatagramOutcome::Dropped;
-        connected_ = true;
-        return DatagramOutcome::Handled;
-    }
-    if (startsWithCode(data, kPingCode)) {
-        host.sendNow(kAcknowledgeCode.data(), kAcknowledgeCode.size(), socket_.descriptor());
-        host.pingTime_ = clock_->now();
-        host.linkQuality_.recordProbe();
-        return DatagramOutcome::Handled;
-    }
-    if (startsWithCode(data, kCoolCode)) {
-        // A "cool" with no "ping" before it measures nothing.
-        if (!host.pingTime_)
-            return DatagramOutcome::Dropped;
-        host.replyTime_ = clock_->now();
-        host.latencyMs_ = latencyMs(*host.pingTime_, *host.replyTime_);
-        host.linkQuality_.recordReply(host.latencyMs_);
-        return DatagramOutcome::Handled;
-    }
-    if (startsWithCode(data, kMaxPingCode)) {
-        teardown();
-        return DatagramOutcome::SessionEnded;
-    }
-    return DatagramOutcome::Dropped;
+    host.sendNow(kAcknowledgeCode.data(), kAcknowledgeCode.size(), socket_);
+    host.recordProbe(clock_->now());
+    return DatagramOutcome::Handled;
 }
 
 void Tunnel::handleAcknowledge(size_t index) {
     Peer &peer = peers_[index];
     // Every peer of a host was pinged with its welcome.
-    if (!peer.proven_) {
-        peer.proven_ = true;
+    if (peer.markProven())
         unproven_.remove(HostKey::of(peer.address()));
-    }
     // An "ackn" before any periodic "ping" has nothing to be measured
     // against: the ping that follows a welcome only asks for proof.
-    if (!peer.pingTime_)
+    if (!peer.recordReply(clock_->now()))
         return;
-    peer.replyTime_ = clock_->now();
-    peer.latencyMs_ = latencyMs(*peer.pingTime_, *peer.replyTime_);
-    peer.linkQuality_.recordReply(peer.latencyMs_);
-    peer.missedPings_ = 0;
+    peer.clearMissedPings();
 
-    if (maxPing_ != 0 && static_cast<uint32_t>(peer.latencyMs_) > maxPing_) {
-        const uint8_t before = peer.overMaxCount_;
-        ++peer.overMaxCount_;
-        if (before == kOverMaxMeasurementsBeforeKick) {
-            peer.sendNow(kMaxPingCode.data(), kMaxPingCode.size(), socket_.descriptor());
-            removePeer(index);
-            return;
-        }
-    } else {
-        peer.overMaxCount_ = 0;
+    if (peer.overMaximumTooLong(maxPing_, kOverMaxMeasurementsBeforeKick)) {
+        peer.sendNow(kMaxPingCode.data(), kMaxPingCode.size(), socket_);
+        removePeer(index);
+        return;
     }
 
     const int32_t delay = balancePing_ ? balancingDelay(peer) : 0;
-    peer.sendOrQueue(kCoolCode.data(), kCoolCode.size(), socket_.descriptor(), delay);
+    peer.sendOrQueue(kCoolCode.data(), kCoolCode.size(), socket_, delay);
 }
 
 DatagramOutcome Tunnel::handleBnat(const uint8_t *data, size_t size,
@@ -500,7 +477,7 @@ DatagramOutcome Tunnel::relayFromPeer(size_t index, const uint8_t *frame, size_t
         return DatagramOutcome::Dropped;
     // Not learned, so not injected either: the capture would take it for a
     // local console and send it back.
-    if (peers_[index].consoles_.add(source) == ConsoleTable::AddResult::Full) {
+    if (peers_[index].learnConsole(source) == ConsoleTable::AddResult::Full) {
         ++drops_.consoleBound;
         return DatagramOutcome::Dropped;
     }
@@ -521,7 +498,7 @@ void Tunnel::forwardToPeers(const uint8_t *frame, size_t length) {
     const uint32_t target = balancePing_ ? balanceTarget() : 0;
     for (Peer &peer : peers_) {
         const int32_t delay = balancePing_ ? balancingDelayMs(target, peer.latencyMs()) : 0;
-        peer.sendOrQueue(frame, length, socket_.descriptor(), delay);
+        peer.sendOrQueue(frame, length, socket_, delay);
     }
 }
 
@@ -606,15 +583,13 @@ void Tunnel::pingPeers() {
     size_t first = peers_.size();
     for (size_t i = peers_.size(); i-- > 0;) {
         Peer &peer = peers_[i];
-        ++peer.missedPings_;
-        if (peer.missedPings_ > kMaxUnansweredPings) {
+        if (peer.countMissedPing() > kMaxUnansweredPings) {
             doomed[i] = true;
             first = i;
             continue;
         }
-        peer.pingTime_ = clock_->now();
-        peer.linkQuality_.recordProbe();
-        peer.sendNow(kPingCode.data(), kPingCode.size(), socket_.descriptor());
+        peer.recordProbe(clock_->now());
+        peer.sendNow(kPingCode.data(), kPingCode.size(), socket_);
     }
     if (first < peers_.size())
         removePeers(doomed, first);
@@ -622,7 +597,7 @@ void Tunnel::pingPeers() {
 
 void Tunnel::flushDelayQueues() {
     for (Peer &peer : peers_)
-        peer.releaseDue();
+        peer.releaseDue(socket_);
 }
 
 std::optional<TimePoint> Tunnel::nextDelayDue() const {

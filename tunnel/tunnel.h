@@ -183,7 +183,9 @@ private:
     void rebuildIndexFrom(size_t first);
     DatagramOutcome dispatchDatagram(const uint8_t *data, size_t size, const SocketAddress &source);
     DatagramOutcome answerProbe(const SocketAddress &source);
-    DatagramOutcome handleControlCode(size_t peer, const uint8_t *data);
+    DatagramOutcome handleDone(size_t peer);
+    // Client: the host's "ping", answered at once and timed for its "cool".
+    DatagramOutcome answerPing(size_t peer);
     void handleAcknowledge(size_t index);
     DatagramOutcome handleBnat(const uint8_t *data, size_t size, const SocketAddress &source);
     void forwardToPeers(const uint8_t *frame, size_t length);

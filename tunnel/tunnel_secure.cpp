@@ -61,7 +61,7 @@ bool Tunnel::securedInput(const uint8_t *&data, size_t &size, const SocketAddres
 bool Tunnel::openFromPeer(size_t index, const uint8_t *&data, size_t &size) {
     Peer &peer = peers_[index];
     const std::optional<size_t> opened =
-        peer.channel_ ? peer.channel_->open(data, size, secure_->opened.get()) : std::nullopt;
+        peer.channel() ? peer.channel()->open(data, size, secure_->opened.get()) : std::nullopt;
     if (!opened) {
         ++secure_->counters.authenticationFailures;
         return false;
@@ -165,11 +165,11 @@ DatagramOutcome Tunnel::hostInitiation(const uint8_t *data, size_t size,
         index = static_cast<int>(peers_.size() - 1);
     }
     Peer &peer = peers_[static_cast<size_t>(index)];
-    peer.address_ = source;
+    peer.moveTo(source);
     // Its proof answered a challenge sent to this address: no forged source
     // gets this far, so it needs no place among the unproven.
-    peer.proven_ = true;
-    peer.channel_ = std::make_shared<secure::SecureChannel>(result->keys);
+    (void)peer.markProven();
+    peer.secureWith(std::make_shared<secure::SecureChannel>(result->keys));
 
     SecureState::Answered answered;
     answered.source = source;
@@ -208,7 +208,7 @@ bool Tunnel::clientSecuredInput(const uint8_t *&data, size_t &size, const Socket
             // Given a password, never fall back to an open session; the
             // host, which took us on, is told we are gone.
             state.status = SecureStatus::HostNotSecured;
-            peers_.front().sendNow(kDoneCode.data(), kDoneCode.size(), socket_.descriptor());
+            peers_.front().sendNow(kDoneCode.data(), kDoneCode.size(), socket_);
             teardown();
             outcome = DatagramOutcome::SessionEnded;
             return false;
@@ -263,7 +263,7 @@ DatagramOutcome Tunnel::clientHandshake(const uint8_t *data, size_t size) {
                 ++state.counters.authenticationFailures;
                 return DatagramOutcome::Dropped;
             }
-            peers_.front().channel_ = std::make_shared<secure::SecureChannel>(*keys);
+            peers_.front().secureWith(std::make_shared<secure::SecureChannel>(*keys));
             if (state.security.remember && state.passwordKey &&
                 !state.security.rememberedKeysFile.empty())
                 (void)secure::rememberKey(state.security.rememberedKeysFile, state.passwordSalt,

@@ -126,7 +126,7 @@ protected:
 
     void queue(Peer &peer, const std::string &text, int32_t delayMs) {
         peer.sendOrQueue(reinterpret_cast<const uint8_t *>(text.data()), text.size(),
-                         sender_.descriptor(), delayMs);
+                         sender_, delayMs);
     }
 
     FakeClock clock_;
@@ -147,10 +147,10 @@ TEST_F(PeerDelayQueue, ReleasedOnlyStrictlyAfterStampPlusDelay) {
     ASSERT_EQ(peer.delayQueue().size(), 1u);
     EXPECT_EQ(peer.delayMs(), 100);
     clock_.advance(100ms);
-    peer.releaseDue();
+    peer.releaseDue(sender_);
     EXPECT_EQ(peer.delayQueue().size(), 1u);
     clock_.advance(1us);
-    peer.releaseDue();
+    peer.releaseDue(sender_);
     EXPECT_TRUE(peer.delayQueue().empty());
     EXPECT_EQ(arrived(), std::vector<std::string>{"late"});
 }
@@ -163,10 +163,10 @@ TEST_F(PeerDelayQueue, LatestDelayAppliesToEveryQueuedEntry) {
     EXPECT_EQ(peer.delayMs(), 20);
 
     clock_.advance(10ms + 1us);  // 20 ms after the first stamp
-    peer.releaseDue();
+    peer.releaseDue(sender_);
     EXPECT_EQ(arrived(), std::vector<std::string>{"first"});
     clock_.advance(10ms);  // 20 ms after the second stamp
-    peer.releaseDue();
+    peer.releaseDue(sender_);
     EXPECT_EQ(arrived(), std::vector<std::string>{"second"});
 }
 
@@ -175,7 +175,7 @@ TEST_F(PeerDelayQueue, ReleasesInQueueingOrder) {
     for (int i = 0; i < 20; ++i)
         queue(peer, "d" + std::to_string(i), 5);
     clock_.advance(6ms);
-    peer.releaseDue();
+    peer.releaseDue(sender_);
     const std::vector<std::string> got = arrived();
     ASSERT_EQ(got.size(), 20u);
     for (int i = 0; i < 20; ++i)
@@ -194,7 +194,7 @@ class PeerOversize : public PeerDelayQueue, public ::testing::WithParamInterface
 TEST_P(PeerOversize, OnlyDatagramsUpTo65535BytesAreQueued) {
     Peer peer = makePeer();
     const std::vector<uint8_t> big(GetParam().length, 0x5A);
-    peer.sendOrQueue(big.data(), big.size(), sender_.descriptor(), GetParam().delay);
+    peer.sendOrQueue(big.data(), big.size(), sender_, GetParam().delay);
     EXPECT_EQ(peer.delayQueue().size(), GetParam().queued);
     EXPECT_EQ(peer.delayQueue().bytesQueued(), GetParam().queued * GetParam().length);
     // A dropped datagram does not change the peer's delay either.
