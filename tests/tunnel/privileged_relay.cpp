@@ -270,9 +270,12 @@ TEST_F(RelayOnVeth, ReceiveAfterTeardownGivesMinusOneOnBothSides) {
 using CaptureOnlyTunnel = test::VethTest;
 
 TEST_F(CaptureOnlyTunnel, BurstOfTwentyIsReadFifteenPerCall) {
+    // Both handles in this process, so that the kernel hands each frame to
+    // both at once; through helpers, one helper may pass it on later.
+    const std::string device = kInProcessPrefix + pair_->hostDevice();
     Tunnel tunnel;
-    ASSERT_TRUE(addDevice(tunnel, pair_->hostDevice()));
-    CaptureInterface bystander(pair_->hostDevice().c_str());
+    ASSERT_TRUE(addDevice(tunnel, device));
+    CaptureInterface bystander(device.c_str());
     ASSERT_TRUE(bystander.open());
     for (uint8_t i = 0; i < 20; ++i) {
         ASSERT_TRUE(console_->send(systemLinkFrame(mac(i))));
