@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include "channel_name.h"
+#include "expiry_sweep.h"
 
 namespace brindle::server {
 namespace {
@@ -74,16 +75,9 @@ void ChannelRegistry::remove(std::string_view name)
 
 std::vector<std::string> ChannelRegistry::removeSilent(SteadyTime now)
 {
-    std::vector<std::string> removed;
-    for (auto it = channels_.begin(); it != channels_.end();) {
-        if (isLive(it->second, now)) {
-            ++it;
-            continue;
-        }
-        removed.push_back(it->second.name);
-        it = channels_.erase(it);
-    }
-    return removed;
+    return sweepExpired(
+        channels_, [&](const LiveChannel &channel) { return isLive(channel, now); },
+        [this](std::map<std::string, LiveChannel>::iterator at) { channels_.erase(at); });
 }
 
 std::string ChannelRegistry::formatList(SteadyTime now) const

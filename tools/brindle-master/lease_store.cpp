@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include "channel_name.h"
+#include "expiry_sweep.h"
 
 namespace brindle::server {
 
@@ -142,17 +143,9 @@ bool LeaseStore::release(std::string_view name)
 
 std::vector<std::string> LeaseStore::removeExpired(WallTime now)
 {
-    std::vector<std::string> removed;
-    for (auto it = leases_.begin(); it != leases_.end();) {
-        if (isLive(it->second, now)) {
-            ++it;
-            continue;
-        }
-        removed.push_back(it->second.name);
-        auto dead = it++;
-        erase(dead);
-    }
-    return removed;
+    return sweepExpired(
+        leases_, [&](const Lease &lease) { return isLive(lease, now); },
+        [this](std::map<std::string, Lease>::iterator at) { erase(at); });
 }
 
 bool LeaseStore::restore(Lease lease, WallTime now)
