@@ -322,7 +322,8 @@ TEST_F(DoctorCliTest, PortHeldByARunningRelayIsSkippedNotFailed) {
     std::string error;
     std::unique_ptr<ChildProcess> relay = ChildProcess::start(options, error);
     ASSERT_TRUE(relay) << error;
-    ASSERT_TRUE(relay->waitForOutput("Connecting...")) << relay->output();
+    // Hosting, so its socket holds the port ("Connecting..." comes before).
+    ASSERT_TRUE(relay->waitForOutput("Remote packets: No activity")) << relay->output();
 
     const Report report = runDoctor("1");
     ASSERT_EQ(report.status, std::optional<int>(0)) << report.out << report.err;
