@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds from scratch and runs every test.
-# Order: the engine-only build (no GUI) under AddressSanitizer and
-# UndefinedBehaviorSanitizer with its unit tests, the fuzz targets briefly,
-# then the full build, whose ctest summary closes the run.
+# Order: the source format check, the engine-only build (no GUI) under
+# AddressSanitizer and UndefinedBehaviorSanitizer with its unit tests, the
+# fuzz targets briefly, then the full build, whose ctest summary closes the
+# run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 jobs=$(nproc 2>/dev/null || echo 2)
+
+echo "== source format"
+"$root/scripts/check-format.sh"
 
 echo "== engine-only sanitizer build (no GUI), unit tests"
 "$root/scripts/build.sh" "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug \
