@@ -13,7 +13,8 @@ int main(int argc, char *argv[]) {
     QApplication application(argc, argv);
 
     if (!brindle::startSocketLibrary()) {
-        showCriticalBox(QStringLiteral("WSA Startup Failed!"), QStringLiteral("Something broke? What?"));
+        showCriticalBox(QStringLiteral("WSA Startup Failed!"),
+                        QStringLiteral("Something broke? What?"));
         return 1;
     }
 

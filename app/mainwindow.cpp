@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include <QCloseEvent>
+#include <QAbstractItemView>
 #include <QClipboard>
+#include <QCloseEvent>
 #include <QColor>
 #include <QComboBox>
 #include <QDesktopServices>
 #include <QGuiApplication>
-#include <QAbstractItemView>
 #include <QKeySequence>
 #include <QLabel>
 #include <QLayout>
@@ -71,9 +71,9 @@ MainWindow::Platform completed(MainWindow::Platform platform) {
 
 // Without its capture devices the program is of no use; it ends here.
 [[noreturn]] void failListing() {
-    showCriticalBox(QCoreApplication::translate("MainWindow", "No interfaces found!"),
-                    QCoreApplication::translate("MainWindow",
-                                                "Make sure winpcap is installed and running."));
+    showCriticalBox(
+        QCoreApplication::translate("MainWindow", "No interfaces found!"),
+        QCoreApplication::translate("MainWindow", "Make sure winpcap is installed and running."));
     std::exit(1);
 }
 
@@ -97,7 +97,8 @@ QString displayName(const brindle::CaptureDevice &device) {
 MainWindow::MainWindow(QWidget *parent) : MainWindow(parent, Platform()) {}
 
 MainWindow::MainWindow(QWidget *parent, Platform platform)
-    : QMainWindow(parent), platform_(completed(std::move(platform))),
+    : QMainWindow(parent),
+      platform_(completed(std::move(platform))),
       runLoop_(*this, runSettings_, *platform_.clock, platform_.listDevices),
       ui(new Ui::MainWindow) {
     ui->setupUi(this);
@@ -186,9 +187,9 @@ void MainWindow::fitForm() {
     const int scrollBar = style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, local);
     const QMargins margins = ui->verticalLayout_2->contentsMargins();
     const int listWidth = rowWidth + scrollBar + 2 * local->frameWidth();
-    ui->groupBox->setFixedWidth(std::max({ui->groupBox->minimumWidth(),
-                                          ui->groupBox->minimumSizeHint().width(),
-                                          listWidth + margins.left() + margins.right()}));
+    ui->groupBox->setFixedWidth(
+        std::max({ui->groupBox->minimumWidth(), ui->groupBox->minimumSizeHint().width(),
+                  listWidth + margins.left() + margins.right()}));
 
     const int listHeight = kOpeningListRows * rowHeight + 2 * local->frameWidth();
     local->setMinimumHeight(listHeight);
@@ -205,7 +206,9 @@ void MainWindow::fitForm() {
     resize(opening);
 }
 
-MainWindow::~MainWindow() { delete ui; }
+MainWindow::~MainWindow() {
+    delete ui;
+}
 
 void MainWindow::fillInterfaceBox(const std::vector<brindle::CaptureDevice> &devices) {
     QComboBox *box = ui->interfaceToUse;
@@ -309,7 +312,8 @@ void MainWindow::refreshPublicIp() {
         publicAddress_ = QString::fromLatin1(address);
     else
         publicAddress_.clear();
-    setLabelText(ipLabel, publicAddress_.isEmpty() ? tr("IP: Unknown") : tr("IP: ") + publicAddress_);
+    setLabelText(ipLabel,
+                 publicAddress_.isEmpty() ? tr("IP: Unknown") : tr("IP: ") + publicAddress_);
 }
 
 bool MainWindow::isKicked(const brindle::SocketAddress &address) {
@@ -347,9 +351,13 @@ void MainWindow::setRunControlsEnabled(bool enabled) {
     ui->menuBar->setEnabled(enabled);
 }
 
-void MainWindow::on_hostButton_clicked() { runFromButton(false); }
+void MainWindow::on_hostButton_clicked() {
+    runFromButton(false);
+}
 
-void MainWindow::on_connectButton_clicked() { runFromButton(true); }
+void MainWindow::on_connectButton_clicked() {
+    runFromButton(true);
+}
 
 void MainWindow::runFromButton(bool connectMode) {
     // During a run the button is Stop; the press arrives from inside the
@@ -441,7 +449,9 @@ void MainWindow::on_actionKick_triggered() {
     showHostingInfo(*tunnel);
 }
 
-void MainWindow::on_actionQuit_triggered() { close(); }
+void MainWindow::on_actionQuit_triggered() {
+    close();
+}
 
 void MainWindow::on_actionServer_list_triggered() {
     ServerList dialog(nullptr);
@@ -458,10 +468,9 @@ void MainWindow::on_actionCheck_setup_triggered() {
     // The port the Host button would use.
     bool ok = false;
     const uint port = ui->port->text().toUInt(&ok, 10);
-    CheckSetup dialog(nullptr,
-                      CheckSetup::configFromSettings(ok && port >= 1 && port <= 65535
-                                                         ? static_cast<uint16_t>(port)
-                                                         : brindle::kDefaultPeerPort));
+    CheckSetup dialog(nullptr, CheckSetup::configFromSettings(ok && port >= 1 && port <= 65535
+                                                                  ? static_cast<uint16_t>(port)
+                                                                  : brindle::kDefaultPeerPort));
     dialog.setWindowFlags(Qt::WindowCloseButtonHint);
     dialog.exec();
 }
@@ -508,9 +517,10 @@ void MainWindow::showStatus(const brindle::StatusEvent &event) {
     }
     connectWaitStart_.reset();
     if (event.status == brindle::RunStatus::TimedOut)
-        showRunInfo(tr("The host did not answer. It may not be hosting, its UDP port may be "
-                       "blocked on the way, or another client behind your address is already "
-                       "connected: a host admits one client per address."));
+        showRunInfo(
+            tr("The host did not answer. It may not be hosting, its UDP port may be "
+               "blocked on the way, or another client behind your address is already "
+               "connected: a host admits one client per address."));
 }
 
 void MainWindow::showRemoteTotal(brindle::PacketTotal total) {
@@ -533,8 +543,8 @@ void MainWindow::on_copyButton_clicked() {
 }
 
 void MainWindow::showConnectWait() {
-    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(
-        platform_.clock->now() - *connectWaitStart_);
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(platform_.clock->now() -
+                                                                         *connectWaitStart_);
     const int left = std::max(0, brindle::kConnectTries - static_cast<int>(waited.count()));
     if (left == connectSecondsShown_)
         return;
@@ -549,8 +559,9 @@ void MainWindow::showHostingInfo(const brindle::Tunnel &tunnel) {
     QString text = clients == 1 ? tr("Hosting on port %1, 1 client").arg(port)
                                 : tr("Hosting on port %1, %2 clients").arg(port).arg(clients);
     if (!channel.isEmpty())
-        text = clients == 1 ? tr("Hosting %1 on port %2, 1 client").arg(channel, port)
-                            : tr("Hosting %1 on port %2, %3 clients").arg(channel, port).arg(clients);
+        text = clients == 1
+                   ? tr("Hosting %1 on port %2, 1 client").arg(channel, port)
+                   : tr("Hosting %1 on port %2, %3 clients").arg(channel, port).arg(clients);
     // What friends type: the channel when there is one, else the address
     // the master server sees, else the address the user hosts on.
     QString copyText;
@@ -571,11 +582,17 @@ void MainWindow::showLocalTotal(brindle::PacketTotal total) {
     setLabelText(localPacketsLabel, brindle::status::localTotal(total));
 }
 
-void MainWindow::clearLocalTotal() { setLabelText(localPacketsLabel, QString()); }
+void MainWindow::clearLocalTotal() {
+    setLabelText(localPacketsLabel, QString());
+}
 
-void MainWindow::setAddressText(const QString &text) { ui->ipAddress->setText(text); }
+void MainWindow::setAddressText(const QString &text) {
+    ui->ipAddress->setText(text);
+}
 
-void MainWindow::handleTriggerWord() { swapNames(); }
+void MainWindow::handleTriggerWord() {
+    swapNames();
+}
 
 void MainWindow::showLists(const brindle::Tunnel &tunnel) {
     refreshLists();
@@ -607,7 +624,9 @@ void MainWindow::showChannelTaken(const QString &channel) {
     box.exec();
 }
 
-void MainWindow::handleListingFailure() { failListing(); }
+void MainWindow::handleListingFailure() {
+    failListing();
+}
 
 void MainWindow::processEvents() {
     if (connectWaitStart_)

@@ -50,7 +50,9 @@ QSize PingGraph::sizeHint() const {
 }
 
 // The warning is never cut: the window grows for it instead.
-QSize PingGraph::minimumSizeHint() const { return sizeHint(); }
+QSize PingGraph::minimumSizeHint() const {
+    return sizeHint();
+}
 
 void PingGraph::paintEvent(QPaintEvent *) {
     QPainter painter(this);

@@ -18,7 +18,9 @@ namespace {
 
 using brindle::ControlCode;
 
-std::vector<uint8_t> codeBytes(const ControlCode &code) { return {code.begin(), code.end()}; }
+std::vector<uint8_t> codeBytes(const ControlCode &code) {
+    return {code.begin(), code.end()};
+}
 
 struct Sample {
     const char *name;
@@ -53,7 +55,8 @@ void BM_ClassifyDatagram(benchmark::State &state) {
     const Sample &sample = samples()[static_cast<size_t>(state.range(0))];
     state.SetLabel(sample.name);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(brindle::classifyDatagram(sample.bytes.data(), sample.bytes.size()));
+        benchmark::DoNotOptimize(
+            brindle::classifyDatagram(sample.bytes.data(), sample.bytes.size()));
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -69,7 +72,8 @@ void BM_HostProcessDatagram(benchmark::State &state) {
     state.SetLabel(sample.name);
 
     brindle::Tunnel host;
-    if (host.startHosting(brindle::SocketAddress::wildcard(AF_INET6, 0)) != brindle::TunnelResult::Ok) {
+    if (host.startHosting(brindle::SocketAddress::wildcard(AF_INET6, 0)) !=
+        brindle::TunnelResult::Ok) {
         state.SkipWithError("host did not start");
         return;
     }
@@ -77,20 +81,22 @@ void BM_HostProcessDatagram(benchmark::State &state) {
     const std::vector<uint8_t> hello = codeBytes(brindle::kHelloCode);
     brindle::SocketAddress source;
     for (int i = 0; i < peerCount; ++i) {
-        const std::string text = "::ffff:127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        const std::string text =
+            "::ffff:127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
         source = brindle::SocketAddress::fromNumeric(text.c_str(), sink.port());
         host.processDatagram(hello.data(), hello.size(), source);
     }
     // Outstanding pings make "ackn" measure and answer "cool", its usual path.
     host.pingPeers();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(host.processDatagram(sample.bytes.data(), sample.bytes.size(), source));
+        benchmark::DoNotOptimize(
+            host.processDatagram(sample.bytes.data(), sample.bytes.size(), source));
     }
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HostProcessDatagram)
-    ->ArgsProduct({{0 /*frame*/, 1 /*hello*/, 3 /*ping*/, 4 /*ackn*/, 8 /*PING*/, 9 /*unknown*/, 10 /*nick*/,
-                    11 /*runt*/},
+    ->ArgsProduct({{0 /*frame*/, 1 /*hello*/, 3 /*ping*/, 4 /*ackn*/, 8 /*PING*/, 9 /*unknown*/,
+                    10 /*nick*/, 11 /*runt*/},
                    {1, 16}});
 
 }  // namespace

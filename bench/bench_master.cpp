@@ -35,8 +35,7 @@ using namespace brindle::server;
 
 constexpr int kChannels = 10000;
 
-sockaddr_storage ipv4(uint32_t address, uint16_t port)
-{
+sockaddr_storage ipv4(uint32_t address, uint16_t port) {
     sockaddr_storage storage{};
     auto &in = reinterpret_cast<sockaddr_in &>(storage);
     in.sin_family = AF_INET;
@@ -46,19 +45,18 @@ sockaddr_storage ipv4(uint32_t address, uint16_t port)
 }
 
 // Host i announces from its own address, as real hosts do.
-sockaddr_storage hostAddress(int i)
-{
+sockaddr_storage hostAddress(int i) {
     return ipv4(0x0A000000u + static_cast<uint32_t>(i), 5000);
 }
 
-std::string channelName(int i) { return "#bench" + std::to_string(i); }
-std::string codeOf(int i)
-{
+std::string channelName(int i) {
+    return "#bench" + std::to_string(i);
+}
+std::string codeOf(int i) {
     std::string code = std::to_string(i);
     return std::string(40 - code.size(), 'a') + code;
 }
-std::string hostText(int i, int players)
-{
+std::string hostText(int i, int players) {
     return "host " + channelName(i) + " " + codeOf(i) + " -public 1 -players " +
            std::to_string(players);
 }
@@ -70,8 +68,7 @@ struct Rig {
     std::unique_ptr<MasterService> service;
     Instant now = Instant::now();
 
-    explicit Rig(int channels)
-    {
+    explicit Rig(int channels) {
         options.maxChannels = 100000;
         service = std::make_unique<MasterService>(options, log);
         for (int i = 0; i < channels; ++i) {
@@ -80,19 +77,16 @@ struct Rig {
             receive(hostText(i, 1 + i % 8), hostAddress(i));
         }
     }
-    ~Rig()
-    {
+    ~Rig() {
         service.reset();
         std::fclose(sink);
     }
-    void receive(const std::string &text, const sockaddr_storage &from)
-    {
+    void receive(const std::string &text, const sockaddr_storage &from) {
         service->receive(reinterpret_cast<const uint8_t *>(text.data()), text.size(), from, now);
     }
 };
 
-void BM_HostAnnouncements(benchmark::State &state)
-{
+void BM_HostAnnouncements(benchmark::State &state) {
     Rig rig(kChannels);
     std::vector<std::string> texts;
     for (int i = 0; i < kChannels; ++i)
@@ -106,22 +100,20 @@ void BM_HostAnnouncements(benchmark::State &state)
 }
 BENCHMARK(BM_HostAnnouncements);
 
-void BM_Lookups(benchmark::State &state)
-{
+void BM_Lookups(benchmark::State &state) {
     Rig rig(kChannels);
     const sockaddr_storage client = ipv4(0xC0000201u, 40000);
     int i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(rig.service->answer("lookup-channel " + channelName(i), client,
-                                                     rig.now));
+        benchmark::DoNotOptimize(
+            rig.service->answer("lookup-channel " + channelName(i), client, rig.now));
         i = (i + 1) % kChannels;
     }
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Lookups);
 
-void BM_ChannelList(benchmark::State &state)
-{
+void BM_ChannelList(benchmark::State &state) {
     Rig rig(kChannels);
     const sockaddr_storage client = ipv4(0xC0000201u, 40000);
     for (auto _ : state)
@@ -132,8 +124,7 @@ BENCHMARK(BM_ChannelList);
 
 // Each grant is one transaction synced to the disk under the working
 // directory, so this measures that disk as much as the server.
-void BM_NewLeasesOnDisk(benchmark::State &state)
-{
+void BM_NewLeasesOnDisk(benchmark::State &state) {
     char pattern[] = "/tmp/bench-master-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
         state.SkipWithError("no temporary directory");
@@ -160,8 +151,7 @@ void BM_NewLeasesOnDisk(benchmark::State &state)
 }
 BENCHMARK(BM_NewLeasesOnDisk)->Iterations(500);
 
-void BM_MemoryPerChannel(benchmark::State &state)
-{
+void BM_MemoryPerChannel(benchmark::State &state) {
     for (auto _ : state) {
         const size_t before = mallinfo2().uordblks;
         auto rig = std::make_unique<Rig>(static_cast<int>(state.range(0)));
@@ -182,8 +172,7 @@ struct ServerThread {
     int stop[2] = {-1, -1};
     std::thread thread;
 
-    bool start()
-    {
+    bool start() {
         if (::mkdtemp(directory) == nullptr || ::pipe(stop) != 0)
             return false;
         ServerOptions options;
@@ -197,8 +186,7 @@ struct ServerThread {
         thread = std::thread([this] { server->run(stop[0]); });
         return true;
     }
-    ~ServerThread()
-    {
+    ~ServerThread() {
         if (thread.joinable()) {
             (void)!::write(stop[1], "x", 1);
             thread.join();
@@ -213,8 +201,7 @@ struct ServerThread {
     }
 };
 
-int boundUdp(uint32_t address)
-{
+int boundUdp(uint32_t address) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     const sockaddr_storage local = ipv4(address, 0);
     if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof(sockaddr_in)) != 0)
@@ -222,23 +209,22 @@ int boundUdp(uint32_t address)
     return fd;
 }
 
-bool requestFrom(uint32_t source, uint16_t port, const std::string &line)
-{
+bool requestFrom(uint32_t source, uint16_t port, const std::string &line) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_storage local = ipv4(source, 0);
     const sockaddr_storage server = ipv4(0x7F000001u, port);
-    bool ok = fd >= 0 &&
-              ::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof(sockaddr_in)) == 0 &&
-              ::connect(fd, reinterpret_cast<const sockaddr *>(&server), sizeof(sockaddr_in)) == 0 &&
-              ::send(fd, line.data(), line.size(), 0) == static_cast<ssize_t>(line.size());
+    bool ok =
+        fd >= 0 &&
+        ::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof(sockaddr_in)) == 0 &&
+        ::connect(fd, reinterpret_cast<const sockaddr *>(&server), sizeof(sockaddr_in)) == 0 &&
+        ::send(fd, line.data(), line.size(), 0) == static_cast<ssize_t>(line.size());
     char reply[64] = {};
     ok = ok && ::recv(fd, reply, sizeof reply, 0) >= 2 && std::string(reply, 2) == "ok";
     ::close(fd);
     return ok;
 }
 
-void BM_DirectoryOfAThousandChannels(benchmark::State &state)
-{
+void BM_DirectoryOfAThousandChannels(benchmark::State &state) {
     constexpr int kListed = 1000;
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);

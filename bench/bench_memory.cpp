@@ -41,12 +41,24 @@ void countedRelease(void *block) {
 
 }  // namespace
 
-void *operator new(size_t size) { return countedAllocate(size); }
-void *operator new[](size_t size) { return countedAllocate(size); }
-void operator delete(void *block) noexcept { countedRelease(block); }
-void operator delete[](void *block) noexcept { countedRelease(block); }
-void operator delete(void *block, size_t) noexcept { countedRelease(block); }
-void operator delete[](void *block, size_t) noexcept { countedRelease(block); }
+void *operator new(size_t size) {
+    return countedAllocate(size);
+}
+void *operator new[](size_t size) {
+    return countedAllocate(size);
+}
+void operator delete(void *block) noexcept {
+    countedRelease(block);
+}
+void operator delete[](void *block) noexcept {
+    countedRelease(block);
+}
+void operator delete(void *block, size_t) noexcept {
+    countedRelease(block);
+}
+void operator delete[](void *block, size_t) noexcept {
+    countedRelease(block);
+}
 
 namespace {
 
@@ -85,13 +97,15 @@ void BM_PeerMemory(benchmark::State &state) {
     brindle::test::UdpTestSocket sink("127.0.0.2");
     std::vector<brindle::SocketAddress> sources;
     for (int i = 0; i < count; ++i) {
-        const std::string text = "::ffff:127.2." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+        const std::string text =
+            "::ffff:127.2." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
         sources.push_back(brindle::SocketAddress::fromNumeric(text.c_str(), sink.port()));
     }
     int64_t held = 0;
     for (auto _ : state) {
         brindle::Tunnel host;
-        if (host.startHosting(brindle::SocketAddress::wildcard(AF_INET6, 0)) != brindle::TunnelResult::Ok) {
+        if (host.startHosting(brindle::SocketAddress::wildcard(AF_INET6, 0)) !=
+            brindle::TunnelResult::Ok) {
             state.SkipWithError("host did not start");
             return;
         }

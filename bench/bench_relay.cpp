@@ -116,8 +116,8 @@ public:
     static std::unique_ptr<Bridge> join(const std::string &a, const std::string &b) {
         std::unique_ptr<Bridge> bridge(new Bridge);
         bridge->name_ = "btbr" + std::to_string(getpid());
-        if (runCommand({"ip", "link", "add", bridge->name_, "type", "bridge", "forward_delay",
-                        "0", "stp_state", "0"}) != 0) {
+        if (runCommand({"ip", "link", "add", bridge->name_, "type", "bridge", "forward_delay", "0",
+                        "stp_state", "0"}) != 0) {
             return nullptr;
         }
         bridge->created_ = true;
@@ -266,10 +266,9 @@ void BM_SystemLinkPath(benchmark::State &state) {
         const int count = rate * static_cast<int>(kTrafficDuration.count());
         std::string output;
         runCommand({linksim, "--send", lanA->namespaceDevice(), "--send-netns",
-                    lanA->namespaceName(), "--receive", lanB->namespaceDevice(),
-                    "--receive-netns", lanB->namespaceName(), "--count", std::to_string(count),
-                    "--rate", std::to_string(rate), "--size", std::to_string(size),
-                    "--linger-ms", "500"},
+                    lanA->namespaceName(), "--receive", lanB->namespaceDevice(), "--receive-netns",
+                    lanB->namespaceName(), "--count", std::to_string(count), "--rate",
+                    std::to_string(rate), "--size", std::to_string(size), "--linger-ms", "500"},
                    &output);
         const long long overflows = udpReceiveBufferErrors() - overflowsBefore;
         clientLoop.reset();
@@ -304,7 +303,9 @@ std::string field(const Row &row, const char *key) {
     return found == row.result.end() ? "-" : found->second;
 }
 
-double value(const Row &row, const char *key) { return std::atof(field(row, key).c_str()); }
+double value(const Row &row, const char *key) {
+    return std::atof(field(row, key).c_str());
+}
 
 void printTable() {
     if (rows.empty()) {

@@ -118,7 +118,8 @@ bool noDevices(std::vector<brindle::CaptureDevice> &devices) {
 
 uint16_t freeUdpPort() {
     brindle::Tunnel probe;
-    if (probe.startHosting(brindle::SocketAddress::wildcard(AF_INET6, 0)) != brindle::TunnelResult::Ok)
+    if (probe.startHosting(brindle::SocketAddress::wildcard(AF_INET6, 0)) !=
+        brindle::TunnelResult::Ok)
         return 0;
     return probe.localPort();
 }

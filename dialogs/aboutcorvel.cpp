@@ -20,7 +20,9 @@ AboutCorvel::AboutCorvel(QWidget *parent, MainWindow *mainWindow)
         on_actionVeridan_triggered();
 }
 
-AboutCorvel::~AboutCorvel() { delete ui; }
+AboutCorvel::~AboutCorvel() {
+    delete ui;
+}
 
 void AboutCorvel::on_actionVeridan_triggered() {
     if (mainWindow_)

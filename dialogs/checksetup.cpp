@@ -6,8 +6,8 @@
 #include <QStyle>
 #include <QTableWidgetItem>
 
-#include "settings/settings.h"
 #include "dialogs/doctor_runner.h"
+#include "settings/settings.h"
 #include "ui_checksetup.h"
 
 namespace {

@@ -1,8 +1,8 @@
 #include "dialogs/emulatorsettings.h"
 
-#include "settings/settings.h"
 #include "dialogs/emulator_endpoint_text.h"
 #include "dialogs/form_fit.h"
+#include "settings/settings.h"
 #include "ui_emulatorsettings.h"
 
 EmulatorSettings::EmulatorSettings(QWidget *parent)

@@ -10,23 +10,21 @@ namespace brindle {
 
 namespace {
 
-HostSettingsSaveResult failure(MasterResult result)
-{
+HostSettingsSaveResult failure(MasterResult result) {
     switch (result) {
-    case MasterResult::Taken:
-        return HostSettingsSaveResult::ChannelTaken;
-    case MasterResult::ReplyTooLong:
-        return HostSettingsSaveResult::ReplyTooLong;
-    default:
-        return HostSettingsSaveResult::MasterUnreachable;
+        case MasterResult::Taken:
+            return HostSettingsSaveResult::ChannelTaken;
+        case MasterResult::ReplyTooLong:
+            return HostSettingsSaveResult::ReplyTooLong;
+        default:
+            return HostSettingsSaveResult::MasterUnreachable;
     }
 }
 
 }  // namespace
 
 HostSettingsSaveResult saveHostSettings(const HostSettingsForm &form,
-                                        std::chrono::milliseconds timeout)
-{
+                                        std::chrono::milliseconds timeout) {
     if (!form.channel.isEmpty() && !form.channel.startsWith(QLatin1Char('#')))
         return HostSettingsSaveResult::InvalidChannel;
 

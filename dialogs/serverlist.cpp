@@ -12,9 +12,9 @@
 #include <QSocketNotifier>
 #include <QTableWidgetItem>
 
-#include "settings/settings.h"
 #include "dialogs/critical_box.h"
 #include "dialogs/form_fit.h"
+#include "settings/settings.h"
 #include "ui_serverlist.h"
 
 namespace {
@@ -50,9 +50,13 @@ ServerList::ServerList(QWidget *parent) : QDialog(parent), ui(new Ui::ServerList
     refresh();
 }
 
-ServerList::~ServerList() { delete ui; }
+ServerList::~ServerList() {
+    delete ui;
+}
 
-void ServerList::on_refreshButton_clicked() { refresh(); }
+void ServerList::on_refreshButton_clicked() {
+    refresh();
+}
 
 void ServerList::refresh() {
     if (directory_)
@@ -89,16 +93,16 @@ void ServerList::serviceDirectory() {
     directory_.reset();
     watchDirectory();
     switch (error) {
-    case brindle::DirectoryError::None:
-        break;
-    case brindle::DirectoryError::ListTooLong:
-        showCriticalBox(tr("Error contacting master server"), tr("That's about all I know."));
-        break;
-    case brindle::DirectoryError::MasterUnresolved:
-    case brindle::DirectoryError::NoConnection:
-        showCriticalBox(tr("Error contacting master server"),
-                        tr("A connection couldn't be made."));
-        break;
+        case brindle::DirectoryError::None:
+            break;
+        case brindle::DirectoryError::ListTooLong:
+            showCriticalBox(tr("Error contacting master server"), tr("That's about all I know."));
+            break;
+        case brindle::DirectoryError::MasterUnresolved:
+        case brindle::DirectoryError::NoConnection:
+            showCriticalBox(tr("Error contacting master server"),
+                            tr("A connection couldn't be made."));
+            break;
     }
 }
 
@@ -115,14 +119,16 @@ void ServerList::watchDirectory() {
         return;
     for (const pollfd &entry : directory_->pollSet()) {
         auto *notifier = new QSocketNotifier(
-            entry.fd, entry.events & POLLOUT ? QSocketNotifier::Write : QSocketNotifier::Read, this);
+            entry.fd, entry.events & POLLOUT ? QSocketNotifier::Write : QSocketNotifier::Read,
+            this);
         connect(notifier, &QSocketNotifier::activated, this, &ServerList::serviceDirectory);
         notifiers_.push_back(notifier);
     }
     if (const auto deadline = directory_->deadline()) {
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
             *deadline - brindle::ChannelDirectory::Clock::now());
-        deadline_.start(static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count())));
+        deadline_.start(
+            static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count())));
     }
 }
 

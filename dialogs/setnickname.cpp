@@ -10,7 +10,9 @@ SetNickname::SetNickname(QWidget *parent) : QDialog(parent), ui(new Ui::SetNickn
     fitToContents(this);
 }
 
-SetNickname::~SetNickname() { delete ui; }
+SetNickname::~SetNickname() {
+    delete ui;
+}
 
 void SetNickname::on_ok_clicked() {
     // Stored as typed: blanks are the user's choice, and an empty name simply

@@ -12,14 +12,12 @@
 
 namespace {
 
-bool isDigit(uint8_t byte)
-{
+bool isDigit(uint8_t byte) {
     return byte >= '0' && byte <= '9';
 }
 
 // The port after the space, with or without leading blanks; 0 when none.
-uint32_t portAfter(const uint8_t *text, size_t size, bool skipBlanks)
-{
+uint32_t portAfter(const uint8_t *text, size_t size, bool skipBlanks) {
     size_t at = 0;
     while (skipBlanks && at < size && std::strchr(" \t\n\v\f\r", text[at]) && text[at] != 0)
         ++at;
@@ -34,8 +32,7 @@ uint32_t portAfter(const uint8_t *text, size_t size, bool skipBlanks)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const brindle::fuzz::HangGuard guard;
     const auto parsed = brindle::parseBnat(data, size);
 

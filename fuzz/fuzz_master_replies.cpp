@@ -29,13 +29,11 @@ constexpr size_t kHostCapacities[] = {256, 8};
 constexpr char kRequest[] = "verify-channel #lan 0123456789abcdef\r\n";
 constexpr char kChannel[] = "#lan";
 
-bool isLineEnd(uint8_t byte)
-{
+bool isLineEnd(uint8_t byte) {
     return byte == '\r' || byte == '\n';
 }
 
-ReplyServer &server()
-{
+ReplyServer &server() {
     static ReplyServer instance;
     FUZZ_CHECK(instance.isListening());
     return instance;
@@ -44,13 +42,12 @@ ReplyServer &server()
 // One reply line: the bytes before the first CR or LF; too long once
 // capacity bytes are stored without a line end; no exchange when the stream
 // ends first.
-void checkLine(const std::string &reply, size_t capacity)
-{
+void checkLine(const std::string &reply, size_t capacity) {
     std::unique_ptr<char[]> buffer(new char[capacity]);  // exact size, so ASan sees overruns
     size_t length = 12345;
-    const brindle::MasterResult result = brindle::masterExchange("127.0.0.1", server().portText().c_str(), kRequest,
-                                               sizeof kRequest - 1, buffer.get(), capacity,
-                                               &length, kTimeout);
+    const brindle::MasterResult result =
+        brindle::masterExchange("127.0.0.1", server().portText().c_str(), kRequest,
+                                sizeof kRequest - 1, buffer.get(), capacity, &length, kTimeout);
     FUZZ_CHECK(server().waitServed());
     FUZZ_CHECK(server().lastRequest() == kRequest);
 
@@ -74,15 +71,14 @@ void checkLine(const std::string &reply, size_t capacity)
 }
 
 // The lookup reply comes from one receive of at most 256 bytes.
-void checkLookup(const std::string &reply, size_t hostCapacity)
-{
+void checkLookup(const std::string &reply, size_t hostCapacity) {
     std::unique_ptr<char[]> host(new char[hostCapacity]);
     std::memset(host.get(), 'x', hostCapacity);
     uint16_t port = 0;
     const sockaddr_in &master = server().address();
-    const brindle::LookupResult result = brindle::lookupChannel(kChannel, reinterpret_cast<const sockaddr *>(&master),
-                                              sizeof master, host.get(), hostCapacity, &port,
-                                              kTimeout);
+    const brindle::LookupResult result =
+        brindle::lookupChannel(kChannel, reinterpret_cast<const sockaddr *>(&master), sizeof master,
+                               host.get(), hostCapacity, &port, kTimeout);
     FUZZ_CHECK(server().waitServed());
     FUZZ_CHECK(server().lastRequest() == std::string("lookup-channel ") + kChannel + "\r\n");
 
@@ -127,8 +123,7 @@ void checkLookup(const std::string &reply, size_t hostCapacity)
 
 // Records "<name> <count>;" until the line end; an unterminated last record
 // is dropped; a record of 255 characters is too long.
-void checkList(const std::string &reply)
-{
+void checkList(const std::string &reply) {
     std::vector<ChannelListEntry> entries;
     const brindle::MasterResult result =
         brindle::listChannelsAt("127.0.0.1", server().portText().c_str(), entries, kTimeout);
@@ -174,16 +169,15 @@ void checkList(const std::string &reply)
         FUZZ_CHECK(entries.size() == expectedEntries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
         FUZZ_CHECK(std::memchr(entries[i].name, '\0', sizeof entries[i].name) != nullptr);
-        FUZZ_CHECK(std::memcmp(entries[i].name, expectedEntries[i].name,
-                               sizeof entries[i].name) == 0);
+        FUZZ_CHECK(std::memcmp(entries[i].name, expectedEntries[i].name, sizeof entries[i].name) ==
+                   0);
         FUZZ_CHECK(entries[i].clients == expectedEntries[i].clients);
     }
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const brindle::fuzz::HangGuard guard;
     if (size < 2)
         return 0;
@@ -192,15 +186,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     server().setReply(data + 2, size - 2);
     const std::string reply(reinterpret_cast<const char *>(data + 2), size - 2);
     switch (reader) {
-    case 0:
-        checkLine(reply, kLineCapacities[sizeChoice % std::size(kLineCapacities)]);
-        break;
-    case 1:
-        checkLookup(reply, kHostCapacities[sizeChoice % std::size(kHostCapacities)]);
-        break;
-    default:
-        checkList(reply);
-        break;
+        case 0:
+            checkLine(reply, kLineCapacities[sizeChoice % std::size(kLineCapacities)]);
+            break;
+        case 1:
+            checkLookup(reply, kHostCapacities[sizeChoice % std::size(kHostCapacities)]);
+            break;
+        default:
+            checkList(reply);
+            break;
     }
     return 0;
 }

@@ -35,8 +35,7 @@ namespace {
 
 using namespace brindle::server;
 
-sockaddr_storage ipv4(const char *text, uint16_t port)
-{
+sockaddr_storage ipv4(const char *text, uint16_t port) {
     sockaddr_storage storage{};
     auto *address = reinterpret_cast<sockaddr_in *>(&storage);
     address->sin_family = AF_INET;
@@ -45,8 +44,7 @@ sockaddr_storage ipv4(const char *text, uint16_t port)
     return storage;
 }
 
-sockaddr_storage ipv6(const char *text, uint16_t port)
-{
+sockaddr_storage ipv6(const char *text, uint16_t port) {
     sockaddr_storage storage{};
     auto *address = reinterpret_cast<sockaddr_in6 *>(&storage);
     address->sin6_family = AF_INET6;
@@ -65,13 +63,11 @@ const sockaddr_storage kSources[] = {
     ipv6("::ffff:198.51.100.9", 62000),
 };
 
-bool isLineEnd(char c)
-{
+bool isLineEnd(char c) {
     return c == '\r' || c == '\n';
 }
 
-void checkLineScan(const uint8_t *data, size_t size)
-{
+void checkLineScan(const uint8_t *data, size_t size) {
     const LineScan scan = scanRequestLine(data, size);
     const void *end = nullptr;
     for (size_t i = 0; i < size && !end; ++i) {
@@ -88,8 +84,7 @@ void checkLineScan(const uint8_t *data, size_t size)
     }
 }
 
-void checkRequest(std::string_view line)
-{
+void checkRequest(std::string_view line) {
     const Request request = parseRequest(line);
     if (!request.argumentsValid)
         return;
@@ -100,8 +95,7 @@ void checkRequest(std::string_view line)
 
 // The reply must be exactly one line, and what the client makes of it must
 // be an answer, not a failure to understand.
-void checkAnswer(std::string_view line, const std::string &reply)
-{
+void checkAnswer(std::string_view line, const std::string &reply) {
     FUZZ_CHECK(reply.size() >= 2 && reply.compare(reply.size() - 2, 2, "\r\n") == 0);
     for (size_t i = 0; i + 2 < reply.size(); ++i)
         FUZZ_CHECK(!isLineEnd(reply[i]));
@@ -110,42 +104,41 @@ void checkAnswer(std::string_view line, const std::string &reply)
     if (!request.argumentsValid)
         return;
     switch (request.kind) {
-    case RequestKind::LookupChannel: {
-        // Read from one receive of at most 256 bytes.
-        FUZZ_CHECK(reply.size() <= brindle::kLookupReplySize);
-        char host[256];
-        uint16_t port = 0;
-        const brindle::LookupResult result =
-            brindle::parseLookupReply(reply.data(), reply.size(), host, sizeof host, &port);
-        FUZZ_CHECK(result == brindle::LookupResult::Found ||
-                   result == brindle::LookupResult::NotFound);
-        break;
-    }
-    case RequestKind::ListChannels: {
-        std::vector<brindle::ChannelListEntry> entries;
-        FUZZ_CHECK(brindle::readChannelList(reply.data(), reply.size(), entries) ==
-                   brindle::ChannelListReader::Step::Complete);
-        for (const auto &entry : entries)
-            FUZZ_CHECK(isValidChannelName(entry.name));
-        break;
-    }
-    case RequestKind::LeaseChannel:
-    case RequestKind::VerifyChannel:
-    case RequestKind::ReleaseChannel:
-        // The client reads these into 511 bytes.
-        FUZZ_CHECK(reply.size() <= 511);
-        break;
-    case RequestKind::GetIp:
-        // The window reads the address into 255 bytes.
-        FUZZ_CHECK(reply.size() <= 255);
-        break;
-    case RequestKind::Unknown:
-        break;
+        case RequestKind::LookupChannel: {
+            // Read from one receive of at most 256 bytes.
+            FUZZ_CHECK(reply.size() <= brindle::kLookupReplySize);
+            char host[256];
+            uint16_t port = 0;
+            const brindle::LookupResult result =
+                brindle::parseLookupReply(reply.data(), reply.size(), host, sizeof host, &port);
+            FUZZ_CHECK(result == brindle::LookupResult::Found ||
+                       result == brindle::LookupResult::NotFound);
+            break;
+        }
+        case RequestKind::ListChannels: {
+            std::vector<brindle::ChannelListEntry> entries;
+            FUZZ_CHECK(brindle::readChannelList(reply.data(), reply.size(), entries) ==
+                       brindle::ChannelListReader::Step::Complete);
+            for (const auto &entry : entries)
+                FUZZ_CHECK(isValidChannelName(entry.name));
+            break;
+        }
+        case RequestKind::LeaseChannel:
+        case RequestKind::VerifyChannel:
+        case RequestKind::ReleaseChannel:
+            // The client reads these into 511 bytes.
+            FUZZ_CHECK(reply.size() <= 511);
+            break;
+        case RequestKind::GetIp:
+            // The window reads the address into 255 bytes.
+            FUZZ_CHECK(reply.size() <= 255);
+            break;
+        case RequestKind::Unknown:
+            break;
     }
 }
 
-void checkDatagram(const uint8_t *data, size_t size)
-{
+void checkDatagram(const uint8_t *data, size_t size) {
     if (const auto host = parseHostAnnouncement(data, size)) {
         FUZZ_CHECK(isValidChannelName(host->channel));
         FUZZ_CHECK(isValidCode(host->code));
@@ -161,8 +154,7 @@ public:
     explicit OwnershipOracle(MasterService &service) : service_(service) {}
 
     void answer(std::string_view line, const sockaddr_storage &source, const Instant &now,
-                const std::string &reply)
-    {
+                const std::string &reply) {
         const Request request = parseRequest(line);
         if (!request.argumentsValid || (request.kind != RequestKind::LeaseChannel &&
                                         request.kind != RequestKind::VerifyChannel &&
@@ -186,25 +178,21 @@ public:
     }
 
     // Notes what a request or announcement for channel finds before it runs.
-    void before(std::string_view channel, const Instant &now)
-    {
+    void before(std::string_view channel, const Instant &now) {
         const Lease *lease = service_.leases().find(channel, now.wall);
         wasLive_ = lease != nullptr;
         lastUsed_ = lease != nullptr ? lease->lastUsed : WallTime{};
         hostBefore_ = lookup(channel, now);
     }
-    void beforeRequest(std::string_view line, const Instant &now)
-    {
+    void beforeRequest(std::string_view line, const Instant &now) {
         const Request request = parseRequest(line);
         before(request.argumentsValid ? std::string_view(request.channel) : std::string_view(),
                now);
     }
 
-    void announced(const HostAnnouncement &announcement, const Instant &now)
-    {
+    void announced(const HostAnnouncement &announcement, const Instant &now) {
         const std::string key = foldChannelName(announcement.channel);
-        const bool owning =
-            wasLive_ && owners_.count(key) > 0 && owners_[key] == announcement.code;
+        const bool owning = wasLive_ && owners_.count(key) > 0 && owners_[key] == announcement.code;
         if (owning)
             return;
         FUZZ_CHECK(lookup(announcement.channel, now) == hostBefore_);
@@ -214,8 +202,7 @@ public:
     }
 
 private:
-    std::string lookup(std::string_view channel, const Instant &now)
-    {
+    std::string lookup(std::string_view channel, const Instant &now) {
         if (channel.empty())
             return {};
         return service_.answer("lookup-channel " + std::string(channel), kSources[0], now);
@@ -230,8 +217,7 @@ private:
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const brindle::fuzz::HangGuard guard;
     static std::FILE *sink = std::fopen("/dev/null", "w");
     EventLog log(sink);
@@ -251,48 +237,49 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const size_t take = std::min(length, size - at);
         const uint8_t *bytes = data + at;
         switch (op & 3) {
-        case 0: {
-            checkLineScan(bytes, take);
-            const LineScan scan = scanRequestLine(bytes, take);
-            if (scan.status == LineStatus::Complete) {
-                const std::string_view line(reinterpret_cast<const char *>(bytes), scan.length);
-                checkRequest(line);
-                oracle.beforeRequest(line, now);
-                const std::string reply = service.answer(line, source, now);
-                checkAnswer(line, reply);
-                oracle.answer(line, source, now, reply);
+            case 0: {
+                checkLineScan(bytes, take);
+                const LineScan scan = scanRequestLine(bytes, take);
+                if (scan.status == LineStatus::Complete) {
+                    const std::string_view line(reinterpret_cast<const char *>(bytes), scan.length);
+                    checkRequest(line);
+                    oracle.beforeRequest(line, now);
+                    const std::string reply = service.answer(line, source, now);
+                    checkAnswer(line, reply);
+                    oracle.answer(line, source, now, reply);
+                }
+                at += take;
+                break;
             }
-            at += take;
-            break;
-        }
-        case 1: {
-            checkDatagram(bytes, take);
-            const auto host = parseHostAnnouncement(bytes, take);
-            if (host)
-                oracle.before(host->channel, now);
-            const auto reply = service.receive(bytes, take, source, now);
-            if (host)
-                oracle.announced(*host, now);
-            if (reply) {
-                const auto bnat = brindle::parseBnat(
-                    reinterpret_cast<const uint8_t *>(reply->bytes.data()), reply->bytes.size());
-                FUZZ_CHECK(bnat.has_value());
-                FUZZ_CHECK(reply->destination.ss_family == AF_INET ||
-                           reply->destination.ss_family == AF_INET6);
+            case 1: {
+                checkDatagram(bytes, take);
+                const auto host = parseHostAnnouncement(bytes, take);
+                if (host)
+                    oracle.before(host->channel, now);
+                const auto reply = service.receive(bytes, take, source, now);
+                if (host)
+                    oracle.announced(*host, now);
+                if (reply) {
+                    const auto bnat =
+                        brindle::parseBnat(reinterpret_cast<const uint8_t *>(reply->bytes.data()),
+                                           reply->bytes.size());
+                    FUZZ_CHECK(bnat.has_value());
+                    FUZZ_CHECK(reply->destination.ss_family == AF_INET ||
+                               reply->destination.ss_family == AF_INET6);
+                }
+                at += take;
+                break;
             }
-            at += take;
-            break;
-        }
-        default:
-            // The length byte is the step in seconds; a high op bit makes the
-            // wall clock leap (expired leases). Clocks stop a century on, as
-            // no real clock gets near the end of its range.
-            if (now.wall - start.wall < kCentury) {
-                now.steady += std::chrono::seconds(length);
-                now.wall += std::chrono::seconds(length) * (op & 0x80 ? 100000 : 1);
-            }
-            service.sweep(now);
-            break;
+            default:
+                // The length byte is the step in seconds; a high op bit makes the
+                // wall clock leap (expired leases). Clocks stop a century on, as
+                // no real clock gets near the end of its range.
+                if (now.wall - start.wall < kCentury) {
+                    now.steady += std::chrono::seconds(length);
+                    now.wall += std::chrono::seconds(length) * (op & 0x80 ? 100000 : 1);
+                }
+                service.sweep(now);
+                break;
         }
     }
     return 0;

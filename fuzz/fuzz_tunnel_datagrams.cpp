@@ -15,14 +15,12 @@ namespace {
 brindle::fuzz::TunnelRig *rig = nullptr;
 }
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     rig = new brindle::fuzz::TunnelRig(false);
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const brindle::fuzz::HangGuard guard;
     rig->run(data, size);
     return 0;

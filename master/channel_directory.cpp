@@ -24,8 +24,7 @@ constexpr size_t kHostTextSize = 256;
 
 // The same host and port always give the same key, whatever the family of
 // the socket that reached it.
-std::string endpointKey(const sockaddr_storage &address)
-{
+std::string endpointKey(const sockaddr_storage &address) {
     if (address.ss_family == AF_INET6) {
         const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(address);
         return std::string(reinterpret_cast<const char *>(&v6.sin6_addr), sizeof v6.sin6_addr) +
@@ -37,8 +36,7 @@ std::string endpointKey(const sockaddr_storage &address)
 }
 
 // An IPv4 address in the IPv4-mapped form an IPv6 socket sends to.
-sockaddr_storage mapped(const sockaddr_storage &address)
-{
+sockaddr_storage mapped(const sockaddr_storage &address) {
     if (address.ss_family != AF_INET)
         return address;
     const auto &v4 = reinterpret_cast<const sockaddr_in &>(address);
@@ -52,15 +50,13 @@ sockaddr_storage mapped(const sockaddr_storage &address)
     return result;
 }
 
-socklen_t lengthOf(const sockaddr_storage &address)
-{
+socklen_t lengthOf(const sockaddr_storage &address) {
     return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
 
 // Host texts from the master server are addresses; a name is not looked up,
 // so nothing here waits on a resolver.
-bool numericAddress(const char *host, uint16_t port, sockaddr_storage *address)
-{
+bool numericAddress(const char *host, uint16_t port, sockaddr_storage *address) {
     if (host == nullptr || *host == '\0')
         return false;
     addrinfo hints{};
@@ -75,15 +71,13 @@ bool numericAddress(const char *host, uint16_t port, sockaddr_storage *address)
     return true;
 }
 
-bool wouldBlock()
-{
+bool wouldBlock() {
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
 }
 
 }  // namespace
 
-std::string directoryPingText(int probe)
-{
+std::string directoryPingText(int probe) {
     if (probe == kDirectoryNoAnswer)
         return "???";
     if (probe == kDirectoryProbeFailed)
@@ -95,8 +89,7 @@ std::string directoryPingText(int probe)
 
 struct ChannelDirectory::Exchange {
     explicit Exchange(std::vector<ChannelListEntry> &entries) : reader(entries) {}
-    ~Exchange()
-    {
+    ~Exchange() {
         if (fd >= 0)
             ::close(fd);
     }
@@ -119,20 +112,17 @@ struct ChannelDirectory::Probe {
     std::vector<size_t> waiting;
 };
 
-ChannelDirectory::ChannelDirectory(DirectoryLimits limits) : limits_(limits)
-{
+ChannelDirectory::ChannelDirectory(DirectoryLimits limits) : limits_(limits) {
     if (limits_.concurrency == 0)
         limits_.concurrency = 1;
 }
 
-ChannelDirectory::~ChannelDirectory()
-{
+ChannelDirectory::~ChannelDirectory() {
     if (udp_ >= 0)
         ::close(udp_);
 }
 
-bool ChannelDirectory::start(const std::string &host, uint16_t port)
-{
+bool ChannelDirectory::start(const std::string &host, uint16_t port) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -159,8 +149,7 @@ bool ChannelDirectory::start(const std::string &host, uint16_t port)
     return true;
 }
 
-void ChannelDirectory::openExchange(size_t index)
-{
+void ChannelDirectory::openExchange(size_t index) {
     Exchange &exchange = *exchanges_[index];
     exchange.deadline = Clock::now() + limits_.exchangeTimeout;
     exchange.fd = ::socket(master_.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -177,23 +166,21 @@ void ChannelDirectory::openExchange(size_t index)
         exchange.done = true;
 }
 
-std::vector<pollfd> ChannelDirectory::pollSet() const
-{
+std::vector<pollfd> ChannelDirectory::pollSet() const {
     std::vector<pollfd> set;
     for (const auto &exchange : exchanges_) {
         if (exchange->fd >= 0 && !exchange->done)
-            set.push_back({exchange->fd,
-                           static_cast<short>(exchange->sent < exchange->request.size() ? POLLOUT
-                                                                                       : POLLIN),
-                           0});
+            set.push_back(
+                {exchange->fd,
+                 static_cast<short>(exchange->sent < exchange->request.size() ? POLLOUT : POLLIN),
+                 0});
     }
     if (udp_ >= 0 && pending_ > 0)
         set.push_back({udp_, POLLIN, 0});
     return set;
 }
 
-std::optional<ChannelDirectory::Clock::time_point> ChannelDirectory::deadline() const
-{
+std::optional<ChannelDirectory::Clock::time_point> ChannelDirectory::deadline() const {
     if (finished_)
         return std::nullopt;
     std::optional<Clock::time_point> soonest;
@@ -206,8 +193,7 @@ std::optional<ChannelDirectory::Clock::time_point> ChannelDirectory::deadline() 
     return soonest;
 }
 
-void ChannelDirectory::handle(const std::vector<pollfd> &ready, Clock::time_point now)
-{
+void ChannelDirectory::handle(const std::vector<pollfd> &ready, Clock::time_point now) {
     for (const pollfd &entry : ready) {
         if (entry.revents == 0)
             continue;
@@ -248,18 +234,17 @@ void ChannelDirectory::handle(const std::vector<pollfd> &ready, Clock::time_poin
     checkDone();
 }
 
-void ChannelDirectory::serveExchange(Exchange &exchange, short revents, Clock::time_point now)
-{
+void ChannelDirectory::serveExchange(Exchange &exchange, short revents, Clock::time_point now) {
     if (exchange.sent < exchange.request.size()) {
         if ((revents & (POLLOUT | POLLERR | POLLHUP)) == 0)
             return;
         int error = 0;
         socklen_t length = sizeof error;
         ::getsockopt(exchange.fd, SOL_SOCKET, SO_ERROR, &error, &length);
-        const ssize_t put =
-            error != 0 ? -1
-                       : ::send(exchange.fd, exchange.request.data() + exchange.sent,
-                                exchange.request.size() - exchange.sent, MSG_NOSIGNAL);
+        const ssize_t put = error != 0
+                                ? -1
+                                : ::send(exchange.fd, exchange.request.data() + exchange.sent,
+                                         exchange.request.size() - exchange.sent, MSG_NOSIGNAL);
         if (put < 0 && (error != 0 || !wouldBlock())) {
             if (exchange.isList)
                 finishList(MasterResult::NoExchange);
@@ -285,16 +270,16 @@ void ChannelDirectory::serveExchange(Exchange &exchange, short revents, Clock::t
             taken += static_cast<size_t>(got);
             for (ssize_t i = 0; i < got; ++i) {
                 switch (exchange.reader.feed(buffer[i])) {
-                case ChannelListReader::Step::More:
-                    continue;
-                case ChannelListReader::Step::Complete:
-                    exchange.done = true;
-                    finishList(MasterResult::Ok);
-                    return;
-                case ChannelListReader::Step::TooLong:
-                    exchange.done = true;
-                    finishList(MasterResult::ReplyTooLong);
-                    return;
+                    case ChannelListReader::Step::More:
+                        continue;
+                    case ChannelListReader::Step::Complete:
+                        exchange.done = true;
+                        finishList(MasterResult::Ok);
+                        return;
+                    case ChannelListReader::Step::TooLong:
+                        exchange.done = true;
+                        finishList(MasterResult::ReplyTooLong);
+                        return;
                 }
             }
         }
@@ -306,9 +291,8 @@ void ChannelDirectory::serveExchange(Exchange &exchange, short revents, Clock::t
         return;
     if (got > 0)
         exchange.received += static_cast<size_t>(got);
-    const bool lineEnded =
-        std::memchr(exchange.reply, '\n', exchange.received) != nullptr ||
-        std::memchr(exchange.reply, '\r', exchange.received) != nullptr;
+    const bool lineEnded = std::memchr(exchange.reply, '\n', exchange.received) != nullptr ||
+                           std::memchr(exchange.reply, '\r', exchange.received) != nullptr;
     if (got <= 0 || lineEnded || exchange.received == sizeof exchange.reply) {
         exchange.done = true;
         char host[kHostTextSize] = {};
@@ -324,19 +308,17 @@ void ChannelDirectory::serveExchange(Exchange &exchange, short revents, Clock::t
     }
 }
 
-void ChannelDirectory::finishList(MasterResult result)
-{
+void ChannelDirectory::finishList(MasterResult result) {
     if (result == MasterResult::Ok) {
         listDone_ = true;
         rows_.assign(entries_.size(), std::nullopt);
         return;
     }
     finish(result == MasterResult::ReplyTooLong ? DirectoryError::ListTooLong
-                                         : DirectoryError::NoConnection);
+                                                : DirectoryError::NoConnection);
 }
 
-void ChannelDirectory::startLookups(Clock::time_point now)
-{
+void ChannelDirectory::startLookups(Clock::time_point now) {
     if (!listDone_)
         return;
     (void)now;
@@ -359,8 +341,7 @@ void ChannelDirectory::startLookups(Clock::time_point now)
         probeDeadline_ = lastPing_ + limits_.probeWait;
 }
 
-void ChannelDirectory::probe(size_t entry, const sockaddr_storage &host, Clock::time_point now)
-{
+void ChannelDirectory::probe(size_t entry, const sockaddr_storage &host, Clock::time_point now) {
     if (udp_ < 0) {
         udp_ = ::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (udp_ >= 0) {
@@ -408,8 +389,7 @@ void ChannelDirectory::probe(size_t entry, const sockaddr_storage &host, Clock::
     lastPing_ = now;
 }
 
-void ChannelDirectory::receivePongs(Clock::time_point now)
-{
+void ChannelDirectory::receivePongs(Clock::time_point now) {
     for (int i = 0; i < kDatagramsPerCall; ++i) {
         uint8_t buffer[64];
         sockaddr_storage source{};
@@ -436,16 +416,14 @@ void ChannelDirectory::receivePongs(Clock::time_point now)
     }
 }
 
-void ChannelDirectory::complete(size_t entry, int ping)
-{
+void ChannelDirectory::complete(size_t entry, int ping) {
     if (entry >= rows_.size() || rows_[entry])
         return;
     rows_[entry] = DirectoryRow{entries_[entry].name, entries_[entry].clients, ping};
     fresh_.push_back(entry);
 }
 
-void ChannelDirectory::finish(DirectoryError error)
-{
+void ChannelDirectory::finish(DirectoryError error) {
     finished_ = true;
     error_ = error;
     // Closed by handle, which may be in the middle of one of them.
@@ -453,8 +431,7 @@ void ChannelDirectory::finish(DirectoryError error)
         exchange->done = true;
 }
 
-void ChannelDirectory::checkDone()
-{
+void ChannelDirectory::checkDone() {
     if (finished_ || !listDone_ || nextLookup_ < entries_.size() || !exchanges_.empty())
         return;
     size_t waiting = 0;
@@ -467,8 +444,7 @@ void ChannelDirectory::checkDone()
         finish(DirectoryError::None);
 }
 
-std::vector<DirectoryRow> ChannelDirectory::takeRows()
-{
+std::vector<DirectoryRow> ChannelDirectory::takeRows() {
     std::vector<DirectoryRow> taken;
     for (size_t entry : fresh_)
         taken.push_back(*rows_[entry]);
@@ -476,8 +452,7 @@ std::vector<DirectoryRow> ChannelDirectory::takeRows()
     return taken;
 }
 
-std::vector<DirectoryRow> ChannelDirectory::rows() const
-{
+std::vector<DirectoryRow> ChannelDirectory::rows() const {
     std::vector<DirectoryRow> all;
     for (const auto &row : rows_) {
         if (row)

@@ -9,8 +9,7 @@
 
 namespace brindle {
 
-QString makeChannelCode()
-{
+QString makeChannelCode() {
     constexpr size_t kCodeBytes = 20;
     // sodium_init only fails when the random source cannot be opened; the
     // code is then refused rather than made from anything weaker.
@@ -28,8 +27,7 @@ namespace {
 // the channel at each of the two requests.
 template <typename ChannelReader>
 MasterResult confirmOrLease(const MasterEndpoint &master, const settings::File &file,
-                            ChannelReader channelNow, std::chrono::milliseconds timeout)
-{
+                            ChannelReader channelNow, std::chrono::milliseconds timeout) {
     const QByteArray code = settings::code(file).toLatin1();
     const MasterResult verified =
         verifyChannelAt(master, channelNow().constData(), code.constData(), timeout);
@@ -37,8 +35,8 @@ MasterResult confirmOrLease(const MasterEndpoint &master, const settings::File &
         return verified;
 
     const QString freshCode = makeChannelCode();
-    const MasterResult leased = leaseChannelAt(master, channelNow().constData(),
-                                               freshCode.toLatin1().constData(), timeout);
+    const MasterResult leased =
+        leaseChannelAt(master, channelNow().constData(), freshCode.toLatin1().constData(), timeout);
     if (leased == MasterResult::Ok)
         settings::storeCode(freshCode, file);
     return leased;
@@ -46,17 +44,16 @@ MasterResult confirmOrLease(const MasterEndpoint &master, const settings::File &
 
 }  // namespace
 
-MasterResult ensureChannelLease(std::chrono::milliseconds timeout, const settings::File &file)
-{
+MasterResult ensureChannelLease(std::chrono::milliseconds timeout, const settings::File &file) {
     return confirmOrLease(
         masterEndpointFromSettings(file), file,
         [&file] { return settings::channel(file).toLatin1(); }, timeout);
 }
 
 MasterResult ensureChannelLeaseAt(const MasterEndpoint &master, const QByteArray &channel,
-                                  std::chrono::milliseconds timeout, const settings::File &file)
-{
-    return confirmOrLease(master, file, [&channel] { return channel; }, timeout);
+                                  std::chrono::milliseconds timeout, const settings::File &file) {
+    return confirmOrLease(
+        master, file, [&channel] { return channel; }, timeout);
 }
 
 }  // namespace brindle

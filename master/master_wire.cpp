@@ -17,8 +17,7 @@ constexpr char kListRequest[] = "list-channels\r\n";
 
 // snprintf that reports a text not fitting capacity as 0 instead of cutting it.
 template <typename... Args>
-size_t formatWhole(char *buffer, size_t capacity, const char *format, Args... args)
-{
+size_t formatWhole(char *buffer, size_t capacity, const char *format, Args... args) {
     if (!buffer || capacity == 0)
         return 0;
     std::memset(buffer, 0, capacity);
@@ -33,19 +32,19 @@ size_t formatWhole(char *buffer, size_t capacity, const char *format, Args... ar
 // One byte per receive into reader until it completes, finds the reply too
 // long or a receive yields no byte.
 template <typename Reader>
-MasterResult readReply(MasterWireSocket &socket, Reader &reader, std::chrono::milliseconds timeout)
-{
+MasterResult readReply(MasterWireSocket &socket, Reader &reader,
+                       std::chrono::milliseconds timeout) {
     for (;;) {
         char byte = 0;
         if (!socket.receiveByte(&byte, timeout))
             return MasterResult::NoExchange;
         switch (reader.feed(byte)) {
-        case Reader::Step::More:
-            break;
-        case Reader::Step::TooLong:
-            return MasterResult::ReplyTooLong;
-        case Reader::Step::Complete:
-            return MasterResult::Ok;
+            case Reader::Step::More:
+                break;
+            case Reader::Step::TooLong:
+                return MasterResult::ReplyTooLong;
+            case Reader::Step::Complete:
+                return MasterResult::Ok;
         }
     }
 }
@@ -53,8 +52,7 @@ MasterResult readReply(MasterWireSocket &socket, Reader &reader, std::chrono::mi
 }  // namespace
 
 LookupResult parseLookupReply(const char *reply, size_t size, char *host, size_t hostCapacity,
-                     uint16_t *port)
-{
+                              uint16_t *port) {
     if (!reply || size < 2 || size > kLookupReplySize)
         return LookupResult::Unreachable;
     if (size >= kNotFoundLength && std::memcmp(reply, kNotFound, kNotFoundLength) == 0)
@@ -94,9 +92,8 @@ LookupResult parseLookupReply(const char *reply, size_t size, char *host, size_t
 }
 
 LookupResult lookupChannel(const char *channel, const sockaddr *master, socklen_t masterLength,
-                  char *host, size_t hostCapacity, uint16_t *port,
-                  std::chrono::milliseconds timeout)
-{
+                           char *host, size_t hostCapacity, uint16_t *port,
+                           std::chrono::milliseconds timeout) {
     char request[kRequestBufferSize];
     const size_t length =
         formatWhole(request, sizeof request, "lookup-channel %s\r\n", channel ? channel : "");
@@ -117,25 +114,22 @@ LookupResult lookupChannel(const char *channel, const sockaddr *master, socklen_
 }
 
 size_t formatHostAnnouncement(char *buffer, size_t capacity, const char *channel, const char *code,
-                              bool hidden, unsigned players)
-{
+                              bool hidden, unsigned players) {
     if (!channel || !code)
         return 0;
     return formatWhole(buffer, capacity, "host %s %s -public %s -players %u", channel, code,
                        hidden ? "0" : "1", players);
 }
 
-size_t formatJoinAnnouncement(char *buffer, size_t capacity, const char *text)
-{
+size_t formatJoinAnnouncement(char *buffer, size_t capacity, const char *text) {
     if (!text)
         return 0;
     return formatWhole(buffer, capacity, "join %s", text);
 }
 
 MasterResult masterExchange(const char *host, const char *port, const char *request, size_t length,
-                   char *reply, size_t capacity, size_t *replyLength,
-                   std::chrono::milliseconds timeout)
-{
+                            char *reply, size_t capacity, size_t *replyLength,
+                            std::chrono::milliseconds timeout) {
     if (!request || (!reply && capacity > 0))
         return MasterResult::NoExchange;
     MasterWireSocket socket = MasterWireSocket::connectToHost(host, port, timeout);
@@ -149,9 +143,9 @@ MasterResult masterExchange(const char *host, const char *port, const char *requ
     return result;
 }
 
-MasterResult listChannelsAt(const char *host, const char *port, std::vector<ChannelListEntry> &entries,
-                   std::chrono::milliseconds timeout)
-{
+MasterResult listChannelsAt(const char *host, const char *port,
+                            std::vector<ChannelListEntry> &entries,
+                            std::chrono::milliseconds timeout) {
     MasterWireSocket socket = MasterWireSocket::connectToHost(host, port, timeout);
     if (!socket.isOpen() || !socket.sendWhole(kListRequest, sizeof kListRequest - 1))
         return MasterResult::NoExchange;

@@ -45,9 +45,10 @@ struct ChannelListEntry {
 
 // Asks the master server at the given address where the channel's host is.
 // Found gives the host text in host (zero-terminated) and its port.
-[[nodiscard]] LookupResult lookupChannel(const char *channel, const sockaddr *master, socklen_t masterLength,
-                  char *host, size_t hostCapacity, uint16_t *port,
-                  std::chrono::milliseconds timeout = kMasterTimeout);
+[[nodiscard]] LookupResult lookupChannel(const char *channel, const sockaddr *master,
+                                         socklen_t masterLength, char *host, size_t hostCapacity,
+                                         uint16_t *port,
+                                         std::chrono::milliseconds timeout = kMasterTimeout);
 
 // Formats "host <channel> <code> -public <0|1> -players <n>" into buffer.
 // Returns the text length (no terminator is counted), or 0 when it would not
@@ -65,20 +66,22 @@ size_t formatJoinAnnouncement(char *buffer, size_t capacity, const char *text);
 // the line (no line end, no terminator) in reply and its length in
 // replyLength when that is not null; ReplyTooLong when capacity bytes arrive
 // without a line end; NoExchange when no exchange took place.
-[[nodiscard]] MasterResult masterExchange(const char *host, const char *port, const char *request, size_t length,
-                   char *reply, size_t capacity, size_t *replyLength,
-                   std::chrono::milliseconds timeout = kMasterTimeout);
+[[nodiscard]] MasterResult masterExchange(const char *host, const char *port, const char *request,
+                                          size_t length, char *reply, size_t capacity,
+                                          size_t *replyLength,
+                                          std::chrono::milliseconds timeout = kMasterTimeout);
 
 // "list-channels" to host and port. Appends the listed channels to entries in
 // reply order; Ok, NoExchange or ReplyTooLong. On failure the entries read
 // so far stay.
-[[nodiscard]] MasterResult listChannelsAt(const char *host, const char *port, std::vector<ChannelListEntry> &entries,
-                   std::chrono::milliseconds timeout = kMasterTimeout);
+[[nodiscard]] MasterResult listChannelsAt(const char *host, const char *port,
+                                          std::vector<ChannelListEntry> &entries,
+                                          std::chrono::milliseconds timeout = kMasterTimeout);
 
 // Reads a lookup reply of size bytes (what one receive gave): Found with the
 // host text (zero-terminated) and port, NotFound for "not-found", Unreachable
 // for anything unusable, including a host that does not fit hostCapacity.
-[[nodiscard]] LookupResult parseLookupReply(const char *reply, size_t size, char *host, size_t hostCapacity,
-                     uint16_t *port);
+[[nodiscard]] LookupResult parseLookupReply(const char *reply, size_t size, char *host,
+                                            size_t hostCapacity, uint16_t *port);
 
 }  // namespace brindle

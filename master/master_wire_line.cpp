@@ -2,8 +2,7 @@
 
 namespace brindle {
 
-ReplyLineReader::Step ReplyLineReader::feed(char byte)
-{
+ReplyLineReader::Step ReplyLineReader::feed(char byte) {
     if (byte == '\r' || byte == '\n')
         return Step::Complete;
     if (length_ >= capacity_)
@@ -13,8 +12,7 @@ ReplyLineReader::Step ReplyLineReader::feed(char byte)
 }
 
 ReplyLineReader::Step readReplyLine(const char *data, size_t size, char *buffer, size_t capacity,
-                                    size_t *length)
-{
+                                    size_t *length) {
     ReplyLineReader reader(buffer, capacity);
     ReplyLineReader::Step step = ReplyLineReader::Step::More;
     for (size_t i = 0; i < size && step == ReplyLineReader::Step::More; ++i)

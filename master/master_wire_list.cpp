@@ -6,8 +6,7 @@
 
 namespace brindle {
 
-ChannelListReader::Step ChannelListReader::feed(char byte)
-{
+ChannelListReader::Step ChannelListReader::feed(char byte) {
     if (byte == '\r' || byte == '\n')
         return Step::Complete;
     if (++fed_ > kMaxChannelListBytes)
@@ -29,8 +28,7 @@ ChannelListReader::Step ChannelListReader::feed(char byte)
     return Step::More;
 }
 
-bool parseChannelRecord(const char *record, size_t length, ChannelListEntry *entry)
-{
+bool parseChannelRecord(const char *record, size_t length, ChannelListEntry *entry) {
     const void *blank = std::memchr(record, ' ', length);
     if (!blank)
         return false;
@@ -51,8 +49,7 @@ bool parseChannelRecord(const char *record, size_t length, ChannelListEntry *ent
 }
 
 ChannelListReader::Step readChannelList(const char *data, size_t size,
-                                        std::vector<ChannelListEntry> &entries)
-{
+                                        std::vector<ChannelListEntry> &entries) {
     ChannelListReader reader(entries);
     ChannelListReader::Step step = ChannelListReader::Step::More;
     for (size_t i = 0; i < size && step == ChannelListReader::Step::More; ++i)

@@ -29,19 +29,15 @@ struct AddressList {
 
 }  // namespace
 
-MasterWireSocket::~MasterWireSocket()
-{
+MasterWireSocket::~MasterWireSocket() {
     if (descriptor_ >= 0)
         ::close(descriptor_);
 }
 
 MasterWireSocket::MasterWireSocket(MasterWireSocket &&other) noexcept
-    : descriptor_(std::exchange(other.descriptor_, -1))
-{
-}
+    : descriptor_(std::exchange(other.descriptor_, -1)) {}
 
-MasterWireSocket &MasterWireSocket::operator=(MasterWireSocket &&other) noexcept
-{
+MasterWireSocket &MasterWireSocket::operator=(MasterWireSocket &&other) noexcept {
     if (this != &other) {
         if (descriptor_ >= 0)
             ::close(descriptor_);
@@ -50,8 +46,7 @@ MasterWireSocket &MasterWireSocket::operator=(MasterWireSocket &&other) noexcept
     return *this;
 }
 
-bool MasterWireSocket::setTimeout(int option, std::chrono::milliseconds timeout)
-{
+bool MasterWireSocket::setTimeout(int option, std::chrono::milliseconds timeout) {
     if (timeout.count() < 1)
         timeout = std::chrono::milliseconds{1};  // zero would mean "wait forever"
     timeval value{};
@@ -61,8 +56,7 @@ bool MasterWireSocket::setTimeout(int option, std::chrono::milliseconds timeout)
 }
 
 MasterWireSocket MasterWireSocket::connectTo(const sockaddr *address, socklen_t length,
-                                             std::chrono::milliseconds timeout)
-{
+                                             std::chrono::milliseconds timeout) {
     if (!address || length < static_cast<socklen_t>(sizeof(sockaddr)))
         return {};
     MasterWireSocket socket(::socket(address->sa_family, SOCK_STREAM, IPPROTO_TCP));
@@ -81,8 +75,7 @@ MasterWireSocket MasterWireSocket::connectTo(const sockaddr *address, socklen_t 
 }
 
 MasterWireSocket MasterWireSocket::connectToHost(const char *host, const char *port,
-                                                 std::chrono::milliseconds timeout)
-{
+                                                 std::chrono::milliseconds timeout) {
     // An empty host would mean the local machine to the resolver; an empty
     // master server setting must fail instead.
     if (!host || !*host || !port)
@@ -97,21 +90,18 @@ MasterWireSocket MasterWireSocket::connectToHost(const char *host, const char *p
     return connectTo(found.head->ai_addr, found.head->ai_addrlen, timeout);
 }
 
-bool MasterWireSocket::sendWhole(const char *data, size_t length)
-{
+bool MasterWireSocket::sendWhole(const char *data, size_t length) {
     const ssize_t sent = ::send(descriptor_, data, length, kSendFlags);
     return sent >= 0 && static_cast<size_t>(sent) == length;
 }
 
-long MasterWireSocket::receive(char *buffer, size_t capacity, std::chrono::milliseconds timeout)
-{
+long MasterWireSocket::receive(char *buffer, size_t capacity, std::chrono::milliseconds timeout) {
     if (!setTimeout(SO_RCVTIMEO, timeout))
         return -1;
     return static_cast<long>(::recv(descriptor_, buffer, capacity, 0));
 }
 
-bool MasterWireSocket::receiveByte(char *byte, std::chrono::milliseconds timeout)
-{
+bool MasterWireSocket::receiveByte(char *byte, std::chrono::milliseconds timeout) {
     return receive(byte, 1, timeout) == 1;
 }
 

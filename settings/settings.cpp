@@ -9,133 +9,110 @@ namespace settings {
 
 namespace {
 
-QVariant read(const File &file, const char *key, const QVariant &fallback = QVariant())
-{
+QVariant read(const File &file, const char *key, const QVariant &fallback = QVariant()) {
     QSettings store(file.path, QSettings::IniFormat);
     return store.value(key, fallback);
 }
 
-void write(const File &file, const char *key, const QVariant &value)
-{
+void write(const File &file, const char *key, const QVariant &value) {
     QSettings store(file.path, QSettings::IniFormat);
     store.setValue(key, value);
 }
 
 }  // namespace
 
-QString lastNic(const File &file)
-{
+QString lastNic(const File &file) {
     // An emulator endpoint's ",peer=" written by hand, unquoted, reads as a
     // list.
     return read(file, kLastNic).toStringList().join(QLatin1Char(','));
 }
 
-void storeLastNic(const QString &nic, const File &file)
-{
+void storeLastNic(const QString &nic, const File &file) {
     QSettings store(file.path, QSettings::IniFormat);
     store.setValue(kLastNic, nic);
     store.sync();
 }
 
-bool nicknameSet(const File &file)
-{
+bool nicknameSet(const File &file) {
     return read(file, kNicknameSet).toBool();
 }
 
-void storeNicknameSet(bool set, const File &file)
-{
+void storeNicknameSet(bool set, const File &file) {
     write(file, kNicknameSet, set);
 }
 
-QString emulatorEndpoint(const File &file)
-{
+QString emulatorEndpoint(const File &file) {
     // ",peer=" makes an unquoted value read as a list; the text is whole.
     return read(file, kEmulatorEndpoint).toStringList().join(QLatin1Char(','));
 }
 
-void storeEmulatorEndpoint(const QString &endpoint, const File &file)
-{
+void storeEmulatorEndpoint(const QString &endpoint, const File &file) {
     write(file, kEmulatorEndpoint, endpoint);
 }
 
-QString nickname(const File &file)
-{
+QString nickname(const File &file) {
     return read(file, kNickname).toString();
 }
 
-void storeNickname(const QString &nickname, const File &file)
-{
+void storeNickname(const QString &nickname, const File &file) {
     write(file, kNickname, nickname);
 }
 
-QString channel(const File &file)
-{
+QString channel(const File &file) {
     return read(file, kChannel).toString();
 }
 
-QString code(const File &file)
-{
+QString code(const File &file) {
     return read(file, kCode).toString();
 }
 
-void storeCode(const QString &code, const File &file)
-{
+void storeCode(const QString &code, const File &file) {
     QSettings store(file.path, QSettings::IniFormat);
     store.setValue(kCode, code);
     store.sync();
 }
 
-void storeChannelAndCode(const QString &channel, const QString &code, const File &file)
-{
+void storeChannelAndCode(const QString &channel, const QString &code, const File &file) {
     QSettings store(file.path, QSettings::IniFormat);
     store.setValue(kChannel, channel);
     store.setValue(kCode, code);
     store.sync();
 }
 
-void removeChannel(const File &file)
-{
+void removeChannel(const File &file) {
     QSettings store(file.path, QSettings::IniFormat);
     store.remove(kChannel);
 }
 
-QString masterHost(const File &file)
-{
+QString masterHost(const File &file) {
     return read(file, kMasterHost, defaultMasterHost()).toString();
 }
 
-QString masterTcpPort(const File &file)
-{
+QString masterTcpPort(const File &file) {
     return read(file, kMasterTcpPort, QString::fromLatin1(kDefaultMasterPort)).toString();
 }
 
-QString masterUdpPort(const File &file)
-{
+QString masterUdpPort(const File &file) {
     return read(file, kMasterUdpPort, QString::fromLatin1(kDefaultMasterPort)).toString();
 }
 
-bool balancedPing(const File &file)
-{
+bool balancedPing(const File &file) {
     return read(file, kBalancedPing, false).toBool();
 }
 
-unsigned maxPing(const File &file)
-{
+unsigned maxPing(const File &file) {
     return read(file, kMaxPing, kDefaultMaxPing).toUInt();
 }
 
-unsigned maxClients(const File &file)
-{
+unsigned maxClients(const File &file) {
     return read(file, kMaxClients, 0u).toUInt();
 }
 
-bool channelHidden(const File &file)
-{
+bool channelHidden(const File &file) {
     return read(file, kChannelHidden, false).toBool();
 }
 
-void storeHostOptions(const HostOptions &options, const File &file)
-{
+void storeHostOptions(const HostOptions &options, const File &file) {
     QSettings store(file.path, QSettings::IniFormat);
     store.setValue(kMasterHost, options.masterHost);
     store.setValue(kMasterTcpPort, options.masterTcpPort);
@@ -145,42 +122,35 @@ void storeHostOptions(const HostOptions &options, const File &file)
     store.setValue(kMaxPing, options.maxPing);
 }
 
-QSize windowSize(const File &file)
-{
+QSize windowSize(const File &file) {
     return read(file, kWindowSize).toSize();
 }
 
-bool hasWindowPosition(const File &file)
-{
+bool hasWindowPosition(const File &file) {
     return read(file, kWindowPosition).type() == QVariant::Point;
 }
 
-QPoint windowPosition(const File &file)
-{
+QPoint windowPosition(const File &file) {
     return read(file, kWindowPosition).toPoint();
 }
 
-void storeWindowGeometry(const QSize &size, const QPoint &position, const File &file)
-{
+void storeWindowGeometry(const QSize &size, const QPoint &position, const File &file) {
     QSettings store(file.path, QSettings::IniFormat);
     store.setValue(kWindowSize, size);
     store.setValue(kWindowPosition, position);
 }
 
-QString detectedNic(const File &file)
-{
+QString detectedNic(const File &file) {
     return read(file, kDetectedNic).toString();
 }
 
-void storeDetectedNic(const QString &nic, const File &file)
-{
+void storeDetectedNic(const QString &nic, const File &file) {
     QSettings store(file.path, QSettings::IniFormat);
     store.setValue(kDetectedNic, nic);
     store.sync();
 }
 
-QString defaultMasterHost()
-{
+QString defaultMasterHost() {
     return QStringLiteral(BRINDLE_DEFAULT_MASTER);
 }
 
@@ -188,8 +158,7 @@ namespace {
 
 // In the settings file's folder; a file in the working directory keeps a bare
 // name so that it too follows the working directory at each access.
-QString besideFile(const File &file, const char *name)
-{
+QString besideFile(const File &file, const char *name) {
     const QString folder = QFileInfo(file.path).path();
     if (folder == QLatin1String("."))
         return QString::fromLatin1(name);
@@ -198,13 +167,11 @@ QString besideFile(const File &file, const char *name)
 
 }  // namespace
 
-QString hostKeyFile(const File &file)
-{
+QString hostKeyFile(const File &file) {
     return besideFile(file, kHostKeyFile);
 }
 
-QString rememberedKeysFile(const File &file)
-{
+QString rememberedKeysFile(const File &file) {
     return besideFile(file, kRememberedKeysFile);
 }
 

@@ -11,8 +11,8 @@ namespace brindle {
 namespace {
 
 bool isBlank(uint8_t byte) {
-    return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\v' || byte == '\f'
-        || byte == '\r';
+    return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\v' || byte == '\f' ||
+           byte == '\r';
 }
 
 // An opening sent to a wildcard address lands on this machine, and one sent

@@ -12,8 +12,8 @@ namespace brindle {
 // The master server's request that a host open its NAT towards a joining
 // client: "bnat" followed by a host text, one space and a decimal port.
 struct BnatRequest {
-    std::string host;  // at most 63 bytes, never containing a zero byte
-    uint16_t port = 0; // 1 to 65535
+    std::string host;   // at most 63 bytes, never containing a zero byte
+    uint16_t port = 0;  // 1 to 65535
 };
 
 // The space must lie within the first 64 bytes after the tag.

@@ -18,10 +18,10 @@ DatagramKind classifyDatagram(const uint8_t *data, size_t size) {
             DatagramKind kind;
         };
         static const Entry kCodes[] = {
-            {kProbeCode, DatagramKind::Probe},       {kHelloCode, DatagramKind::Hello},
-            {kDoneCode, DatagramKind::Done},         {kAcknowledgeCode, DatagramKind::Acknowledge},
-            {kWelcomeCode, DatagramKind::Welcome},   {kPingCode, DatagramKind::Ping},
-            {kCoolCode, DatagramKind::Cool},         {kMaxPingCode, DatagramKind::MaxPing},
+            {kProbeCode, DatagramKind::Probe},     {kHelloCode, DatagramKind::Hello},
+            {kDoneCode, DatagramKind::Done},       {kAcknowledgeCode, DatagramKind::Acknowledge},
+            {kWelcomeCode, DatagramKind::Welcome}, {kPingCode, DatagramKind::Ping},
+            {kCoolCode, DatagramKind::Cool},       {kMaxPingCode, DatagramKind::MaxPing},
         };
         for (const Entry &entry : kCodes) {
             if (startsWithCode(data, entry.code))

@@ -24,7 +24,7 @@ enum class DatagramKind {
     Runt,         // fewer than four bytes
     Bnat,
     Nick,
-    Other,        // longer than four bytes, no frame, unknown tag
+    Other,  // longer than four bytes, no frame, unknown tag
 };
 
 DatagramKind classifyDatagram(const uint8_t *data, size_t size);

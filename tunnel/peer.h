@@ -23,7 +23,7 @@ namespace brindle {
 class Peer {
 public:
     static constexpr size_t kNicknameSize = kNicknameMaxLength + 1;  // and the terminator
-    static constexpr size_t kMaxQueuedDatagram = 65535;  // larger ones are never queued
+    static constexpr size_t kMaxQueuedDatagram = 65535;              // larger ones are never queued
 
     // clock defaults to the steady clock.
     explicit Peer(const SocketAddress &address, const Clock *clock = nullptr);
@@ -62,8 +62,7 @@ public:
     // Sends at once when delayMs is 0 or less. Otherwise queues a copy of the
     // bytes (a datagram over 65,535 bytes is dropped) and makes delayMs the
     // peer's delay, which then applies to every entry in the queue.
-    void sendOrQueue(const uint8_t *data, size_t length, const UdpSocket &socket,
-                     int32_t delayMs);
+    void sendOrQueue(const uint8_t *data, size_t length, const UdpSocket &socket, int32_t delayMs);
     // Sends to the peer's address at once, ignoring errors.
     void sendNow(const uint8_t *data, size_t length, const UdpSocket &socket) const;
     // Sends on socket and removes, in queueing order, every entry whose stamp
@@ -99,7 +98,9 @@ public:
     // Secured sessions: the channel everything to and from this peer
     // passes through; shared by copies.
     const std::shared_ptr<secure::SecureChannel> &channel() const { return channel_; }
-    void secureWith(std::shared_ptr<secure::SecureChannel> channel) { channel_ = std::move(channel); }
+    void secureWith(std::shared_ptr<secure::SecureChannel> channel) {
+        channel_ = std::move(channel);
+    }
 
 private:
     // Sends one datagram to the peer, sealed on a secured session.

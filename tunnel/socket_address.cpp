@@ -19,12 +19,12 @@ constexpr char kPlaceholderService[] = "3456";
 
 socklen_t lengthOf(int family) {
     switch (family) {
-    case AF_INET:
-        return sizeof(sockaddr_in);
-    case AF_INET6:
-        return sizeof(sockaddr_in6);
-    default:
-        return 0;
+        case AF_INET:
+            return sizeof(sockaddr_in);
+        case AF_INET6:
+            return sizeof(sockaddr_in6);
+        default:
+            return 0;
     }
 }
 
@@ -96,8 +96,8 @@ void SocketAddress::setPort(uint16_t port) {
     // Both structures keep the port right after the family field.
     static_assert(offsetof(sockaddr_in, sin_port) == offsetof(sockaddr_in6, sin6_port),
                   "port offsets differ");
-    std::memcpy(reinterpret_cast<uint8_t *>(&storage_) + offsetof(sockaddr_in, sin_port),
-                &network, sizeof network);
+    std::memcpy(reinterpret_cast<uint8_t *>(&storage_) + offsetof(sockaddr_in, sin_port), &network,
+                sizeof network);
 }
 
 SocketAddress SocketAddress::mappedToIpv6() const {
@@ -125,7 +125,8 @@ bool SocketAddress::isIpv4Mapped() const {
 
 std::string SocketAddress::numericHost() const {
     char host[NI_MAXHOST] = {};
-    if (!isSet() || getnameinfo(data(), length(), host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
+    if (!isSet() ||
+        getnameinfo(data(), length(), host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0)
         return std::string();
     return std::string(host);
 }
@@ -171,9 +172,9 @@ bool resolveAddress(const char *hostText, uint16_t port, AddressFamilyWanted wan
         if (wanted == AddressFamilyWanted::IPv6 && candidate.family() == AF_INET) {
             found = candidate.mappedToIpv6();
             fitted = true;
-        } else if (wanted == AddressFamilyWanted::Any
-                   || (wanted == AddressFamilyWanted::IPv4 && candidate.family() == AF_INET)
-                   || (wanted == AddressFamilyWanted::IPv6 && candidate.family() == AF_INET6)) {
+        } else if (wanted == AddressFamilyWanted::Any ||
+                   (wanted == AddressFamilyWanted::IPv4 && candidate.family() == AF_INET) ||
+                   (wanted == AddressFamilyWanted::IPv6 && candidate.family() == AF_INET6)) {
             found = candidate;
             fitted = true;
         }

@@ -113,12 +113,12 @@ TunnelResult Tunnel::connectToChannel(const char *channel) {
     char host[kLookupHostSize] = {};
     uint16_t port = 0;
     switch (lookupChannel(name, master.data(), master.length(), host, sizeof host - 1, &port)) {
-    case LookupResult::Found:
-        break;
-    case LookupResult::NotFound:
-        return TunnelResult::ChannelNotFound;
-    case LookupResult::Unreachable:
-        return TunnelResult::MasterUnreachable;
+        case LookupResult::Found:
+            break;
+        case LookupResult::NotFound:
+            return TunnelResult::ChannelNotFound;
+        case LookupResult::Unreachable:
+            return TunnelResult::MasterUnreachable;
     }
 
     const TunnelResult connected = connectToHost(host, port);
@@ -327,61 +327,62 @@ DatagramOutcome Tunnel::dispatchDatagram(const uint8_t *data, size_t size,
         return DatagramOutcome::Dropped;
 
     switch (classifyDatagram(data, size)) {
-    case DatagramKind::Frame:
-        if (index < 0)
+        case DatagramKind::Frame:
+            if (index < 0)
+                return DatagramOutcome::Dropped;
+            return relayFromPeer(static_cast<size_t>(index), data, size);
+        case DatagramKind::Probe:
+            return answerProbe(source);
+        case DatagramKind::Hello:
+            // Only a host gets here with a stranger; a known address gets no
+            // second welcome.
+            return index < 0 ? admitPeer(source) : DatagramOutcome::Dropped;
+        case DatagramKind::Done:
+            return index < 0 ? DatagramOutcome::Dropped : handleDone(static_cast<size_t>(index));
+        case DatagramKind::Acknowledge:
+            if (index < 0)
+                return DatagramOutcome::Dropped;
+            handleAcknowledge(static_cast<size_t>(index));
+            return DatagramOutcome::Handled;
+        // The rest come only from a client's host.
+        case DatagramKind::Welcome:
+            if (index != 0 || mode_ == TunnelMode::Host || connected_)
+                return DatagramOutcome::Dropped;
+            connected_ = true;
+            return DatagramOutcome::Handled;
+        case DatagramKind::Ping:
+            return index < 0 || mode_ == TunnelMode::Host ? DatagramOutcome::Dropped
+                                                          : answerPing(static_cast<size_t>(index));
+        case DatagramKind::Cool:
+            // A "cool" with no "ping" before it measures nothing.
+            if (index < 0 || mode_ == TunnelMode::Host ||
+                !peers_[static_cast<size_t>(index)].recordReply(clock_->now()))
+                return DatagramOutcome::Dropped;
+            return DatagramOutcome::Handled;
+        case DatagramKind::MaxPing:
+            if (index < 0 || mode_ == TunnelMode::Host)
+                return DatagramOutcome::Dropped;
+            teardown();
+            return DatagramOutcome::SessionEnded;
+        case DatagramKind::UnknownCode:
+        case DatagramKind::Runt:
             return DatagramOutcome::Dropped;
-        return relayFromPeer(static_cast<size_t>(index), data, size);
-    case DatagramKind::Probe:
-        return answerProbe(source);
-    case DatagramKind::Hello:
-        // Only a host gets here with a stranger; a known address gets no
-        // second welcome.
-        return index < 0 ? admitPeer(source) : DatagramOutcome::Dropped;
-    case DatagramKind::Done:
-        return index < 0 ? DatagramOutcome::Dropped : handleDone(static_cast<size_t>(index));
-    case DatagramKind::Acknowledge:
-        if (index < 0)
+        case DatagramKind::Bnat:
+            return handleBnat(data, size, source);
+        case DatagramKind::Nick: {
+            if (index < 0)
+                return DatagramOutcome::Dropped;
+            const char *text = reinterpret_cast<const char *>(data + kControlCodeLength);
+            const size_t available = size - kControlCodeLength;
+            const void *zero = std::memchr(text, 0, available);
+            const size_t length = zero != nullptr
+                                      ? static_cast<size_t>(static_cast<const char *>(zero) - text)
+                                      : available;
+            peers_[static_cast<size_t>(index)].setNickname(text, length);
+            return DatagramOutcome::Handled;
+        }
+        case DatagramKind::Other:
             return DatagramOutcome::Dropped;
-        handleAcknowledge(static_cast<size_t>(index));
-        return DatagramOutcome::Handled;
-    // The rest come only from a client's host.
-    case DatagramKind::Welcome:
-        if (index != 0 || mode_ == TunnelMode::Host || connected_)
-            return DatagramOutcome::Dropped;
-        connected_ = true;
-        return DatagramOutcome::Handled;
-    case DatagramKind::Ping:
-        return index < 0 || mode_ == TunnelMode::Host ? DatagramOutcome::Dropped
-                                                      : answerPing(static_cast<size_t>(index));
-    case DatagramKind::Cool:
-        // A "cool" with no "ping" before it measures nothing.
-        if (index < 0 || mode_ == TunnelMode::Host ||
-            !peers_[static_cast<size_t>(index)].recordReply(clock_->now()))
-            return DatagramOutcome::Dropped;
-        return DatagramOutcome::Handled;
-    case DatagramKind::MaxPing:
-        if (index < 0 || mode_ == TunnelMode::Host)
-            return DatagramOutcome::Dropped;
-        teardown();
-        return DatagramOutcome::SessionEnded;
-    case DatagramKind::UnknownCode:
-    case DatagramKind::Runt:
-        return DatagramOutcome::Dropped;
-    case DatagramKind::Bnat:
-        return handleBnat(data, size, source);
-    case DatagramKind::Nick: {
-        if (index < 0)
-            return DatagramOutcome::Dropped;
-        const char *text = reinterpret_cast<const char *>(data + kControlCodeLength);
-        const size_t available = size - kControlCodeLength;
-        const void *zero = std::memchr(text, 0, available);
-        const size_t length =
-            zero != nullptr ? static_cast<size_t>(static_cast<const char *>(zero) - text) : available;
-        peers_[static_cast<size_t>(index)].setNickname(text, length);
-        return DatagramOutcome::Handled;
-    }
-    case DatagramKind::Other:
-        return DatagramOutcome::Dropped;
     }
     return DatagramOutcome::Dropped;
 }
@@ -456,8 +457,7 @@ void Tunnel::handleAcknowledge(size_t index) {
     peer.sendOrQueue(kCoolCode.data(), kCoolCode.size(), socket_, delay);
 }
 
-DatagramOutcome Tunnel::handleBnat(const uint8_t *data, size_t size,
-                                   const SocketAddress &source) {
+DatagramOutcome Tunnel::handleBnat(const uint8_t *data, size_t size, const SocketAddress &source) {
     if (!masterKnown_ || source != masterAddress())
         return DatagramOutcome::Dropped;
     const std::optional<BnatRequest> request = parseBnat(data, size);
@@ -558,9 +558,8 @@ void Tunnel::lockToInterface(size_t index) {
 
 size_t Tunnel::deviceCount() const {
     return static_cast<size_t>(
-        std::count_if(interfaces_.begin(), interfaces_.end(), [](const CaptureInterface &c) {
-            return !isEndpointText(c.deviceName());
-        }));
+        std::count_if(interfaces_.begin(), interfaces_.end(),
+                      [](const CaptureInterface &c) { return !isEndpointText(c.deviceName()); }));
 }
 
 void Tunnel::bridgeToEndpoints(size_t from, const uint8_t *frame, size_t length) {

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
-#include <string>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 

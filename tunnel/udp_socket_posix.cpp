@@ -16,7 +16,9 @@ ssize_t sendDatagram(int descriptor, const uint8_t *data, size_t length,
     return ::sendto(descriptor, data, length, 0, destination.data(), destination.length());
 }
 
-UdpSocket::~UdpSocket() { close(); }
+UdpSocket::~UdpSocket() {
+    close();
+}
 
 UdpSocket::UdpSocket(UdpSocket &&other) noexcept
     : descriptor_(std::exchange(other.descriptor_, -1)) {}
@@ -51,7 +53,8 @@ int UdpSocket::enlargeBuffers(int bytes) {
         return 0;
     // The kernel doubles what it is given to account for its bookkeeping.
     const int asked = bytes / 2;
-    for (auto [forced, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, {SO_SNDBUFFORCE, SO_SNDBUF}}) {
+    for (auto [forced, plain] :
+         {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, {SO_SNDBUFFORCE, SO_SNDBUF}}) {
         if (::setsockopt(descriptor_, SOL_SOCKET, forced, &asked, sizeof asked) != 0)
             ::setsockopt(descriptor_, SOL_SOCKET, plain, &asked, sizeof asked);
     }
@@ -65,7 +68,8 @@ int UdpSocket::enlargeBuffers(int bytes) {
 SocketAddress UdpSocket::localAddress() const {
     sockaddr_storage storage{};
     socklen_t length = sizeof storage;
-    if (!isValid() || ::getsockname(descriptor_, reinterpret_cast<sockaddr *>(&storage), &length) != 0)
+    if (!isValid() ||
+        ::getsockname(descriptor_, reinterpret_cast<sockaddr *>(&storage), &length) != 0)
         return SocketAddress();
     return SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr *>(&storage), length);
 }

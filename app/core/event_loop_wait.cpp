@@ -57,7 +57,9 @@ void EventLoopWait::wait(const std::vector<int> &descriptors, std::chrono::nanos
     setWatching(false);
 }
 
-void EventLoopWait::forget() { watches_.clear(); }
+void EventLoopWait::forget() {
+    watches_.clear();
+}
 
 void EventLoopWait::watchOnly(const std::vector<int> &descriptors) {
     watches_.erase(std::remove_if(watches_.begin(), watches_.end(),

@@ -81,8 +81,9 @@ QString linkFiguresText(const LinkQuality &quality, bool connectMode) {
     const LinkQuality::Figures figures = quality.figures();
     if (figures.lastRttMs < 0)
         return QStringLiteral("No ping answered yet");
-    QString text = QStringLiteral("RTT %1 ms, jitter %2 ms, %3% of pings unanswered in the last "
-                                  "minute")
+    QString text = QStringLiteral(
+                       "RTT %1 ms, jitter %2 ms, %3% of pings unanswered in the last "
+                       "minute")
                        .arg(figures.lastRttMs)
                        .arg(figures.jitterMs, 0, 'f', 1)
                        .arg(qRound(figures.lossShare * 100));

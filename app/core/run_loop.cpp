@@ -38,9 +38,11 @@ DeviceLister systemDeviceLister() {
     return [](std::vector<CaptureDevice> &devices) { return listCaptureDevices(devices); };
 }
 
-RunLoop::RunLoop(RunView &view, RunSettings &settings, const Clock &clock,
-                 DeviceLister listDevices)
-    : view_(view), settings_(settings), clock_(clock), listDevices_(std::move(listDevices)),
+RunLoop::RunLoop(RunView &view, RunSettings &settings, const Clock &clock, DeviceLister listDevices)
+    : view_(view),
+      settings_(settings),
+      clock_(clock),
+      listDevices_(std::move(listDevices)),
       kickList_(clock),
       maxIdleWait_(kMaxIdleWait) {}
 
@@ -122,24 +124,24 @@ RunOutcome RunLoop::run(const RunRequest &request) {
 
     if (connectMode_) {
         switch (waitForHost(address)) {
-        case WaitOutcome::Connected:
-            break;
-        case WaitOutcome::Cancelled:
-            view_.showStatus(StatusEvent{RunStatus::Cancelled});
-            view_.clearLocalTotal();
-            leaveRunning();
-            return RunOutcome::Cancelled;
-        case WaitOutcome::TimedOut:
-            view_.showStatus(StatusEvent{RunStatus::TimedOut});
-            leaveRunning();
-            return RunOutcome::TimedOut;
-        case WaitOutcome::Refused: {
-            StatusEvent refused{RunStatus::SecureFailed};
-            refused.secure = tunnel_->secureStatus();
-            view_.showStatus(refused);
-            leaveRunning();
-            return RunOutcome::Refused;
-        }
+            case WaitOutcome::Connected:
+                break;
+            case WaitOutcome::Cancelled:
+                view_.showStatus(StatusEvent{RunStatus::Cancelled});
+                view_.clearLocalTotal();
+                leaveRunning();
+                return RunOutcome::Cancelled;
+            case WaitOutcome::TimedOut:
+                view_.showStatus(StatusEvent{RunStatus::TimedOut});
+                leaveRunning();
+                return RunOutcome::TimedOut;
+            case WaitOutcome::Refused: {
+                StatusEvent refused{RunStatus::SecureFailed};
+                refused.secure = tunnel_->secureStatus();
+                view_.showStatus(refused);
+                leaveRunning();
+                return RunOutcome::Refused;
+            }
         }
     }
 
@@ -302,10 +304,9 @@ bool RunLoop::runMainLoop(const QString &interfaceData) {
 
 bool RunLoop::captureLost() const {
     const std::vector<CaptureInterface> &interfaces = tunnel_->interfaces();
-    return std::any_of(interfaces.begin(), interfaces.end(),
-                       [](const CaptureInterface &captureInterface) {
-                           return captureInterface.isLost();
-                       });
+    return std::any_of(
+        interfaces.begin(), interfaces.end(),
+        [](const CaptureInterface &captureInterface) { return captureInterface.isLost(); });
 }
 
 void RunLoop::enforceKicks() {
@@ -383,8 +384,8 @@ bool RunLoop::secureTunnel() {
         secure::wipe(password);
         // Kept, so that the salt, and with it the keys clients remember,
         // outlive this run.
-        if (!made || ((!hostKey || made->key != hostKey->key) &&
-                      !secure::writeHostKey(keyFile, *made))) {
+        if (!made ||
+            ((!hostKey || made->key != hostKey->key) && !secure::writeHostKey(keyFile, *made))) {
             return false;
         }
         hostKey = made;

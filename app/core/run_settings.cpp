@@ -4,23 +4,53 @@
 
 namespace brindle {
 
-QString RunSettings::masterHost() const { return settings::masterHost(file_); }
-QString RunSettings::masterUdpPort() const { return settings::masterUdpPort(file_); }
-QString RunSettings::channel() const { return settings::channel(file_); }
-QString RunSettings::code() const { return settings::code(file_); }
-QString RunSettings::nickname() const { return settings::nickname(file_); }
-QString RunSettings::lastNic() const { return settings::lastNic(file_); }
-void RunSettings::storeLastNic(const QString &nic) { settings::storeLastNic(nic, file_); }
-QString RunSettings::detectedNic() const { return settings::detectedNic(file_); }
-void RunSettings::storeDetectedNic(const QString &nic) { settings::storeDetectedNic(nic, file_); }
-unsigned RunSettings::maxPing() const { return settings::maxPing(file_); }
-bool RunSettings::balancedPing() const { return settings::balancedPing(file_); }
-bool RunSettings::channelHidden() const { return settings::channelHidden(file_); }
-unsigned RunSettings::maxClients() const { return settings::maxClients(file_); }
+QString RunSettings::masterHost() const {
+    return settings::masterHost(file_);
+}
+QString RunSettings::masterUdpPort() const {
+    return settings::masterUdpPort(file_);
+}
+QString RunSettings::channel() const {
+    return settings::channel(file_);
+}
+QString RunSettings::code() const {
+    return settings::code(file_);
+}
+QString RunSettings::nickname() const {
+    return settings::nickname(file_);
+}
+QString RunSettings::lastNic() const {
+    return settings::lastNic(file_);
+}
+void RunSettings::storeLastNic(const QString &nic) {
+    settings::storeLastNic(nic, file_);
+}
+QString RunSettings::detectedNic() const {
+    return settings::detectedNic(file_);
+}
+void RunSettings::storeDetectedNic(const QString &nic) {
+    settings::storeDetectedNic(nic, file_);
+}
+unsigned RunSettings::maxPing() const {
+    return settings::maxPing(file_);
+}
+bool RunSettings::balancedPing() const {
+    return settings::balancedPing(file_);
+}
+bool RunSettings::channelHidden() const {
+    return settings::channelHidden(file_);
+}
+unsigned RunSettings::maxClients() const {
+    return settings::maxClients(file_);
+}
 MasterResult RunSettings::ensureChannelLease() {
     return brindle::ensureChannelLease(kMasterTimeout, file_);
 }
-QString RunSettings::hostKeyFile() const { return settings::hostKeyFile(file_); }
-QString RunSettings::rememberedKeysFile() const { return settings::rememberedKeysFile(file_); }
+QString RunSettings::hostKeyFile() const {
+    return settings::hostKeyFile(file_);
+}
+QString RunSettings::rememberedKeysFile() const {
+    return settings::rememberedKeysFile(file_);
+}
 
 }  // namespace brindle

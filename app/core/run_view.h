@@ -42,15 +42,15 @@ using PacketTotal = std::optional<uint64_t>;
 
 // How a run ended.
 enum class RunOutcome {
-    FieldsRefused,   // the address or port field; nothing was started
-    StartFailed,     // no address, the Tunnel's start, the host key or the capture device
-    ListingFailed,   // automatic detection could not list the devices
-    Cancelled,       // stopped while waiting for the host
-    TimedOut,        // the host never answered
-    Refused,         // a secured host wanted a password that was not given or was wrong
-    CaptureLost,     // the capture device went away while running
-    SecureFailed,    // the secured session failed after it ran
-    Disconnected,    // stopped, or the Tunnel ended, after it ran
+    FieldsRefused,  // the address or port field; nothing was started
+    StartFailed,    // no address, the Tunnel's start, the host key or the capture device
+    ListingFailed,  // automatic detection could not list the devices
+    Cancelled,      // stopped while waiting for the host
+    TimedOut,       // the host never answered
+    Refused,        // a secured host wanted a password that was not given or was wrong
+    CaptureLost,    // the capture device went away while running
+    SecureFailed,   // the secured session failed after it ran
+    Disconnected,   // stopped, or the Tunnel ended, after it ran
 };
 
 // What a run shows and asks of its front end, as typed events: the window

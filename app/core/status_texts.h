@@ -12,23 +12,23 @@
 namespace brindle {
 namespace status {
 
-QString useSettingsForChannels();  // "Use Edit->Settings... to set channels."
-QString invalidPort();             // "Invalid port."
-QString noAddress();               // "No IP was specified."
-QString failedToListen();          // "Error: Failed to listen on interface."
-QString connecting();              // "Connecting..."
-QString cancelled();               // "Cancelled!"
-QString timedOut();                // "Timed out!"
-QString disconnected();            // "Disconnected."
+QString useSettingsForChannels();      // "Use Edit->Settings... to set channels."
+QString invalidPort();                 // "Invalid port."
+QString noAddress();                   // "No IP was specified."
+QString failedToListen();              // "Error: Failed to listen on interface."
+QString connecting();                  // "Connecting..."
+QString cancelled();                   // "Cancelled!"
+QString timedOut();                    // "Timed out!"
+QString disconnected();                // "Disconnected."
 QString remotePackets(quint64 total);  // "Remote packets: N"
 QString localPackets(quint64 total);   // "Local packets: N"
-QString remoteNoActivity();        // "Remote packets: No activity"
-QString localNoActivity();         // "Local packets: No activity"
-QString passwordNeeded();          // "Error: Host needs a password."
-QString wrongPassword();           // "Error: Wrong password."
-QString hostNotSecured();          // "Error: Host is not secured."
-QString hostLost();                // "Error: Host stopped answering."
-QString hostKeyFailed();           // "Error: Could not keep the session key."
+QString remoteNoActivity();            // "Remote packets: No activity"
+QString localNoActivity();             // "Local packets: No activity"
+QString passwordNeeded();              // "Error: Host needs a password."
+QString wrongPassword();               // "Error: Wrong password."
+QString hostNotSecured();              // "Error: Host is not secured."
+QString hostLost();                    // "Error: Host stopped answering."
+QString hostKeyFailed();               // "Error: Could not keep the session key."
 // The text of a secured session's failure; empty for none.
 QString forSecureStatus(SecureStatus status);
 // The text of a failed start; empty for Ok.

@@ -3,7 +3,9 @@
 namespace brindle {
 
 // POSIX sockets need no start-up or release.
-bool startSocketLibrary() { return true; }
+bool startSocketLibrary() {
+    return true;
+}
 void releaseSocketLibrary() {}
 
 }  // namespace brindle

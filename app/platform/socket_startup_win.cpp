@@ -9,6 +9,8 @@ bool startSocketLibrary() {
     return WSAStartup(MAKEWORD(2, 2), &data) == 0;
 }
 
-void releaseSocketLibrary() { WSACleanup(); }
+void releaseSocketLibrary() {
+    WSACleanup();
+}
 
 }  // namespace brindle

@@ -17,14 +17,12 @@ using Clock = std::chrono::steady_clock;
 // inputs.
 std::atomic<int64_t> inputStart{0};
 
-int64_t nowNs()
-{
+int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
         .count();
 }
 
-void watch(std::chrono::seconds limit)
-{
+void watch(std::chrono::seconds limit) {
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const int64_t started = inputStart.load();
@@ -36,8 +34,7 @@ void watch(std::chrono::seconds limit)
     }
 }
 
-void startOnce()
-{
+void startOnce() {
     static std::once_flag started;
     std::call_once(started, [] {
         long seconds = 20;
@@ -49,14 +46,12 @@ void startOnce()
 
 }  // namespace
 
-HangGuard::HangGuard()
-{
+HangGuard::HangGuard() {
     startOnce();
     inputStart.store(nowNs());
 }
 
-HangGuard::~HangGuard()
-{
+HangGuard::~HangGuard() {
     inputStart.store(0);
 }
 

@@ -4,8 +4,7 @@
 
 namespace brindle::fuzz {
 
-std::unique_ptr<LanLink> LanLink::open(const std::string &device, std::string &error)
-{
+std::unique_ptr<LanLink> LanLink::open(const std::string &device, std::string &error) {
     char errorText[PCAP_ERRBUF_SIZE] = {};
     pcap_t *raw = pcap_create(device.c_str(), errorText);
     if (!raw) {
@@ -22,13 +21,11 @@ std::unique_ptr<LanLink> LanLink::open(const std::string &device, std::string &e
     return link;
 }
 
-bool LanLink::send(const std::vector<uint8_t> &frame)
-{
+bool LanLink::send(const std::vector<uint8_t> &frame) {
     return pcap_sendpacket(handle_.get(), frame.data(), static_cast<int>(frame.size())) == 0;
 }
 
-bool LanLink::next(std::vector<uint8_t> &frame, std::chrono::milliseconds wait)
-{
+bool LanLink::next(std::vector<uint8_t> &frame, std::chrono::milliseconds wait) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + wait;
     for (;;) {
@@ -38,16 +35,15 @@ bool LanLink::next(std::vector<uint8_t> &frame, std::chrono::milliseconds wait)
             frame.assign(data, data + header->caplen);
             return true;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0)
             return false;
         waitReadable(pcap_get_selectable_fd(handle_.get()), left);
     }
 }
 
-void LanLink::drain()
-{
+void LanLink::drain() {
     std::vector<uint8_t> frame;
     // Bounded: the capture ring holds far fewer frames than this.
     for (int i = 0; i < 100000 && next(frame, std::chrono::milliseconds(0)); ++i) {

@@ -25,16 +25,14 @@ namespace {
 // The largest frame a datagram can carry, plus nothing: veth takes up to this.
 constexpr const char *kVethMtu = "65535";
 
-bool writeFile(const std::string &path, const std::string &text)
-{
+bool writeFile(const std::string &path, const std::string &text) {
     std::ofstream file(path);
     file << text;
     file.flush();
     return static_cast<bool>(file);
 }
 
-bool bringLoopbackUp(std::string &error)
-{
+bool bringLoopbackUp(std::string &error) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) {
         error = std::string("socket: ") + std::strerror(errno);
@@ -54,8 +52,7 @@ bool bringLoopbackUp(std::string &error)
 }
 
 // Runs a program from PATH with its output silenced; true on exit status 0.
-bool run(const std::vector<std::string> &argv, std::string &error)
-{
+bool run(const std::vector<std::string> &argv, std::string &error) {
     std::vector<char *> args;
     for (const std::string &arg : argv)
         args.push_back(const_cast<char *>(arg.c_str()));
@@ -86,8 +83,7 @@ bool run(const std::vector<std::string> &argv, std::string &error)
 
 }  // namespace
 
-bool enterPrivateNetwork(std::string &error)
-{
+bool enterPrivateNetwork(std::string &error) {
     if (unshare(CLONE_NEWNET) != 0) {
         const uid_t uid = getuid();
         const gid_t gid = getgid();
@@ -105,8 +101,7 @@ bool enterPrivateNetwork(std::string &error)
     return bringLoopbackUp(error);
 }
 
-bool createVethPair(const std::string &first, const std::string &second, std::string &error)
-{
+bool createVethPair(const std::string &first, const std::string &second, std::string &error) {
     // New devices take their IPv6 setting from "default"; lo already exists.
     writeFile("/proc/sys/net/ipv6/conf/default/disable_ipv6", "1");
     if (!run({"ip", "link", "add", first, "type", "veth", "peer", "name", second}, error))
@@ -119,8 +114,7 @@ bool createVethPair(const std::string &first, const std::string &second, std::st
     return true;
 }
 
-void requirePrivateNetwork()
-{
+void requirePrivateNetwork() {
     std::string error;
     if (!enterPrivateNetwork(error)) {
         std::fprintf(stderr, "fuzz target refuses to run outside a private network: %s\n",

@@ -15,23 +15,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr size_t kRequestCap = 1024;
 
-int remainingMs(Clock::time_point deadline)
-{
+int remainingMs(Clock::time_point deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-bool waitReadable(int fd, Clock::time_point deadline)
-{
+bool waitReadable(int fd, Clock::time_point deadline) {
     pollfd entry{fd, POLLIN, 0};
     return ::poll(&entry, 1, remainingMs(deadline)) == 1;
 }
 
 }  // namespace
 
-ReplyServer::ReplyServer()
-{
+ReplyServer::ReplyServer() {
     if (::pipe2(wake_, O_CLOEXEC) != 0)
         return;
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -50,8 +47,7 @@ ReplyServer::ReplyServer()
     thread_ = std::thread([this] { run(); });
 }
 
-ReplyServer::~ReplyServer()
-{
+ReplyServer::~ReplyServer() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
@@ -68,27 +64,23 @@ ReplyServer::~ReplyServer()
     }
 }
 
-void ReplyServer::setReply(const uint8_t *data, size_t size)
-{
+void ReplyServer::setReply(const uint8_t *data, size_t size) {
     std::lock_guard<std::mutex> lock(mutex_);
     reply_.assign(reinterpret_cast<const char *>(data), size);
     awaited_ = served_ + 1;
 }
 
-bool ReplyServer::waitServed()
-{
+bool ReplyServer::waitServed() {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, kWaitCap, [this] { return served_ >= awaited_; });
 }
 
-std::string ReplyServer::lastRequest()
-{
+std::string ReplyServer::lastRequest() {
     std::lock_guard<std::mutex> lock(mutex_);
     return lastRequest_;
 }
 
-void ReplyServer::run()
-{
+void ReplyServer::run() {
     for (;;) {
         pollfd entries[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         if (::poll(entries, 2, -1) < 0)
@@ -106,8 +98,7 @@ void ReplyServer::run()
     }
 }
 
-void ReplyServer::serve(int connection)
-{
+void ReplyServer::serve(int connection) {
     std::string request;
     const auto readDeadline = Clock::now() + kWaitCap;
     while (request.size() < kRequestCap && request.find('\n') == std::string::npos &&

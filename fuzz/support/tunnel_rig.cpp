@@ -54,41 +54,35 @@ constexpr const char *kIdleWire = "fzidlew";
 constexpr const char *kLanCapture = "pcap:fzlan";
 constexpr const char *kIdleCapture = "pcap:fzidle";
 
-uint32_t bigEndian32(const uint8_t *bytes)
-{
+uint32_t bigEndian32(const uint8_t *bytes) {
     return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) |
            uint32_t{bytes[3]};
 }
 
 // A frame datagram by the protocol's own test, written out here so that the
 // engine's version is checked rather than trusted.
-bool isFrame(const Bytes &datagram)
-{
+bool isFrame(const Bytes &datagram) {
     return datagram.size() > 37 &&
            (bigEndian32(&datagram[26]) == 1 || bigEndian32(&datagram[30]) == 1);
 }
 
-bool startsWith(const Bytes &datagram, const char *text)
-{
+bool startsWith(const Bytes &datagram, const char *text) {
     const size_t length = std::strlen(text);
     return datagram.size() >= length && std::memcmp(datagram.data(), text, length) == 0;
 }
 
-MacAddress sourceOf(const Bytes &frame)
-{
+MacAddress sourceOf(const Bytes &frame) {
     return MacAddress::sourceOf(frame.data());
 }
 
-bool isBlank(uint8_t byte)
-{
+bool isBlank(uint8_t byte) {
     return byte == ' ' || (byte >= '\t' && byte <= '\r');
 }
 
 // The NAT opening a "bnat" asks for, read plainly and leniently: a numeric
 // address before the first space within 64 bytes, then a port. Lenient is
 // safe here: it only widens where an opening may go.
-std::optional<std::pair<std::array<uint8_t, 16>, uint16_t>> bnatOpening(const Bytes &datagram)
-{
+std::optional<std::pair<std::array<uint8_t, 16>, uint16_t>> bnatOpening(const Bytes &datagram) {
     if (isFrame(datagram) || !startsWith(datagram, "bnat"))
         return std::nullopt;
     const size_t end = std::min(datagram.size(), size_t{4 + 64});
@@ -120,12 +114,11 @@ std::optional<std::pair<std::array<uint8_t, 16>, uint16_t>> bnatOpening(const By
 
 // A broadcast system-link frame from console n of a burst; side keeps the
 // LAN's bursts apart from the peers'.
-Bytes newConsoleFrame(uint8_t side, uint8_t seed, size_t n)
-{
+Bytes newConsoleFrame(uint8_t side, uint8_t seed, size_t n) {
     Bytes frame(60, side);
     std::fill(frame.begin(), frame.begin() + 6, 0xFF);
-    const uint8_t mac[6] = {0x02, seed, side, 0x05, static_cast<uint8_t>(n >> 8),
-                            static_cast<uint8_t>(n)};
+    const uint8_t mac[6] = {
+        0x02, seed, side, 0x05, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
     std::copy(mac, mac + 6, frame.begin() + 6);
     frame[12] = 0x08;
     frame[13] = 0x00;
@@ -135,8 +128,7 @@ Bytes newConsoleFrame(uint8_t side, uint8_t seed, size_t n)
 }
 
 // The address bytes as the tunnel's IPv6 socket sees them (IPv4 mapped).
-Ipv6Bytes ipv6Of(const sockaddr *address)
-{
+Ipv6Bytes ipv6Of(const sockaddr *address) {
     Ipv6Bytes bytes{};
     if (address->sa_family == AF_INET6) {
         std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in6 *>(address)->sin6_addr, 16);
@@ -147,14 +139,12 @@ Ipv6Bytes ipv6Of(const sockaddr *address)
     return bytes;
 }
 
-Ipv6Bytes ipv6Of(const UdpEndpoint &endpoint)
-{
+Ipv6Bytes ipv6Of(const UdpEndpoint &endpoint) {
     return ipv6Of(reinterpret_cast<const sockaddr *>(&endpoint.address()));
 }
 
 // The first peer with the source's IP, as the protocol matches senders.
-int peerIndexFor(const Tunnel &tunnel, const UdpEndpoint &source)
-{
+int peerIndexFor(const Tunnel &tunnel, const UdpEndpoint &source) {
     const auto &peers = tunnel.peers();
     for (size_t i = 0; i < peers.size(); ++i) {
         if (ipv6Of(peers[i].address().data()) == ipv6Of(source))
@@ -169,21 +159,18 @@ public:
     InputReader(const uint8_t *data, size_t size) : data_(data), size_(size) {}
     bool empty() const { return at_ >= size_; }
     uint8_t byte() { return empty() ? 0 : data_[at_++]; }
-    uint16_t u16()
-    {
+    uint16_t u16() {
         const uint16_t low = byte();
         return static_cast<uint16_t>(low | (byte() << 8));
     }
-    Bytes take(size_t count)
-    {
+    Bytes take(size_t count) {
         count = std::min(count, size_ - std::min(at_, size_));
         Bytes bytes(data_ + at_, data_ + at_ + count);
         at_ += count;
         return bytes;
     }
     // A text of up to 254 bytes; length byte 255 means no text at all.
-    std::optional<std::string> text()
-    {
+    std::optional<std::string> text() {
         const uint8_t length = byte();
         if (length == 255)
             return std::nullopt;
@@ -199,8 +186,7 @@ private:
 
 // Where a source reaches the tunnel's socket (bound to the IPv6 wildcard):
 // the loopback address of the source's own family.
-socklen_t tunnelAddress(const UdpEndpoint &source, uint16_t port, sockaddr_storage &to)
-{
+socklen_t tunnelAddress(const UdpEndpoint &source, uint16_t port, sockaddr_storage &to) {
     to = {};
     if (source.address().ss_family == AF_INET6) {
         auto *address = reinterpret_cast<sockaddr_in6 *>(&to);
@@ -216,8 +202,7 @@ socklen_t tunnelAddress(const UdpEndpoint &source, uint16_t port, sockaddr_stora
     return sizeof *address;
 }
 
-[[noreturn]] void giveUp(const std::string &why)
-{
+[[noreturn]] void giveUp(const std::string &why) {
     std::fprintf(stderr, "fuzz rig: %s\n", why.c_str());
     std::exit(2);
 }
@@ -239,8 +224,7 @@ struct TunnelRig::Run {
     int unreadFrames = 0;
 };
 
-TunnelRig::TunnelRig(bool withLan) : withLan_(withLan), lan_(kLanCapture), idle_(kIdleCapture)
-{
+TunnelRig::TunnelRig(bool withLan) : withLan_(withLan), lan_(kLanCapture), idle_(kIdleCapture) {
     requirePrivateNetwork();
     std::string sniffError;
     if (!sniffer_.open(sniffError))
@@ -270,8 +254,7 @@ TunnelRig::TunnelRig(bool withLan) : withLan_(withLan), lan_(kLanCapture), idle_
 
 TunnelRig::~TunnelRig() = default;
 
-void TunnelRig::drainAll()
-{
+void TunnelRig::drainAll() {
     for (auto &source : sources_)
         source->drain();
     if (withLan_) {
@@ -284,8 +267,7 @@ void TunnelRig::drainAll()
     }
 }
 
-void TunnelRig::noteDatagram(size_t source, const Bytes &datagram)
-{
+void TunnelRig::noteDatagram(size_t source, const Bytes &datagram) {
     if (isFrame(datagram)) {
         // Frames leave only towards peers, only as captured, never more often
         // than the LAN carried them, and never back to where they came from.
@@ -293,7 +275,8 @@ void TunnelRig::noteDatagram(size_t source, const Bytes &datagram)
         FUZZ_CHECK(count <= lanInjected_[datagram]);
         return;
     }
-    if (source == kMasterSource && (startsWith(datagram, "host ") || startsWith(datagram, "join "))) {
+    if (source == kMasterSource &&
+        (startsWith(datagram, "host ") || startsWith(datagram, "join "))) {
         FUZZ_CHECK(datagram.size() <= kMaxAnnouncement);
         return;
     }
@@ -302,18 +285,17 @@ void TunnelRig::noteDatagram(size_t source, const Bytes &datagram)
         FUZZ_CHECK(startsWith(datagram, "nick"));
 }
 
-void TunnelRig::checkOutgoing()
-{
+void TunnelRig::checkOutgoing() {
     Bytes datagram;
     for (size_t source = 0; source < kSourceCount; ++source) {
         // Bounded: a socket buffer holds far fewer datagrams than this.
-        for (int i = 0; i < 100000 && sources_[source]->receive(datagram, milliseconds(0)) >= 0; ++i)
+        for (int i = 0; i < 100000 && sources_[source]->receive(datagram, milliseconds(0)) >= 0;
+             ++i)
             noteDatagram(source, datagram);
     }
 }
 
-bool TunnelRig::awaitDatagram(size_t source, const Bytes &expected)
-{
+bool TunnelRig::awaitDatagram(size_t source, const Bytes &expected) {
     const auto deadline = std::chrono::steady_clock::now() + kArrivalCap;
     Bytes datagram;
     for (;;) {
@@ -327,22 +309,20 @@ bool TunnelRig::awaitDatagram(size_t source, const Bytes &expected)
     }
 }
 
-void TunnelRig::noteLanFrame(const Bytes &frame)
-{
+void TunnelRig::noteLanFrame(const Bytes &frame) {
     // The tunnel injects only frames its peers sent, each at most once here.
     const int count = ++seenOnLan_[frame];
     FUZZ_CHECK(count <= sentByPeers_[frame]);
 }
 
-bool TunnelRig::collectLan(const Bytes *expected)
-{
+bool TunnelRig::collectLan(const Bytes *expected) {
     const auto deadline = std::chrono::steady_clock::now() + kArrivalCap;
     Bytes frame;
     for (;;) {
         milliseconds wait{0};
         if (expected) {
             wait = std::chrono::duration_cast<milliseconds>(deadline -
-                                                             std::chrono::steady_clock::now());
+                                                            std::chrono::steady_clock::now());
             wait = std::max(wait, milliseconds(0));
         }
         if (!wire_->next(frame, wait))
@@ -353,8 +333,7 @@ bool TunnelRig::collectLan(const Bytes *expected)
     }
 }
 
-void TunnelRig::allowCurrent(const Tunnel &tunnel, bool masterKnown)
-{
+void TunnelRig::allowCurrent(const Tunnel &tunnel, bool masterKnown) {
     allowed_.clear();
     openings_.clear();
     for (const Peer &peer : tunnel.peers())
@@ -363,11 +342,10 @@ void TunnelRig::allowCurrent(const Tunnel &tunnel, bool masterKnown)
         allowed_.insert({ipv6Of(*sources_[kMasterSource]), sources_[kMasterSource]->port()});
 }
 
-void TunnelRig::noteSending(size_t source, const Bytes &datagram)
-{
+void TunnelRig::noteSending(size_t source, const Bytes &datagram) {
     const Destination sender{ipv6Of(*sources_[source]), sources_[source]->port()};
-    if (datagram.size() == 4 && (startsWith(datagram, "PING") ||
-                                 std::memcmp(datagram.data(), "\x01\x23\x45\x67", 4) == 0))
+    if (datagram.size() == 4 &&
+        (startsWith(datagram, "PING") || std::memcmp(datagram.data(), "\x01\x23\x45\x67", 4) == 0))
         allowed_.insert(sender);
     if (source == kMasterSource) {
         if (const auto opening = bnatOpening(datagram))
@@ -375,8 +353,7 @@ void TunnelRig::noteSending(size_t source, const Bytes &datagram)
     }
 }
 
-void TunnelRig::checkDestinations()
-{
+void TunnelRig::checkDestinations() {
     for (const SentDatagram &sent : sniffer_.take(tunnelPort_)) {
         const Destination to{sent.destination, sent.port};
         if (sent.payload == Bytes{'0'}) {
@@ -391,8 +368,7 @@ void TunnelRig::checkDestinations()
     }
 }
 
-void TunnelRig::checkState(const Tunnel &tunnel, size_t hostSource) const
-{
+void TunnelRig::checkState(const Tunnel &tunnel, size_t hostSource) const {
     const auto &peers = tunnel.peers();
     const auto &local = tunnel.localConsoles();
     FUZZ_CHECK(local.size() <= kConsoleLimit);
@@ -425,8 +401,7 @@ void TunnelRig::checkState(const Tunnel &tunnel, size_t hostSource) const
     }
 }
 
-void TunnelRig::deliverOne(Run &run, size_t source, const Bytes &datagram, int limit)
-{
+void TunnelRig::deliverOne(Run &run, size_t source, const Bytes &datagram, int limit) {
     Tunnel &tunnel = run.tunnel;
     // Whatever earlier bursts left unread goes first, so that the next read
     // is this datagram.
@@ -469,8 +444,7 @@ void TunnelRig::deliverOne(Run &run, size_t source, const Bytes &datagram, int l
 }
 
 void TunnelRig::deliverBurst(Run &run, const std::vector<std::pair<size_t, Bytes>> &datagrams,
-                             int limit)
-{
+                             int limit) {
     Tunnel &tunnel = run.tunnel;
     const bool open = tunnel.socketOpen();
     for (const auto &[source, datagram] : datagrams) {
@@ -493,8 +467,7 @@ void TunnelRig::deliverBurst(Run &run, const std::vector<std::pair<size_t, Bytes
     run.unreadFrames -= std::max(injected, 0);
 }
 
-void TunnelRig::injectLan(Run &run, const std::vector<Bytes> &frames)
-{
+void TunnelRig::injectLan(Run &run, const std::vector<Bytes> &frames) {
     for (const Bytes &frame : frames) {
         if (!wire_->send(frame))
             continue;
@@ -505,8 +478,7 @@ void TunnelRig::injectLan(Run &run, const std::vector<Bytes> &frames)
     }
 }
 
-void TunnelRig::capture(Run &run, int maxFrames)
-{
+void TunnelRig::capture(Run &run, int maxFrames) {
     Tunnel &tunnel = run.tunnel;
     size_t reads = run.pending.size();
     if (maxFrames > 0)
@@ -557,8 +529,7 @@ void TunnelRig::capture(Run &run, int maxFrames)
     }
 }
 
-void TunnelRig::consoleBurst(Run &run, size_t source, size_t count, uint8_t seed)
-{
+void TunnelRig::consoleBurst(Run &run, size_t source, size_t count, uint8_t seed) {
     Tunnel &tunnel = run.tunnel;
     for (int i = 0; i < 1000 && tunnel.socketOpen() &&
                     waitReadable(tunnel.socketDescriptor(), milliseconds(0));
@@ -591,8 +562,7 @@ void TunnelRig::consoleBurst(Run &run, size_t source, size_t count, uint8_t seed
         arrival_->drain();
 }
 
-void TunnelRig::lanConsoleBurst(Run &run, size_t count, uint8_t seed)
-{
+void TunnelRig::lanConsoleBurst(Run &run, size_t count, uint8_t seed) {
     if (!withLan_)
         return;
     std::vector<Bytes> frames;
@@ -604,8 +574,7 @@ void TunnelRig::lanConsoleBurst(Run &run, size_t count, uint8_t seed)
     capture(run, 0);
 }
 
-void TunnelRig::run(const uint8_t *data, size_t size)
-{
+void TunnelRig::run(const uint8_t *data, size_t size) {
     drainAll();
     lanInjected_.clear();
     received_.clear();
@@ -650,103 +619,104 @@ void TunnelRig::run(const uint8_t *data, size_t size)
             const uint8_t op = input.byte();
             const uint8_t arg = op >> 4;
             switch (op & 0x0F) {
-            case 0: {
-                const size_t source = arg % kSourceCount;
-                const Bytes datagram = input.take(input.byte());
-                deliverOne(run, source, datagram, arg / kSourceCount);
-                break;
-            }
-            case 1: {
-                const size_t source = arg % kSourceCount;
-                const Bytes datagram = input.take(input.u16());
-                deliverOne(run, source, datagram, 0);
-                break;
-            }
-            case 2: {
-                std::vector<std::pair<size_t, Bytes>> datagrams;
-                for (int i = 0; i <= arg; ++i) {
-                    const size_t source = input.byte() % kSourceCount;
-                    datagrams.emplace_back(source, input.take(input.byte()));
+                case 0: {
+                    const size_t source = arg % kSourceCount;
+                    const Bytes datagram = input.take(input.byte());
+                    deliverOne(run, source, datagram, arg / kSourceCount);
+                    break;
                 }
-                deliverBurst(run, datagrams, input.byte() % 16);
-                break;
-            }
-            case 3: {
-                std::vector<Bytes> frames;
-                for (int i = 0; i <= arg; ++i) {
-                    Bytes frame = input.take(size_t{14} + input.byte());
-                    if (frame.size() >= 14)  // shorter ones are no Ethernet frame at all
-                        frames.push_back(std::move(frame));
+                case 1: {
+                    const size_t source = arg % kSourceCount;
+                    const Bytes datagram = input.take(input.u16());
+                    deliverOne(run, source, datagram, 0);
+                    break;
                 }
-                if (withLan_)
-                    injectLan(run, frames);
-                break;
-            }
-            case 4:
-                capture(run, arg);
-                break;
-            case 5:
-                run.clock.advance(milliseconds(input.byte() * 10));
-                break;
-            case 6:
-                tunnel.pingPeers();
-                break;
-            case 7:
-                tunnel.flushDelayQueues();
-                break;
-            case 8: {
-                const auto nickname = input.text();
-                tunnel.sendNick(nickname ? nickname->c_str() : nullptr);
-                break;
-            }
-            case 9:
-                tunnel.setMaxPing(input.byte() * 8u);
-                break;
-            case 10:
-                tunnel.setBalancePing((arg & 1) != 0);
-                break;
-            case 11:
-                tunnel.sendHostAnnouncement((arg & 1) != 0);
-                break;
-            case 12: {
-                const auto text = input.text();
-                tunnel.sendJoinAnnouncement(text ? text->c_str() : nullptr);
-                break;
-            }
-            case 13:
-                if (arg == 15) {
-                    // Index 15 is never a peer here: the operation is free
-                    // for a burst of new consoles, from a peer or, with the
-                    // source byte's top bit, on the LAN.
-                    const uint8_t where = input.byte();
-                    const size_t count = kConsoleLimit + input.byte();
-                    const uint8_t seed = input.byte();
-                    if (where & 0x80)
-                        lanConsoleBurst(run, count, seed);
-                    else
-                        consoleBurst(run, where % kSourceCount, count, seed);
-                } else {
-                    tunnel.removePeer(arg);
+                case 2: {
+                    std::vector<std::pair<size_t, Bytes>> datagrams;
+                    for (int i = 0; i <= arg; ++i) {
+                        const size_t source = input.byte() % kSourceCount;
+                        datagrams.emplace_back(source, input.take(input.byte()));
+                    }
+                    deliverBurst(run, datagrams, input.byte() % 16);
+                    break;
                 }
-                break;
-            case 14: {
-                const auto channel = input.text();
-                const auto code = input.text();
-                tunnel.setChannel(channel ? channel->c_str() : nullptr,
-                                  code ? code->c_str() : nullptr);
-                break;
-            }
-            default:
-                if (arg == 0) {
-                    tunnel.teardown();
-                } else if (arg == 1) {
-                    tunnel.stop();
-                } else {
-                    const int injected = tunnel.receive(arg);
-                    FUZZ_CHECK(injected >= -1 && injected <= arg && injected <= run.unreadFrames);
-                    run.unreadFrames -= std::max(injected, 0);
+                case 3: {
+                    std::vector<Bytes> frames;
+                    for (int i = 0; i <= arg; ++i) {
+                        Bytes frame = input.take(size_t{14} + input.byte());
+                        if (frame.size() >= 14)  // shorter ones are no Ethernet frame at all
+                            frames.push_back(std::move(frame));
+                    }
+                    if (withLan_)
+                        injectLan(run, frames);
+                    break;
                 }
-                break;
+                case 4:
+                    capture(run, arg);
+                    break;
+                case 5:
+                    run.clock.advance(milliseconds(input.byte() * 10));
+                    break;
+                case 6:
+                    tunnel.pingPeers();
+                    break;
+                case 7:
+                    tunnel.flushDelayQueues();
+                    break;
+                case 8: {
+                    const auto nickname = input.text();
+                    tunnel.sendNick(nickname ? nickname->c_str() : nullptr);
+                    break;
+                }
+                case 9:
+                    tunnel.setMaxPing(input.byte() * 8u);
+                    break;
+                case 10:
+                    tunnel.setBalancePing((arg & 1) != 0);
+                    break;
+                case 11:
+                    tunnel.sendHostAnnouncement((arg & 1) != 0);
+                    break;
+                case 12: {
+                    const auto text = input.text();
+                    tunnel.sendJoinAnnouncement(text ? text->c_str() : nullptr);
+                    break;
+                }
+                case 13:
+                    if (arg == 15) {
+                        // Index 15 is never a peer here: the operation is free
+                        // for a burst of new consoles, from a peer or, with the
+                        // source byte's top bit, on the LAN.
+                        const uint8_t where = input.byte();
+                        const size_t count = kConsoleLimit + input.byte();
+                        const uint8_t seed = input.byte();
+                        if (where & 0x80)
+                            lanConsoleBurst(run, count, seed);
+                        else
+                            consoleBurst(run, where % kSourceCount, count, seed);
+                    } else {
+                        tunnel.removePeer(arg);
+                    }
+                    break;
+                case 14: {
+                    const auto channel = input.text();
+                    const auto code = input.text();
+                    tunnel.setChannel(channel ? channel->c_str() : nullptr,
+                                      code ? code->c_str() : nullptr);
+                    break;
+                }
+                default:
+                    if (arg == 0) {
+                        tunnel.teardown();
+                    } else if (arg == 1) {
+                        tunnel.stop();
+                    } else {
+                        const int injected = tunnel.receive(arg);
+                        FUZZ_CHECK(injected >= -1 && injected <= arg &&
+                                   injected <= run.unreadFrames);
+                        run.unreadFrames -= std::max(injected, 0);
+                    }
+                    break;
             }
             checkOutgoing();
             if (withLan_)

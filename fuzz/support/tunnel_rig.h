@@ -11,9 +11,9 @@
 // sender of a "PING" or the target of a "bnat" from the master's exact
 // address.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <array>
 #include <map>
 #include <memory>
 #include <set>
@@ -99,7 +99,7 @@ private:
 
     LoopbackSniffer sniffer_;
     uint16_t tunnelPort_ = 0;
-    std::set<Destination> allowed_;      // per operation
+    std::set<Destination> allowed_;        // per operation
     std::multiset<Destination> openings_;  // NAT openings valid "bnat"s asked for
 };
 

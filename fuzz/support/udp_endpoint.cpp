@@ -10,8 +10,7 @@
 
 namespace brindle::fuzz {
 
-UdpEndpoint::UdpEndpoint(const char *numericAddress, uint16_t port)
-{
+UdpEndpoint::UdpEndpoint(const char *numericAddress, uint16_t port) {
     sockaddr_in v4{};
     sockaddr_in6 v6{};
     if (inet_pton(AF_INET, numericAddress, &v4.sin_addr) == 1) {
@@ -36,32 +35,27 @@ UdpEndpoint::UdpEndpoint(const char *numericAddress, uint16_t port)
     }
 }
 
-UdpEndpoint::~UdpEndpoint()
-{
+UdpEndpoint::~UdpEndpoint() {
     if (fd_ >= 0)
         ::close(fd_);
 }
 
-socklen_t UdpEndpoint::addressLength() const
-{
+socklen_t UdpEndpoint::addressLength() const {
     return address_.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
 
-uint16_t UdpEndpoint::port() const
-{
+uint16_t UdpEndpoint::port() const {
     if (address_.ss_family == AF_INET6)
         return ntohs(reinterpret_cast<const sockaddr_in6 *>(&address_)->sin6_port);
     return ntohs(reinterpret_cast<const sockaddr_in *>(&address_)->sin_port);
 }
 
-bool UdpEndpoint::sendTo(const uint8_t *data, size_t size, const sockaddr *to, socklen_t toLength)
-{
+bool UdpEndpoint::sendTo(const uint8_t *data, size_t size, const sockaddr *to, socklen_t toLength) {
     const ssize_t sent = ::sendto(fd_, data, size, 0, to, toLength);
     return sent >= 0 && static_cast<size_t>(sent) == size;
 }
 
-long UdpEndpoint::receive(std::vector<uint8_t> &into, std::chrono::milliseconds wait)
-{
+long UdpEndpoint::receive(std::vector<uint8_t> &into, std::chrono::milliseconds wait) {
     if (!waitReadable(fd_, wait))
         return -1;
     into.resize(65536);
@@ -70,8 +64,7 @@ long UdpEndpoint::receive(std::vector<uint8_t> &into, std::chrono::milliseconds 
     return got;
 }
 
-void UdpEndpoint::drain()
-{
+void UdpEndpoint::drain() {
     uint8_t scratch[65536];
     // Bounded: a socket buffer holds far fewer datagrams than this.
     for (int i = 0; i < 100000; ++i) {
@@ -80,8 +73,7 @@ void UdpEndpoint::drain()
     }
 }
 
-bool waitReadable(int fd, std::chrono::milliseconds wait)
-{
+bool waitReadable(int fd, std::chrono::milliseconds wait) {
     pollfd entry{fd, POLLIN, 0};
     return ::poll(&entry, 1, static_cast<int>(wait.count())) == 1 && (entry.revents & POLLIN);
 }

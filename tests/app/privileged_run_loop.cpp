@@ -71,7 +71,9 @@ TEST_P(RunLoopCapture, CountsLocalFramesListsConsolesAndRemembersTheInterfaceAnd
             EXPECT_EQ(loop.activeTunnel()->interfaces().size(), 1u);
             return sendFrames(3);
         },
-        [&] { return !view.localPackets.empty() && view.localPackets.back() == "Local packets: 3"; },
+        [&] {
+            return !view.localPackets.empty() && view.localPackets.back() == "Local packets: 3";
+        },
         [&] { return sendFrames(2); },
         [&] { return view.localPackets.back() == "Local packets: 5"; },
         [&] {
@@ -91,7 +93,8 @@ TEST_P(RunLoopCapture, CountsLocalFramesListsConsolesAndRemembersTheInterfaceAnd
     loop.run(request);
 
     ASSERT_TRUE(view.finished()) << "stopped at step " << view.stepReached();
-    EXPECT_EQ(view.statuses, (Strings{"Connecting...", "Remote packets: No activity", "Disconnected."}));
+    EXPECT_EQ(view.statuses,
+              (Strings{"Connecting...", "Remote packets: No activity", "Disconnected."}));
     EXPECT_EQ(localRowsSeen, QStringList{QStringLiteral("00:50:F2:00:00:01")});
     if (c.storedAlready)
         EXPECT_TRUE(settings.storedLastNics.empty());

@@ -103,7 +103,9 @@ public:
         localPackets.push_back(status::localTotal(total).toStdString());
     }
     void clearLocalTotal() override { localPackets.emplace_back(); }
-    void setAddressText(const QString &text) override { addressTexts.push_back(text.toStdString()); }
+    void setAddressText(const QString &text) override {
+        addressTexts.push_back(text.toStdString());
+    }
     void handleTriggerWord() override { ++triggerWords; }
     void showLists(const Tunnel &tunnel) override {
         ++listUpdates;

@@ -13,7 +13,9 @@ namespace {
 
 using std::chrono::milliseconds;
 
-SocketAddress at(const char *host, uint16_t port) { return SocketAddress::fromNumeric(host, port); }
+SocketAddress at(const char *host, uint16_t port) {
+    return SocketAddress::fromNumeric(host, port);
+}
 
 TEST(KickList, MatchesTheIpAddressWhateverThePort) {
     test::FakeClock clock;

@@ -41,19 +41,26 @@ TEST_P(PeerRowText, MatchesTheListFormat) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, PeerRowText,
     ::testing::Values(
-        RowCase{"Ipv4Unmeasured", "", "192.0.2.7", 5000, -1, 0, 0, false, "192.0.2.7:5000 (- ms) (0)"},
+        RowCase{"Ipv4Unmeasured", "", "192.0.2.7", 5000, -1, 0, 0, false,
+                "192.0.2.7:5000 (- ms) (0)"},
         RowCase{"Ipv4MappedLikeIpv4", "", "::ffff:192.0.2.7", 5000, -1, 0, 0, false,
                 "192.0.2.7:5000 (- ms) (0)"},
-        RowCase{"Ipv6Bracketed", "", "2001:db8::5", 5000, 12, 2, 1, false, "[2001:db8::5]:5000 (12 ms) (2)"},
+        RowCase{"Ipv6Bracketed", "", "2001:db8::5", 5000, 12, 2, 1, false,
+                "[2001:db8::5]:5000 (12 ms) (2)"},
         RowCase{"Ipv6Loopback", "", "::1", 65535, 0, 1, 0, true, "[::1]:65535 (<1 ms) (1)"},
         RowCase{"UnderOneMillisecond", "", "10.0.0.1", 1, 0, 0, 3, false, "10.0.0.1:1 (<1 ms) (0)"},
-        RowCase{"HostOfAClientGetsAt", "Sam", "192.0.2.7", 5000, 40, 3, 0, true, "@Sam (40 ms) (3)"},
-        RowCase{"OtherPeerOfAClientGetsTilde", "Kim", "192.0.2.8", 5000, 40, 0, 1, true, "~Kim (40 ms) (0)"},
-        RowCase{"EveryPeerOfAHostGetsTilde", "Sam", "192.0.2.7", 5000, 40, 0, 0, false, "~Sam (40 ms) (0)"},
+        RowCase{"HostOfAClientGetsAt", "Sam", "192.0.2.7", 5000, 40, 3, 0, true,
+                "@Sam (40 ms) (3)"},
+        RowCase{"OtherPeerOfAClientGetsTilde", "Kim", "192.0.2.8", 5000, 40, 0, 1, true,
+                "~Kim (40 ms) (0)"},
+        RowCase{"EveryPeerOfAHostGetsTilde", "Sam", "192.0.2.7", 5000, 40, 0, 0, false,
+                "~Sam (40 ms) (0)"},
         RowCase{"SixteenByteNickname", "ABCDEFGHIJKLMNOP", "::1", 5000, -1, 0, 2, false,
                 "~ABCDEFGHIJKLMNOP (- ms) (0)"},
-        RowCase{"Latin1Nickname", "Jos\xe9", "::1", 5000, -1, 0, 0, false, "~Jos\xc3\xa9 (- ms) (0)"},
-        RowCase{"NullNicknameShowsAddress", nullptr, "192.0.2.9", 7, 250, 0, 0, true, "192.0.2.9:7 (250 ms) (0)"},
+        RowCase{"Latin1Nickname", "Jos\xe9", "::1", 5000, -1, 0, 0, false,
+                "~Jos\xc3\xa9 (- ms) (0)"},
+        RowCase{"NullNicknameShowsAddress", nullptr, "192.0.2.9", 7, 250, 0, 0, true,
+                "192.0.2.9:7 (250 ms) (0)"},
         RowCase{"UnsetAddressShowsEmptyParts", "", nullptr, 0, -1, 0, 0, false, ": (- ms) (0)"}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -66,8 +73,8 @@ class PingColour : public ::testing::TestWithParam<ColourCase> {};
 
 TEST_P(PingColour, FollowsTheLatencyBands) {
     const RowColour got = pingColour(GetParam().latencyMs);
-    EXPECT_EQ(got, GetParam().want) << "got " << int(got.red) << "," << int(got.green) << ","
-                                    << int(got.blue);
+    EXPECT_EQ(got, GetParam().want)
+        << "got " << int(got.red) << "," << int(got.green) << "," << int(got.blue);
 }
 
 INSTANTIATE_TEST_SUITE_P(

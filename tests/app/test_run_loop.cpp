@@ -279,9 +279,9 @@ TEST_F(RunLoopTest, ChannelTakenHostsWithoutAnnouncing) {
     settings_.channelValue = QStringLiteral("#den");
     settings_.leaseResult = MasterResult::Taken;
     view_.play({[&] {
-        clock_.advance(seconds(1));
-        return true;
-    },
+                    clock_.advance(seconds(1));
+                    return true;
+                },
                 [&] { return view_.listUpdates > 0; }});
     loop_.run(hostRequest(port));
     EXPECT_EQ(view_.channelsTaken, (Strings{"#den"}));
@@ -343,19 +343,39 @@ TEST_P(RunFailures, EndWithTheirTextAndNoTunnel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Starts, RunFailures,
-    ::testing::Values(
-        FailureCase{"HostWithChannelName", false, "#mine", "", "*",
-                    {"Use Edit->Settings... to set channels."}, true},
-        FailureCase{"InvalidPort", false, "", "70000", "*", {"Invalid port."}, false},
-        FailureCase{"NoAddress", true, "", "", "*", {"No IP was specified."}, true},
-        FailureCase{"Unresolvable", true, "no such host", "", "*", {"Error: Could not resolve hostname."},
-                    true},
-        FailureCase{"HostOnUnresolvable", false, "no such host", "", "*",
-                    {"Error: Could not resolve hostname."}, false},
-        FailureCase{"PortTaken", false, "", nullptr, "*", {"Error: Failed bind()."}, false},
-        FailureCase{"NamedDeviceMissing", true, "127.0.0.1", "9", "brindle-none0",
-                    {"Error: Failed to listen on interface."}, true},
-        FailureCase{"ListingFails", true, "127.0.0.1", "9", "*", {}, true}),
+    ::testing::Values(FailureCase{"HostWithChannelName",
+                                  false,
+                                  "#mine",
+                                  "",
+                                  "*",
+                                  {"Use Edit->Settings... to set channels."},
+                                  true},
+                      FailureCase{"InvalidPort", false, "", "70000", "*", {"Invalid port."}, false},
+                      FailureCase{"NoAddress", true, "", "", "*", {"No IP was specified."}, true},
+                      FailureCase{"Unresolvable",
+                                  true,
+                                  "no such host",
+                                  "",
+                                  "*",
+                                  {"Error: Could not resolve hostname."},
+                                  true},
+                      FailureCase{"HostOnUnresolvable",
+                                  false,
+                                  "no such host",
+                                  "",
+                                  "*",
+                                  {"Error: Could not resolve hostname."},
+                                  false},
+                      FailureCase{
+                          "PortTaken", false, "", nullptr, "*", {"Error: Failed bind()."}, false},
+                      FailureCase{"NamedDeviceMissing",
+                                  true,
+                                  "127.0.0.1",
+                                  "9",
+                                  "brindle-none0",
+                                  {"Error: Failed to listen on interface."},
+                                  true},
+                      FailureCase{"ListingFails", true, "127.0.0.1", "9", "*", {}, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

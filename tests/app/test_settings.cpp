@@ -16,8 +16,7 @@ namespace {
 
 const QString kIni = QStringLiteral("settings.ini");
 
-TEST(Settings, MissingFileReadsDefaultsAndCreatesNothing)
-{
+TEST(Settings, MissingFileReadsDefaultsAndCreatesNothing) {
     support::TempWorkingDir dir;
     ASSERT_TRUE(dir.entered());
     EXPECT_EQ(settings::lastNic(), QString());
@@ -42,15 +41,13 @@ struct ReadCase {
     QString want;
 };
 
-void PrintTo(const ReadCase &c, std::ostream *os)
-{
+void PrintTo(const ReadCase &c, std::ostream *os) {
     *os << c.name;
 }
 
 class ReadFromFile : public ::testing::TestWithParam<ReadCase> {};
 
-TEST_P(ReadFromFile, ConvertsAsStored)
-{
+TEST_P(ReadFromFile, ConvertsAsStored) {
     const ReadCase &c = GetParam();
     support::TempWorkingDir dir;
     ASSERT_TRUE(dir.entered());
@@ -58,18 +55,15 @@ TEST_P(ReadFromFile, ConvertsAsStored)
     EXPECT_EQ(c.read(), c.want);
 }
 
-QString maxPing()
-{
+QString maxPing() {
     return QString::number(settings::maxPing());
 }
 
-QString balanced()
-{
+QString balanced() {
     return settings::balancedPing() ? QStringLiteral("true") : QStringLiteral("false");
 }
 
-QString hidden()
-{
+QString hidden() {
     return settings::channelHidden() ? QStringLiteral("true") : QStringLiteral("false");
 }
 
@@ -82,34 +76,36 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"MaxPingNegative", "[General]\nmax_ping=-5\n", maxPing, "0"},
         ReadCase{"MaxPingOtherSection", "[Other]\nmax_ping=42\n", maxPing, "500"},
         ReadCase{"MaxPingNoSectionLine", "max_ping=42\n", maxPing, "42"},
-        ReadCase{"EmptyHostOverridesDefault", "[General]\nms_ip=\n", [] { return settings::masterHost(); }, ""},
-        ReadCase{"HostAsStored", "[General]\nms_ip=192.0.2.5\n", [] { return settings::masterHost(); },
-                 "192.0.2.5"},
-        ReadCase{"PortTextUnchecked", "[General]\nms_port_tcp=abc\n", [] { return settings::masterTcpPort(); },
-                 "abc"},
-        ReadCase{"UdpPortDefault", "[General]\nms_port_tcp=1\n", [] { return settings::masterUdpPort(); },
-                 "5555"},
+        ReadCase{"EmptyHostOverridesDefault", "[General]\nms_ip=\n",
+                 [] { return settings::masterHost(); }, ""},
+        ReadCase{"HostAsStored", "[General]\nms_ip=192.0.2.5\n",
+                 [] { return settings::masterHost(); }, "192.0.2.5"},
+        ReadCase{"PortTextUnchecked", "[General]\nms_port_tcp=abc\n",
+                 [] { return settings::masterTcpPort(); }, "abc"},
+        ReadCase{"UdpPortDefault", "[General]\nms_port_tcp=1\n",
+                 [] { return settings::masterUdpPort(); }, "5555"},
         ReadCase{"BalancedTrue", "[General]\nbalanced_ping=true\n", balanced, "true"},
         ReadCase{"BalancedFalse", "[General]\nbalanced_ping=false\n", balanced, "false"},
         ReadCase{"HiddenTrue", "[General]\nchannel_hidden=true\n", hidden, "true"},
-        ReadCase{"ChannelWithHash", "[General]\nchannel=#lan\n", [] { return settings::channel(); }, "#lan"},
+        ReadCase{"ChannelWithHash", "[General]\nchannel=#lan\n", [] { return settings::channel(); },
+                 "#lan"},
         ReadCase{"LastNicDeviceName", "[General]\nlast_nic=\\\\Device\\\\NPF_{1A}\n",
                  [] { return settings::lastNic(); }, "\\Device\\NPF_{1A}"},
         ReadCase{"LastNicEndpointWithPeerUnquoted",
-                 "[General]\nlast_nic=udp:9968,peer=127.0.0.1:9969\n", [] { return settings::lastNic(); },
-                 "udp:9968,peer=127.0.0.1:9969"},
+                 "[General]\nlast_nic=udp:9968,peer=127.0.0.1:9969\n",
+                 [] { return settings::lastNic(); }, "udp:9968,peer=127.0.0.1:9969"},
         ReadCase{"EmulatorEndpointUnquoted",
                  "[General]\nemulator_endpoint=udp:9968,peer=127.0.0.1:9969\n",
                  [] { return settings::emulatorEndpoint(); }, "udp:9968,peer=127.0.0.1:9969"},
-        ReadCase{"EmulatorEndpointAbsent", "[General]\n", [] { return settings::emulatorEndpoint(); }, ""},
+        ReadCase{"EmulatorEndpointAbsent", "[General]\n",
+                 [] { return settings::emulatorEndpoint(); }, ""},
         ReadCase{"GarbageReadsDefaults", QByteArray("\x00\xff[\x01=\n=\n\x80\x80", 10),
                  [] { return settings::masterTcpPort(); }, "5555"},
         ReadCase{"NulInValue", QByteArray("[General]\nnickname=ab\x00\x63\n", 24),
                  [] { return QString::number(settings::nickname().size() <= 4); }, "1"}),
     [](const ::testing::TestParamInfo<ReadCase> &info) { return info.param.name; });
 
-TEST(Settings, WritesStoreTheTableTypes)
-{
+TEST(Settings, WritesStoreTheTableTypes) {
     support::TempWorkingDir dir;
     ASSERT_TRUE(dir.entered());
     settings::storeNickname(QString());
@@ -126,8 +122,7 @@ TEST(Settings, WritesStoreTheTableTypes)
     EXPECT_TRUE(settings::nicknameSet());
 }
 
-TEST(Settings, TextsSurviveTheRoundTrip)
-{
+TEST(Settings, TextsSurviveTheRoundTrip) {
     support::TempWorkingDir dir;
     ASSERT_TRUE(dir.entered());
     const QString texts[] = {
@@ -148,22 +143,22 @@ TEST(Settings, TextsSurviveTheRoundTrip)
     }
 }
 
-TEST(Settings, KeyNamesAreTheFileFormat)
-{
+TEST(Settings, KeyNamesAreTheFileFormat) {
     support::TempWorkingDir dir;
     ASSERT_TRUE(dir.entered());
-    ASSERT_TRUE(dir.writeFile(kIni, "[General]\n"
-                                    "last_nic=eth1\n"
-                                    "nickname_set=true\n"
-                                    "nickname=bob\n"
-                                    "channel=#lan\n"
-                                    "code=0123456789abcdef0123456789abcdef01234567\n"
-                                    "ms_ip=198.51.100.9\n"
-                                    "ms_port_tcp=7001\n"
-                                    "ms_port_udp=7002\n"
-                                    "balanced_ping=true\n"
-                                    "max_ping=250\n"
-                                    "channel_hidden=true\n"));
+    ASSERT_TRUE(dir.writeFile(kIni,
+                              "[General]\n"
+                              "last_nic=eth1\n"
+                              "nickname_set=true\n"
+                              "nickname=bob\n"
+                              "channel=#lan\n"
+                              "code=0123456789abcdef0123456789abcdef01234567\n"
+                              "ms_ip=198.51.100.9\n"
+                              "ms_port_tcp=7001\n"
+                              "ms_port_udp=7002\n"
+                              "balanced_ping=true\n"
+                              "max_ping=250\n"
+                              "channel_hidden=true\n"));
     EXPECT_EQ(settings::lastNic(), QStringLiteral("eth1"));
     EXPECT_TRUE(settings::nicknameSet());
     EXPECT_EQ(settings::nickname(), QStringLiteral("bob"));

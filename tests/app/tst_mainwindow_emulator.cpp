@@ -10,8 +10,8 @@
 #include <QtTest>
 
 #include "app/mainwindow.h"
-#include "settings/settings.h"
 #include "modal_watcher.h"
+#include "settings/settings.h"
 #include "support/fake_clock.h"
 #include "support/temp_working_dir.h"
 

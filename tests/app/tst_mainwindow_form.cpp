@@ -49,7 +49,8 @@ private slots:
     void ignoresAPositionOffEveryScreen();
 
 private:
-    template <typename T> T *find(const char *name) const {
+    template <typename T>
+    T *find(const char *name) const {
         return window_->findChild<T *>(QString::fromLatin1(name));
     }
     QTemporaryDir workDir_;
@@ -80,22 +81,38 @@ void MainWindowFormTest::widgetClasses_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("className");
     const char *rows[][2] = {
-        {"centralWidget", "QWidget"},      {"verticalLayout", "QVBoxLayout"},
-        {"frame", "QFrame"},               {"horizontalLayout", "QHBoxLayout"},
-        {"groupBox", "QGroupBox"},         {"verticalLayout_2", "QVBoxLayout"},
-        {"localXboxTable", "QListWidget"}, {"chatFrame", "QFrame"},
-        {"verticalLayout_4", "QVBoxLayout"}, {"chatViewer", "QTextBrowser"},
-        {"chatMessage", "QLineEdit"},      {"groupBox_2", "QGroupBox"},
-        {"verticalLayout_3", "QVBoxLayout"}, {"remoteXboxTable", "QListWidget"},
-        {"frame_3", "QFrame"},             {"horizontalLayout_2", "QHBoxLayout"},
-        {"ipAddress", "QLineEdit"},        {"port", "QLineEdit"},
-        {"interfaceToUse", "QComboBox"},   {"connectButton", "QPushButton"},
-        {"hostButton", "QPushButton"},     {"bridgePackets", "QCheckBox"},
-        {"statusBar", "QStatusBar"},       {"menuBar", "QMenuBar"},
-        {"menuEdit", "QMenu"},             {"menuCorvel", "QMenu"},
-        {"actionAbout_Brindle", "QAction"}, {"actionKestrel_Discord", "QAction"},
-        {"actionSet_channel", "QAction"},  {"actionSet_Nickname", "QAction"},
-        {"actionKick", "QAction"},         {"actionServer_list", "QAction"},
+        {"centralWidget", "QWidget"},
+        {"verticalLayout", "QVBoxLayout"},
+        {"frame", "QFrame"},
+        {"horizontalLayout", "QHBoxLayout"},
+        {"groupBox", "QGroupBox"},
+        {"verticalLayout_2", "QVBoxLayout"},
+        {"localXboxTable", "QListWidget"},
+        {"chatFrame", "QFrame"},
+        {"verticalLayout_4", "QVBoxLayout"},
+        {"chatViewer", "QTextBrowser"},
+        {"chatMessage", "QLineEdit"},
+        {"groupBox_2", "QGroupBox"},
+        {"verticalLayout_3", "QVBoxLayout"},
+        {"remoteXboxTable", "QListWidget"},
+        {"frame_3", "QFrame"},
+        {"horizontalLayout_2", "QHBoxLayout"},
+        {"ipAddress", "QLineEdit"},
+        {"port", "QLineEdit"},
+        {"interfaceToUse", "QComboBox"},
+        {"connectButton", "QPushButton"},
+        {"hostButton", "QPushButton"},
+        {"bridgePackets", "QCheckBox"},
+        {"statusBar", "QStatusBar"},
+        {"menuBar", "QMenuBar"},
+        {"menuEdit", "QMenu"},
+        {"menuCorvel", "QMenu"},
+        {"actionAbout_Brindle", "QAction"},
+        {"actionKestrel_Discord", "QAction"},
+        {"actionSet_channel", "QAction"},
+        {"actionSet_Nickname", "QAction"},
+        {"actionKick", "QAction"},
+        {"actionServer_list", "QAction"},
         {"actionCheck_setup", "QAction"},
     };
     for (const auto &row : rows)
@@ -164,9 +181,12 @@ void MainWindowFormTest::textsAndPlaceholders() {
     QCOMPARE(find<QPushButton>("hostButton")->text(), QString("Host"));
     QCOMPARE(find<QCheckBox>("bridgePackets")->text(), QString("Bridge"));
     const QList<QPair<const char *, const char *>> actions = {
-        {"actionAbout_Brindle", "About Brindle..."}, {"actionKestrel_Discord", "Kestrel Discord..."},
-        {"actionSet_channel", "Settings..."},        {"actionSet_Nickname", "Set Nickname..."},
-        {"actionKick", "Kick"},                      {"actionServer_list", "Channel list..."},
+        {"actionAbout_Brindle", "About Brindle..."},
+        {"actionKestrel_Discord", "Kestrel Discord..."},
+        {"actionSet_channel", "Settings..."},
+        {"actionSet_Nickname", "Set Nickname..."},
+        {"actionKick", "Kick"},
+        {"actionServer_list", "Channel list..."},
         {"actionCheck_setup", "Check setup..."},
     };
     for (const auto &action : actions)
@@ -176,17 +196,18 @@ void MainWindowFormTest::textsAndPlaceholders() {
 void MainWindowFormTest::richTextToolTips_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("text");
-    QTest::newRow("localXboxTable")
-        << "localXboxTable"
-        << "Xboxes connected to the specified NIC will appear here.\n"
-           "This list only includes Xboxes that have sent packets.";
+    QTest::newRow("localXboxTable") << "localXboxTable"
+                                    << "Xboxes connected to the specified NIC will appear here.\n"
+                                       "This list only includes Xboxes that have sent packets.";
     QTest::newRow("port") << "port"
                           << "This is the UDP port of the host that clients connect to.\n"
                              "The default UDP port is 5000.";
     QTest::newRow("hostButton")
-        << "hostButton" << "Host an Xbox system link network, optionally using the specified IP and port.";
-    QTest::newRow("ipAddress.connecting") << "ipAddress"
-                                          << "If connecting: This is the host you wish to connect to.";
+        << "hostButton"
+        << "Host an Xbox system link network, optionally using the specified IP and port.";
+    QTest::newRow("ipAddress.connecting")
+        << "ipAddress"
+        << "If connecting: This is the host you wish to connect to.";
 }
 
 void MainWindowFormTest::richTextToolTips() {
@@ -229,9 +250,8 @@ void MainWindowFormTest::menus() {
             list << action->objectName();
         return list;
     };
-    QCOMPARE(names(find<QMenu>("menuEdit")),
-             QStringList({"actionSet_channel", "actionSet_Nickname", "actionServer_list", "",
-                          "actionQuit"}));
+    QCOMPARE(names(find<QMenu>("menuEdit")), QStringList({"actionSet_channel", "actionSet_Nickname",
+                                                          "actionServer_list", "", "actionQuit"}));
     QVERIFY(find<QMenu>("menuEdit")->actions()[3]->isSeparator());
     QCOMPARE(find<QAction>("actionQuit")->text(), QString("Quit"));
     QCOMPARE(names(find<QMenu>("menuCorvel")),

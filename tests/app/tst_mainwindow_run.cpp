@@ -9,9 +9,9 @@
 
 #include <QAction>
 #include <QCheckBox>
-#include <QFile>
 #include <QColor>
 #include <QComboBox>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -20,11 +20,11 @@
 #include <QtTest>
 
 #include "app/mainwindow.h"
-#include "settings/settings.h"
 #include "dialogs/passwordprompt.h"
 #include "dialogs/serverlist.h"
 #include "gui_script.h"
 #include "modal_watcher.h"
+#include "settings/settings.h"
 #include "support/fake_clock.h"
 #include "support/temp_working_dir.h"
 #include "support/test_frames.h"
@@ -81,7 +81,8 @@ private slots:
     void securedHostIsAskedForOnceAndRemembersOnlyAKey();
 
 private:
-    template <typename T> T *find(const char *name) const {
+    template <typename T>
+    T *find(const char *name) const {
         T *widget = window_->findChild<T *>(QString::fromLatin1(name));
         if (widget == nullptr)
             qFatal("missing widget %s", name);
@@ -131,8 +132,9 @@ void MainWindowRunTest::init() {
     QVERIFY(workDir_->entered());
     // The master server is a closed port on loopback: every request fails
     // at once and nothing leaves the machine.
-    QVERIFY(workDir_->writeFile("settings.ini", "[General]\nnickname_set=true\nnickname=hoster\n"
-                                                "ms_ip=127.0.0.1\nms_port_tcp=1\nms_port_udp=1\n"));
+    QVERIFY(workDir_->writeFile("settings.ini",
+                                "[General]\nnickname_set=true\nnickname=hoster\n"
+                                "ms_ip=127.0.0.1\nms_port_tcp=1\nms_port_udp=1\n"));
     window_ = std::make_unique<MainWindow>(nullptr, MainWindow::Platform{&clock_, fakeDevices});
     seenStatuses_.clear();
     window_->show();
@@ -369,20 +371,45 @@ void MainWindowRunTest::fieldChecks_data() {
     QTest::addColumn<QString>("port");
     QTest::addColumn<QString>("wantStatus");
     QTest::addColumn<QString>("wantAddress");
-    QTest::newRow("host with a channel") << false << "#Den" << "" << "Use Edit->Settings... to set channels."
+    QTest::newRow("host with a channel") << false << "#Den"
+                                         << ""
+                                         << "Use Edit->Settings... to set channels."
                                          << "#Den";
-    QTest::newRow("host with a dollar channel") << false << "$den" << "1" << "Use Edit->Settings... to set channels."
+    QTest::newRow("host with a dollar channel") << false << "$den"
+                                                << "1"
+                                                << "Use Edit->Settings... to set channels."
                                                 << "$den";
-    QTest::newRow("port zero") << true << "127.0.0.1" << "0" << "Invalid port." << "127.0.0.1";
-    QTest::newRow("port above 65535") << false << "" << "65536" << "Invalid port." << "";
-    QTest::newRow("port letters") << true << "127.0.0.1" << "5k" << "Invalid port." << "127.0.0.1";
-    QTest::newRow("empty address, bad port") << true << "" << "x" << "Invalid port." << "";
-    QTest::newRow("empty address") << true << "" << "" << "No IP was specified." << "";
-    QTest::newRow("channel lower-cased before the port check") << true << "#MyDen" << "abc" << "Invalid port."
+    QTest::newRow("port zero") << true << "127.0.0.1"
+                               << "0"
+                               << "Invalid port."
+                               << "127.0.0.1";
+    QTest::newRow("port above 65535") << false << ""
+                                      << "65536"
+                                      << "Invalid port."
+                                      << "";
+    QTest::newRow("port letters") << true << "127.0.0.1"
+                                  << "5k"
+                                  << "Invalid port."
+                                  << "127.0.0.1";
+    QTest::newRow("empty address, bad port") << true << ""
+                                             << "x"
+                                             << "Invalid port."
+                                             << "";
+    QTest::newRow("empty address") << true << ""
+                                   << ""
+                                   << "No IP was specified."
+                                   << "";
+    QTest::newRow("channel lower-cased before the port check") << true << "#MyDen"
+                                                               << "abc"
+                                                               << "Invalid port."
                                                                << "#myden";
-    QTest::newRow("channel looked up lower-cased") << true << "$BigLan" << "" 
-                                                   << "Error: Failed to contact the master server." << "$biglan";
-    QTest::newRow("unresolvable host") << true << "no such host" << "" << "Error: Could not resolve hostname."
+    QTest::newRow("channel looked up lower-cased") << true << "$BigLan"
+                                                   << ""
+                                                   << "Error: Failed to contact the master server."
+                                                   << "$biglan";
+    QTest::newRow("unresolvable host") << true << "no such host"
+                                       << ""
+                                       << "Error: Could not resolve hostname."
                                        << "no such host";
 }
 

@@ -76,15 +76,17 @@ private slots:
 
 private:
     std::unique_ptr<MainWindow> makeWindow(Devices devices = {}) {
-        return std::make_unique<MainWindow>(
-            nullptr, MainWindow::Platform{&clock_, [devices](Devices &out) {
-                                              out = devices;
-                                              return true;
-                                          }});
+        return std::make_unique<MainWindow>(nullptr,
+                                            MainWindow::Platform{&clock_, [devices](Devices &out) {
+                                                                     out = devices;
+                                                                     return true;
+                                                                 }});
     }
     void writeSettings(const QByteArray &extra) {
-        QVERIFY(workDir_->writeFile("settings.ini", "[General]\nms_ip=127.0.0.1\nms_port_tcp=1\n"
-                                                    "ms_port_udp=1\n" + extra));
+        QVERIFY(workDir_->writeFile("settings.ini",
+                                    "[General]\nms_ip=127.0.0.1\nms_port_tcp=1\n"
+                                    "ms_port_udp=1\n" +
+                                        extra));
     }
 
     std::unique_ptr<support::TempWorkingDir> workDir_;
@@ -96,7 +98,9 @@ void MainWindowStartTest::init() {
     QVERIFY(workDir_->entered());
 }
 
-void MainWindowStartTest::cleanup() { workDir_.reset(); }
+void MainWindowStartTest::cleanup() {
+    workDir_.reset();
+}
 
 void MainWindowStartTest::interfaceBox_data() {
     QTest::addColumn<QByteArray>("lastNic");
@@ -109,11 +113,13 @@ void MainWindowStartTest::interfaceBox_data() {
                          {"dummy0", ""}};
     const QStringList threeTexts = {"Auto-detect interface", "Onboard LAN (eth0)",
                                     "Wireless 'Fast' on local host (wlan0)", "dummy0"};
-    QTest::newRow("no device") << QByteArray() << Pairs() << QStringList{"Auto-detect interface"} << 0;
+    QTest::newRow("no device") << QByteArray() << Pairs() << QStringList{"Auto-detect interface"}
+                               << 0;
     QTest::newRow("remembered device") << QByteArray("wlan0") << three << threeTexts << 2;
     QTest::newRow("remembered auto-detection") << QByteArray("*") << three << threeTexts << 0;
     QTest::newRow("remembered device gone") << QByteArray("gone0") << three << threeTexts << 0;
-    QTest::newRow("name only when no description") << QByteArray("dummy0") << three << threeTexts << 3;
+    QTest::newRow("name only when no description")
+        << QByteArray("dummy0") << three << threeTexts << 3;
     QTest::newRow("last of several matches wins")
         << QByteArray("eth0") << Pairs{{"eth0", "first"}, {"eth0", "second"}, {"eth1", ""}}
         << QStringList{"Auto-detect interface", "first (eth0)", "second (eth0)", "eth1"} << 2;
@@ -134,7 +140,8 @@ void MainWindowStartTest::interfaceBox() {
     Devices listed;
     QStringList names = {"*"};
     for (const auto &pair : devices) {
-        listed.push_back(device(pair.first.toLatin1().constData(), pair.second.toLatin1().constData()));
+        listed.push_back(
+            device(pair.first.toLatin1().constData(), pair.second.toLatin1().constData()));
         names << pair.first;
     }
     auto window = makeWindow(listed);
@@ -163,11 +170,12 @@ void MainWindowStartTest::interfaceBoxShowsOnlyConsoleCarriers_data() {
     QTest::newRow("nothing stored") << QByteArray() << QStringList{autoDetect, card, "eth1"} << 0;
     QTest::newRow("a hidden device stored")
         << QByteArray("last_nic=nflog\n")
-        << QStringList{autoDetect, card, "Linux netfilter log (NFLOG) interface (nflog) [not Ethernet]",
-                       "eth1"}
+        << QStringList{autoDetect, card,
+                       "Linux netfilter log (NFLOG) interface (nflog) [not Ethernet]", "eth1"}
         << 2;
     QTest::newRow("loopback stored")
-        << QByteArray("last_nic=lo\n") << QStringList{autoDetect, card, "lo [not Ethernet]", "eth1"} << 2;
+        << QByteArray("last_nic=lo\n") << QStringList{autoDetect, card, "lo [not Ethernet]", "eth1"}
+        << 2;
     QTest::newRow("detection found a device")
         << QByteArray("last_nic=*\ndetected_nic=eth1\n")
         << QStringList{"Auto-detect interface (found eth1)", card, "eth1"} << 0;
@@ -231,14 +239,16 @@ void MainWindowStartTest::statusBarAndHiddenParts() {
     // Left to right as added, the address at the far end.
     QVERIFY(status->x() < window->findChild<QLabel *>("localPacketsLabel")->x());
     QVERIFY(window->findChild<QLabel *>("spareLabel")->x() < ip->x());
-    QCOMPARE(window->statusBar()->styleSheet(), QString("QStatusBar::item { border: 0px solid black }; "));
+    QCOMPARE(window->statusBar()->styleSheet(),
+             QString("QStatusBar::item { border: 0px solid black }; "));
     QVERIFY(!window->findChild<QFrame *>("chatFrame")->isVisible());
     QVERIFY(!window->findChild<QWidget *>("bridgePackets")->isVisible());
     QCOMPARE(window->windowTitle(), QString("Brindle version 1.2.0 beta (build 28)"));
 }
 
 void MainWindowStartTest::publicAddressFromTheMasterServer() {
-    support::ScriptedServer master({{"get-ip\r\n", "203.0.113.5\r\n"}, {"get-ip\r\n", "198.51.100.9\r\n"}});
+    support::ScriptedServer master(
+        {{"get-ip\r\n", "203.0.113.5\r\n"}, {"get-ip\r\n", "198.51.100.9\r\n"}});
     QVERIFY(master.listening());
     writeSettings("nickname_set=true\n");
     {
@@ -283,7 +293,8 @@ void MainWindowStartTest::nicknameQuestionOnFirstStart() {
         ++dialogs;
         windowHidden = true;
         for (QWidget *widget : QApplication::topLevelWidgets())
-            windowHidden = windowHidden && !(qobject_cast<MainWindow *>(widget) && widget->isVisible());
+            windowHidden =
+                windowHidden && !(qobject_cast<MainWindow *>(widget) && widget->isVisible());
         closeButtonOnly = hasOnlyACloseButton(dialog);
         auto *field = dialog->findChild<QLineEdit *>("nickname");
         prefilled = field->text();
@@ -349,7 +360,8 @@ static int runListingFailureChild() {
         if (box == nullptr) {
             std::printf("unexpected %s\n", modal->metaObject()->className());
         } else {
-            std::printf("%s|%s|%s|%s\n", box->icon() == QMessageBox::Critical ? "critical" : "other",
+            std::printf("%s|%s|%s|%s\n",
+                        box->icon() == QMessageBox::Critical ? "critical" : "other",
                         qPrintable(box->windowTitle()), qPrintable(box->text()),
                         box->parentWidget() == nullptr ? "no parent" : "parent");
         }

@@ -19,11 +19,11 @@
 #include <QtTest>
 
 #include "app/mainwindow.h"
-#include "settings/settings.h"
 #include "dialogs/aboutcorvel.h"
 #include "dialogs/hostsettings.h"
 #include "dialogs/serverlist.h"
 #include "dialogs/setnickname.h"
+#include "settings/settings.h"
 #include "support/scripted_server.h"
 #include "support/temp_working_dir.h"
 
@@ -61,8 +61,7 @@ bool placeholderShows(const QLineEdit *edit) {
                                ->subElementRect(QStyle::SE_LineEditContents, &option, edit)
                                .marginsRemoved(margins);
     const QFontMetrics metrics = edit->fontMetrics();
-    const int room =
-        contents.width() - 2 * 2 - std::max(0, -metrics.minLeftBearing());
+    const int room = contents.width() - 2 * 2 - std::max(0, -metrics.minLeftBearing());
     return metrics.elidedText(edit->placeholderText(), Qt::ElideRight, room) ==
            edit->placeholderText();
 }

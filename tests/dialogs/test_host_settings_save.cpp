@@ -40,20 +40,17 @@ struct SaveCase {
     CodeAfter code;
 };
 
-void PrintTo(const SaveCase &c, std::ostream *os)
-{
+void PrintTo(const SaveCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-std::string verifyOld(const char *channel)
-{
+std::string verifyOld(const char *channel) {
     return std::string("verify-channel ") + channel + " " + kOldCode.toStdString() + "\r\n";
 }
 
 class SaveFlow : public ::testing::TestWithParam<SaveCase> {};
 
-TEST_P(SaveFlow, StoresWhatTheOutcomeAllows)
-{
+TEST_P(SaveFlow, StoresWhatTheOutcomeAllows) {
     const SaveCase &c = GetParam();
     support::TempWorkingDir dir;
     ASSERT_TRUE(dir.entered());
@@ -69,8 +66,8 @@ TEST_P(SaveFlow, StoresWhatTheOutcomeAllows)
     HostSettingsForm form;
     form.channel = QString::fromLatin1(c.formChannel);
     form.masterHost = QStringLiteral("127.0.0.1");
-    form.masterTcpPort = QString::fromStdString(c.serverDown ? support::closedPort()
-                                                             : server.portText());
+    form.masterTcpPort =
+        QString::fromStdString(c.serverDown ? support::closedPort() : server.portText());
     form.masterUdpPort = QStringLiteral("6000");
     form.balancePing = true;
     form.hideServer = true;
@@ -114,42 +111,121 @@ TEST_P(SaveFlow, StoresWhatTheOutcomeAllows)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SaveFlow,
-    ::testing::Values(
-        SaveCase{"EmptyChannelRemovesItKeepsCode", "#lan", "", {}, false,
-                 HostSettingsSaveResult::Saved, nullptr, CodeAfter::Old},
-        SaveCase{"ChannelWithoutHash", "#lan", "lan", {}, false,
-                 HostSettingsSaveResult::InvalidChannel, "#lan", CodeAfter::Old},
-        SaveCase{"SameChannelConfirmed", "#lan", "#lan", {{verifyOld("#lan"), "ok\r\n"}}, false,
-                 HostSettingsSaveResult::Saved, "#lan", CodeAfter::Old},
-        SaveCase{"SameChannelForgottenLeasedAgain", "#lan", "#lan",
-                 {{verifyOld("#lan"), "not-found\r\n"}, {"", "ok\r\n"}}, false,
-                 HostSettingsSaveResult::Saved, "#lan", CodeAfter::Fresh},
-        SaveCase{"SameChannelTaken", "#lan", "#lan", {{verifyOld("#lan"), "taken\r\n"}}, false,
-                 HostSettingsSaveResult::ChannelTaken, "#lan", CodeAfter::Old},
-        SaveCase{"SameChannelVerifyTooLong", "#lan", "#lan",
-                 {{verifyOld("#lan"), std::string(511, 'x')}}, false,
-                 HostSettingsSaveResult::ReplyTooLong, "#lan", CodeAfter::Old},
-        SaveCase{"SameChannelVerifyCut", "#lan", "#lan",
-                 {{verifyOld("#lan"), "ok", Delivery::CloseEarly}}, false,
-                 HostSettingsSaveResult::MasterUnreachable, "#lan", CodeAfter::Old},
-        SaveCase{"NewChannelLeased", "#lan", "#new", {{"", "anything\r\n"}}, false,
-                 HostSettingsSaveResult::Saved, "#new", CodeAfter::Fresh},
-        SaveCase{"CaseCountsAsNewChannel", "#Lan", "#lan", {{"", "ok\n"}}, false,
-                 HostSettingsSaveResult::Saved, "#lan", CodeAfter::Fresh},
-        SaveCase{"NoStoredChannelLeased", nullptr, "#lan", {{"", "ok\r\n"}}, false,
-                 HostSettingsSaveResult::Saved, "#lan", CodeAfter::Fresh},
-        SaveCase{"NewChannelTaken", "#lan", "#new", {{"", "taken\r\n"}}, false,
-                 HostSettingsSaveResult::ChannelTaken, "#lan", CodeAfter::Old},
-        SaveCase{"NewChannelLeaseSilent", "#lan", "#new", {{"", "", Delivery::Silent}}, false,
-                 HostSettingsSaveResult::MasterUnreachable, "#lan", CodeAfter::Old},
-        SaveCase{"NewChannelLeaseTooLong", nullptr, "#new", {{"", std::string(700, 'x')}}, false,
-                 HostSettingsSaveResult::ReplyTooLong, nullptr, CodeAfter::Old},
-        SaveCase{"ServerDown", "#lan", "#new", {}, true,
-                 HostSettingsSaveResult::MasterUnreachable, "#lan", CodeAfter::Old}),
+    ::testing::Values(SaveCase{"EmptyChannelRemovesItKeepsCode",
+                               "#lan",
+                               "",
+                               {},
+                               false,
+                               HostSettingsSaveResult::Saved,
+                               nullptr,
+                               CodeAfter::Old},
+                      SaveCase{"ChannelWithoutHash",
+                               "#lan",
+                               "lan",
+                               {},
+                               false,
+                               HostSettingsSaveResult::InvalidChannel,
+                               "#lan",
+                               CodeAfter::Old},
+                      SaveCase{"SameChannelConfirmed",
+                               "#lan",
+                               "#lan",
+                               {{verifyOld("#lan"), "ok\r\n"}},
+                               false,
+                               HostSettingsSaveResult::Saved,
+                               "#lan",
+                               CodeAfter::Old},
+                      SaveCase{"SameChannelForgottenLeasedAgain",
+                               "#lan",
+                               "#lan",
+                               {{verifyOld("#lan"), "not-found\r\n"}, {"", "ok\r\n"}},
+                               false,
+                               HostSettingsSaveResult::Saved,
+                               "#lan",
+                               CodeAfter::Fresh},
+                      SaveCase{"SameChannelTaken",
+                               "#lan",
+                               "#lan",
+                               {{verifyOld("#lan"), "taken\r\n"}},
+                               false,
+                               HostSettingsSaveResult::ChannelTaken,
+                               "#lan",
+                               CodeAfter::Old},
+                      SaveCase{"SameChannelVerifyTooLong",
+                               "#lan",
+                               "#lan",
+                               {{verifyOld("#lan"), std::string(511, 'x')}},
+                               false,
+                               HostSettingsSaveResult::ReplyTooLong,
+                               "#lan",
+                               CodeAfter::Old},
+                      SaveCase{"SameChannelVerifyCut",
+                               "#lan",
+                               "#lan",
+                               {{verifyOld("#lan"), "ok", Delivery::CloseEarly}},
+                               false,
+                               HostSettingsSaveResult::MasterUnreachable,
+                               "#lan",
+                               CodeAfter::Old},
+                      SaveCase{"NewChannelLeased",
+                               "#lan",
+                               "#new",
+                               {{"", "anything\r\n"}},
+                               false,
+                               HostSettingsSaveResult::Saved,
+                               "#new",
+                               CodeAfter::Fresh},
+                      SaveCase{"CaseCountsAsNewChannel",
+                               "#Lan",
+                               "#lan",
+                               {{"", "ok\n"}},
+                               false,
+                               HostSettingsSaveResult::Saved,
+                               "#lan",
+                               CodeAfter::Fresh},
+                      SaveCase{"NoStoredChannelLeased",
+                               nullptr,
+                               "#lan",
+                               {{"", "ok\r\n"}},
+                               false,
+                               HostSettingsSaveResult::Saved,
+                               "#lan",
+                               CodeAfter::Fresh},
+                      SaveCase{"NewChannelTaken",
+                               "#lan",
+                               "#new",
+                               {{"", "taken\r\n"}},
+                               false,
+                               HostSettingsSaveResult::ChannelTaken,
+                               "#lan",
+                               CodeAfter::Old},
+                      SaveCase{"NewChannelLeaseSilent",
+                               "#lan",
+                               "#new",
+                               {{"", "", Delivery::Silent}},
+                               false,
+                               HostSettingsSaveResult::MasterUnreachable,
+                               "#lan",
+                               CodeAfter::Old},
+                      SaveCase{"NewChannelLeaseTooLong",
+                               nullptr,
+                               "#new",
+                               {{"", std::string(700, 'x')}},
+                               false,
+                               HostSettingsSaveResult::ReplyTooLong,
+                               nullptr,
+                               CodeAfter::Old},
+                      SaveCase{"ServerDown",
+                               "#lan",
+                               "#new",
+                               {},
+                               true,
+                               HostSettingsSaveResult::MasterUnreachable,
+                               "#lan",
+                               CodeAfter::Old}),
     [](const ::testing::TestParamInfo<SaveCase> &info) { return info.param.name; });
 
-TEST(SaveFlowFields, EmptyFieldsAreStoredAsEmptyText)
-{
+TEST(SaveFlowFields, EmptyFieldsAreStoredAsEmptyText) {
     support::TempWorkingDir dir;
     ASSERT_TRUE(dir.entered());
     HostSettingsForm form;  // every text empty, options at their defaults

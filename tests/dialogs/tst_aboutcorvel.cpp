@@ -10,8 +10,8 @@
 #include <QtTest>
 
 #include "app/mainwindow.h"
-#include "settings/settings.h"
 #include "dialogs/aboutcorvel.h"
+#include "settings/settings.h"
 #include "support/temp_working_dir.h"
 
 namespace {
@@ -71,7 +71,9 @@ void AboutCorvelTest::init() {
                                 "[General]\nnickname_set=true\nms_ip=127.0.0.1\nms_port_tcp=1\n"));
 }
 
-void AboutCorvelTest::cleanup() { workDir_.reset(); }
+void AboutCorvelTest::cleanup() {
+    workDir_.reset();
+}
 
 void AboutCorvelTest::form() {
     AboutCorvel about(nullptr, nullptr);
@@ -113,8 +115,9 @@ void AboutCorvelTest::versionAndCredits() {
     QCOMPARE(lines[1].text, QString("Credits"));
     QVERIFY(lines[1].bold);
 
-    const char *roles[] = {"Programming",           "Testing", "Testing",        "Testing",
-                           "Crashed Corvel; Testing", "Testing", "Ideas; Testing"};
+    const char *roles[] = {
+        "Programming", "Testing",       "Testing", "Testing", "Crashed Corvel; Testing",
+        "Testing",     "Ideas; Testing"};
     for (int i = 0; i < 7; ++i) {
         const QString &line = lines[2 + i].text;
         const int dash = line.indexOf(" - ");

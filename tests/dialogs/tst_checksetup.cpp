@@ -13,10 +13,10 @@
 #include <QTimer>
 #include <QtTest>
 
-#include "settings/settings.h"
 #include "dialogs/checksetup.h"
 #include "doctor/check_line.h"
 #include "master_server_process.h"
+#include "settings/settings.h"
 #include "support/scripted_server.h"
 #include "support/temp_working_dir.h"
 #include "support/udp_test_socket.h"

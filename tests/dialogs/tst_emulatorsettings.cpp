@@ -8,9 +8,9 @@
 #include <QPushButton>
 #include <QtTest>
 
-#include "settings/settings.h"
 #include "dialogs/emulator_endpoint_text.h"
 #include "dialogs/emulatorsettings.h"
+#include "settings/settings.h"
 #include "support/temp_working_dir.h"
 
 class EmulatorSettingsTest : public QObject {

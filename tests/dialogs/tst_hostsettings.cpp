@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <QCheckBox>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,14 +19,11 @@
 #include <QSpinBox>
 #include <QTextBlock>
 #include <QTextDocument>
-#include <QGridLayout>
-#include <QGroupBox>
-#include <QPushButton>
 #include <QtTest>
 
-#include "settings/settings.h"
 #include "dialogs/hostsettings.h"
 #include "message_box_catcher.h"
+#include "settings/settings.h"
 #include "support/scripted_server.h"
 #include "support/temp_working_dir.h"
 
@@ -69,15 +67,17 @@ QString flattenToolTip(const QString &html) {
         QString text;
         for (auto it = block.begin(); !it.atEnd(); ++it) {
             const QTextFragment fragment = it.fragment();
-            text += fragment.charFormat().fontItalic() ? "_" + fragment.text() + "_"
-                                                       : fragment.text();
+            text +=
+                fragment.charFormat().fontItalic() ? "_" + fragment.text() + "_" : fragment.text();
         }
         paragraphs << text;
     }
     return paragraphs.join('|');
 }
 
-QString paddedTitle(const char *title) { return QString(title) + QString(26, ' '); }
+QString paddedTitle(const char *title) {
+    return QString(title) + QString(26, ' ');
+}
 
 }  // namespace
 
@@ -98,7 +98,8 @@ private slots:
     void passwordIsKeptOnlyAsAKeyAndCanBeRemoved();
 
 private:
-    template <typename T> T *find(HostSettings &dialog, const char *name) {
+    template <typename T>
+    T *find(HostSettings &dialog, const char *name) {
         T *widget = dialog.findChild<T *>(QString::fromLatin1(name));
         if (!widget)
             qWarning("missing widget %s", name);
@@ -112,7 +113,9 @@ void HostSettingsTest::init() {
     QVERIFY(workDir_->entered());
 }
 
-void HostSettingsTest::cleanup() { workDir_.reset(); }
+void HostSettingsTest::cleanup() {
+    workDir_.reset();
+}
 
 void HostSettingsTest::form() {
     HostSettings dialog;
@@ -192,10 +195,9 @@ void HostSettingsTest::form() {
     QApplication::setActiveWindow(&dialog);
     QVERIFY(QTest::qWaitForWindowActive(&dialog));
     channel->setFocus();
-    const char *order[] = {"maxPing",          "balancePing",      "hideServer",
-                           "password",         "requirePassword",  "masterServer",
-                           "masterServer_tcp", "masterServer_udp", "saveButton",
-                           "channelName"};
+    const char *order[] = {
+        "maxPing",      "balancePing",      "hideServer",       "password",   "requirePassword",
+        "masterServer", "masterServer_tcp", "masterServer_udp", "saveButton", "channelName"};
     for (const char *name : order) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QWidget *focused = QApplication::focusWidget();
@@ -235,10 +237,10 @@ void HostSettingsTest::toolTips_data() {
         << "Set the master server host. This server is used for arbitrating channels as well as "
            "displaying public IP addresses.|Default: _" +
                defaultHost + "_";
-    QTest::newRow("masterServer_tcp")
-        << "masterServer_tcp" << "Set the master server host TCP port.|Default: _5555_";
-    QTest::newRow("masterServer_udp")
-        << "masterServer_udp" << "Set the master server host UDP port.|Default: _5555_";
+    QTest::newRow("masterServer_tcp") << "masterServer_tcp"
+                                      << "Set the master server host TCP port.|Default: _5555_";
+    QTest::newRow("masterServer_udp") << "masterServer_udp"
+                                      << "Set the master server host UDP port.|Default: _5555_";
 }
 
 void HostSettingsTest::toolTips() {
@@ -261,28 +263,37 @@ void HostSettingsTest::loading_data() {
     QTest::addColumn<int>("maxPing");
     QTest::addColumn<bool>("hidden");
     const QString defaultHost = settings::defaultMasterHost();
-    QTest::newRow("no file: defaults")
-        << QByteArray() << "" << defaultHost << "5555" << "5555" << false << 500 << false;
+    QTest::newRow("no file: defaults") << QByteArray() << "" << defaultHost << "5555"
+                                       << "5555" << false << 500 << false;
     QTest::newRow("every key stored")
-        << QByteArray("[General]\nchannel=#mine\nms_ip=master.test\nms_port_tcp=6000\n"
-                      "ms_port_udp=6001\nbalanced_ping=true\nmax_ping=120\n"
-                      "channel_hidden=true\n")
-        << "#mine" << "master.test" << "6000" << "6001" << true << 120 << true;
+        << QByteArray(
+               "[General]\nchannel=#mine\nms_ip=master.test\nms_port_tcp=6000\n"
+               "ms_port_udp=6001\nbalanced_ping=true\nmax_ping=120\n"
+               "channel_hidden=true\n")
+        << "#mine"
+        << "master.test"
+        << "6000"
+        << "6001" << true << 120 << true;
     QTest::newRow("empty master host stays empty")
-        << QByteArray("[General]\nms_ip=\nms_port_tcp=\n") << "" << "" << "" << "5555" << false
-        << 500 << false;
-    QTest::newRow("max_ping above range") << QByteArray("[General]\nmax_ping=900\n") << ""
-                                          << defaultHost << "5555" << "5555" << false << 500
-                                          << false;
-    QTest::newRow("max_ping beyond int") << QByteArray("[General]\nmax_ping=4294967295\n") << ""
-                                         << defaultHost << "5555" << "5555" << false << 500
-                                         << false;
-    QTest::newRow("max_ping zero") << QByteArray("[General]\nmax_ping=0\n") << "" << defaultHost
-                                   << "5555" << "5555" << false << 1 << false;
-    QTest::newRow("max_ping garbage") << QByteArray("[General]\nmax_ping=fast\n") << ""
-                                      << defaultHost << "5555" << "5555" << false << 1 << false;
-    QTest::newRow("max_ping negative") << QByteArray("[General]\nmax_ping=-5\n") << ""
-                                       << defaultHost << "5555" << "5555" << false << 1 << false;
+        << QByteArray("[General]\nms_ip=\nms_port_tcp=\n") << ""
+        << ""
+        << ""
+        << "5555" << false << 500 << false;
+    QTest::newRow("max_ping above range")
+        << QByteArray("[General]\nmax_ping=900\n") << "" << defaultHost << "5555"
+        << "5555" << false << 500 << false;
+    QTest::newRow("max_ping beyond int")
+        << QByteArray("[General]\nmax_ping=4294967295\n") << "" << defaultHost << "5555"
+        << "5555" << false << 500 << false;
+    QTest::newRow("max_ping zero")
+        << QByteArray("[General]\nmax_ping=0\n") << "" << defaultHost << "5555"
+        << "5555" << false << 1 << false;
+    QTest::newRow("max_ping garbage")
+        << QByteArray("[General]\nmax_ping=fast\n") << "" << defaultHost << "5555"
+        << "5555" << false << 1 << false;
+    QTest::newRow("max_ping negative")
+        << QByteArray("[General]\nmax_ping=-5\n") << "" << defaultHost << "5555"
+        << "5555" << false << 1 << false;
 }
 
 void HostSettingsTest::loading() {
@@ -311,37 +322,57 @@ void HostSettingsTest::save_data() {
     QTest::addColumn<bool>("freshCode");
 
     const QString longReply(600, 'x');
-    QTest::newRow("empty channel removes it, keeps code")
-        << "#old" << "" << QStringList() << "" << "" << "" << false;
-    QTest::newRow("verified unchanged channel")
-        << "#mine" << "#mine" << QStringList{"verify:ok"} << "" << "" << "#mine" << false;
+    QTest::newRow("empty channel removes it, keeps code") << "#old"
+                                                          << "" << QStringList() << ""
+                                                          << ""
+                                                          << "" << false;
+    QTest::newRow("verified unchanged channel") << "#mine"
+                                                << "#mine" << QStringList{"verify:ok"} << ""
+                                                << ""
+                                                << "#mine" << false;
     QTest::newRow("forgotten channel leased again")
-        << "#mine" << "#mine" << QStringList{"verify:not-found", "lease:ok"} << "" << ""
+        << "#mine"
+        << "#mine" << QStringList{"verify:not-found", "lease:ok"} << ""
+        << ""
         << "#mine" << true;
-    QTest::newRow("new channel leased")
-        << "#old" << "#new" << QStringList{"lease:granted"} << "" << "" << "#new" << true;
-    QTest::newRow("first channel leased")
-        << "" << "#first" << QStringList{"lease:"} << "" << "" << "#first" << true;
-    QTest::newRow("changed case is a new channel")
-        << "#mine" << "#MINE" << QStringList{"lease:ok"} << "" << "" << "#MINE" << true;
-    QTest::newRow("new channel taken")
-        << "#old" << "#new" << QStringList{"lease:taken"} << "Channel taken"
-        << "Someone has already claimed that channel." << "#old" << false;
-    QTest::newRow("verify says taken")
-        << "#mine" << "#mine" << QStringList{"verify:taken"} << "Channel taken"
-        << "Someone has already claimed that channel." << "#mine" << false;
+    QTest::newRow("new channel leased") << "#old"
+                                        << "#new" << QStringList{"lease:granted"} << ""
+                                        << ""
+                                        << "#new" << true;
+    QTest::newRow("first channel leased") << ""
+                                          << "#first" << QStringList{"lease:"} << ""
+                                          << ""
+                                          << "#first" << true;
+    QTest::newRow("changed case is a new channel") << "#mine"
+                                                   << "#MINE" << QStringList{"lease:ok"} << ""
+                                                   << ""
+                                                   << "#MINE" << true;
+    QTest::newRow("new channel taken") << "#old"
+                                       << "#new" << QStringList{"lease:taken"} << "Channel taken"
+                                       << "Someone has already claimed that channel."
+                                       << "#old" << false;
+    QTest::newRow("verify says taken") << "#mine"
+                                       << "#mine" << QStringList{"verify:taken"} << "Channel taken"
+                                       << "Someone has already claimed that channel."
+                                       << "#mine" << false;
     QTest::newRow("lease taken after not-found")
-        << "#mine" << "#mine" << QStringList{"verify:not-found", "lease:taken"} << "Channel taken"
-        << "Someone has already claimed that channel." << "#mine" << false;
-    QTest::newRow("master unreachable")
-        << "#old" << "#new" << QStringList{"down"} << "Failed to connect"
-        << "The server could not be reached." << "#old" << false;
+        << "#mine"
+        << "#mine" << QStringList{"verify:not-found", "lease:taken"} << "Channel taken"
+        << "Someone has already claimed that channel."
+        << "#mine" << false;
+    QTest::newRow("master unreachable") << "#old"
+                                        << "#new" << QStringList{"down"} << "Failed to connect"
+                                        << "The server could not be reached."
+                                        << "#old" << false;
     QTest::newRow("verify reply too long")
-        << "#mine" << "#mine" << QStringList{"verify:" + longReply} << "Error!"
-        << "Bad things happened." << "#mine" << false;
-    QTest::newRow("lease reply too long")
-        << "#old" << "#new" << QStringList{"lease:" + longReply} << "Error!"
-        << "Bad things happened." << "#old" << false;
+        << "#mine"
+        << "#mine" << QStringList{"verify:" + longReply} << "Error!"
+        << "Bad things happened."
+        << "#mine" << false;
+    QTest::newRow("lease reply too long") << "#old"
+                                          << "#new" << QStringList{"lease:" + longReply} << "Error!"
+                                          << "Bad things happened."
+                                          << "#old" << false;
 }
 
 void HostSettingsTest::save() {
@@ -375,11 +406,14 @@ void HostSettingsTest::save() {
     QVERIFY(master.listening());
     RefusingPort refusing;
     QVERIFY(refusing.port() != 0);
-    const QString tcpPort = down ? QString::number(refusing.port()) : QString::number(master.port());
+    const QString tcpPort =
+        down ? QString::number(refusing.port()) : QString::number(master.port());
 
-    QByteArray file = "[General]\nms_ip=old.invalid\nms_port_tcp=1\nms_port_udp=2\n"
-                      "balanced_ping=false\nchannel_hidden=false\nmax_ping=500\n"
-                      "code=" + QByteArray(kOldCode) + "\n";
+    QByteArray file =
+        "[General]\nms_ip=old.invalid\nms_port_tcp=1\nms_port_udp=2\n"
+        "balanced_ping=false\nchannel_hidden=false\nmax_ping=500\n"
+        "code=" +
+        QByteArray(kOldCode) + "\n";
     if (!stored.isEmpty())
         file += "channel=" + stored.toLatin1() + "\n";
     QVERIFY(workDir_->writeFile(settings::kFileName, file));

@@ -15,9 +15,9 @@
 #include <QVBoxLayout>
 #include <QtTest>
 
-#include "settings/settings.h"
 #include "dialogs/serverlist.h"
 #include "message_box_catcher.h"
+#include "settings/settings.h"
 #include "support/scripted_server.h"
 #include "support/temp_working_dir.h"
 #include "tunnel/control_codes.h"
@@ -49,8 +49,8 @@ public:
                    brindle::TunnelResult::Ok;
         if (!started_)
             return;
-        notifier_ = std::make_unique<QSocketNotifier>(host_.socketDescriptor(),
-                                                      QSocketNotifier::Read);
+        notifier_ =
+            std::make_unique<QSocketNotifier>(host_.socketDescriptor(), QSocketNotifier::Read);
         QObject::connect(notifier_.get(), &QSocketNotifier::activated,
                          [this] { host_.receive(0); });
     }
@@ -71,8 +71,7 @@ public:
         : socket_(bindLoopback()), pause_(pause) {
         if (!socket_.isValid())
             return;
-        notifier_ = std::make_unique<QSocketNotifier>(socket_.descriptor(),
-                                                      QSocketNotifier::Read);
+        notifier_ = std::make_unique<QSocketNotifier>(socket_.descriptor(), QSocketNotifier::Read);
         QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { answer(); });
     }
     uint16_t port() const { return socket_.localAddress().port(); }
@@ -109,9 +108,7 @@ public:
                            source);
         });
     }
-    ~LateResponder() {
-        thread_.join();
-    }
+    ~LateResponder() { thread_.join(); }
     uint16_t port() const { return socket_.localAddress().port(); }
     void release() {
         // Unblocks the thread if no PING ever came.
@@ -156,7 +153,9 @@ ScriptedServer::Exchange lookup(const char *channel, const std::string &reply) {
     return {std::string("lookup-channel ") + channel + "\r\n", reply + "\r\n"};
 }
 
-std::string at(uint16_t port) { return "127.0.0.1 " + std::to_string(port); }
+std::string at(uint16_t port) {
+    return "127.0.0.1 " + std::to_string(port);
+}
 
 }  // namespace
 
@@ -188,11 +187,12 @@ void ServerListTest::init() {
     QVERIFY(workDir_->entered());
 }
 
-void ServerListTest::cleanup() { workDir_.reset(); }
+void ServerListTest::cleanup() {
+    workDir_.reset();
+}
 
 void ServerListTest::useMaster(uint16_t port, const QByteArray &host) {
-    QVERIFY(workDir_->writeFile(settings::kFileName, "[General]\nms_ip=" + host +
-                                                         "\nms_port_tcp=" +
+    QVERIFY(workDir_->writeFile(settings::kFileName, "[General]\nms_ip=" + host + "\nms_port_tcp=" +
                                                          QByteArray::number(port) + "\n"));
 }
 
@@ -341,8 +341,10 @@ void ServerListTest::rowsStayWholeUnderAnySort() {
         const QVector<Row> rows = tableRows(dialog);
         QCOMPARE(rows.size(), 4);
         for (const Row &row : rows) {
-            const int clients = row.name == "#a" ? 2 : row.name == "#b" ? 10
-                                                   : row.name == "#c" ? 1 : 33;
+            const int clients = row.name == "#a"   ? 2
+                                : row.name == "#b" ? 10
+                                : row.name == "#c" ? 1
+                                                   : 33;
             QCOMPARE(row.clients, clients);
             if (row.name == "#a")
                 QCOMPARE(row.ping, QString("???"));
@@ -379,7 +381,8 @@ void ServerListTest::doubleClickPicksRow() {
     brindle::UdpSocket silent = bindLoopback();
     const std::string silentAt = at(silent.localAddress().port());
     ScriptedServer master{{"list-channels\r\n", "#first 1;#picked 2;#third 3;\r\n"},
-                          lookup("#first", silentAt), lookup("#picked", silentAt),
+                          lookup("#first", silentAt),
+                          lookup("#picked", silentAt),
                           lookup("#third", silentAt)};
     useMaster(master.port());
     ServerList dialog;
@@ -477,14 +480,14 @@ void ServerListTest::masterServerErrors_data() {
     QTest::addColumn<QByteArray>("host");
     QTest::addColumn<QString>("reply");  // "-": nothing listens
     QTest::addColumn<QString>("text");
-    QTest::newRow("host does not resolve")
-        << QByteArray("") << "\r\n" << "Master server IP or hostname may be invalid.";
-    QTest::newRow("nothing listens")
-        << QByteArray("127.0.0.1") << "-" << "A connection couldn't be made.";
-    QTest::newRow("closed before the line end")
-        << QByteArray("127.0.0.1") << "#a 1;#b" << "A connection couldn't be made.";
-    QTest::newRow("record too long")
-        << QByteArray("127.0.0.1") << QString(255, 'x') + ";\r\n" << "That's about all I know.";
+    QTest::newRow("host does not resolve") << QByteArray("") << "\r\n"
+                                           << "Master server IP or hostname may be invalid.";
+    QTest::newRow("nothing listens") << QByteArray("127.0.0.1") << "-"
+                                     << "A connection couldn't be made.";
+    QTest::newRow("closed before the line end") << QByteArray("127.0.0.1") << "#a 1;#b"
+                                                << "A connection couldn't be made.";
+    QTest::newRow("record too long") << QByteArray("127.0.0.1") << QString(255, 'x') + ";\r\n"
+                                     << "That's about all I know.";
 }
 
 void ServerListTest::masterServerErrors() {
@@ -492,8 +495,8 @@ void ServerListTest::masterServerErrors() {
     QFETCH(QString, reply);
     QFETCH(QString, text);
     const bool listening = reply != "-";
-    ScriptedServer master{{"list-channels\r\n", reply.toStdString(),
-                           ScriptedServer::Delivery::CloseEarly}};
+    ScriptedServer master{
+        {"list-channels\r\n", reply.toStdString(), ScriptedServer::Delivery::CloseEarly}};
     uint16_t port = master.port();
     brindle::UdpSocket holder;
     if (!listening)

@@ -8,8 +8,8 @@
 #include <QSettings>
 #include <QtTest>
 
-#include "settings/settings.h"
 #include "dialogs/setnickname.h"
+#include "settings/settings.h"
 #include "support/temp_working_dir.h"
 
 namespace {
@@ -43,7 +43,9 @@ void SetNicknameTest::init() {
     QVERIFY(workDir_->entered());
 }
 
-void SetNicknameTest::cleanup() { workDir_.reset(); }
+void SetNicknameTest::cleanup() {
+    workDir_.reset();
+}
 
 void SetNicknameTest::form() {
     SetNickname dialog;
@@ -80,10 +82,14 @@ void SetNicknameTest::form() {
 void SetNicknameTest::okStoresTypedNickname_data() {
     QTest::addColumn<QString>("typed");
     QTest::addColumn<QString>("stored");
-    QTest::newRow("plain") << "Falcon" << "Falcon";
-    QTest::newRow("empty") << "" << "";
-    QTest::newRow("blanks kept") << "  spaced  " << "  spaced  ";
-    QTest::newRow("cut at 16 by the field") << "abcdefghijklmnopqrstu" << "abcdefghijklmnop";
+    QTest::newRow("plain") << "Falcon"
+                           << "Falcon";
+    QTest::newRow("empty") << ""
+                           << "";
+    QTest::newRow("blanks kept") << "  spaced  "
+                                 << "  spaced  ";
+    QTest::newRow("cut at 16 by the field") << "abcdefghijklmnopqrstu"
+                                            << "abcdefghijklmnop";
 }
 
 void SetNicknameTest::okStoresTypedNickname() {

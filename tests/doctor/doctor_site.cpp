@@ -34,9 +34,9 @@ std::unique_ptr<DoctorSite> DoctorSite::create(int lanCount, std::string &error)
         const std::string console = base + "-console" + std::to_string(number);
         const std::string lan = site->lanDevice(number);
         if (!site->addNamespace(console, error) ||
-            !runChecked({"ip", "-n", site->machine_, "link", "add", lan, "type", "veth", "peer", "name",
-                  kConsoleEnd, "netns", console},
-                 error) ||
+            !runChecked({"ip", "-n", site->machine_, "link", "add", lan, "type", "veth", "peer",
+                         "name", kConsoleEnd, "netns", console},
+                        error) ||
             !runChecked({"ip", "-n", site->machine_, "link", "set", lan, "up"}, error) ||
             !runChecked({"ip", "-n", console, "link", "set", kConsoleEnd, "up"}, error))
             return nullptr;
@@ -65,11 +65,11 @@ bool DoctorSite::dropUdpTo(uint16_t port, std::string &error) {
     };
     return runChecked(with({"add", "table", "inet", "doctor_test"}), error) &&
            runChecked(with({"add", "chain", "inet", "doctor_test", "input",
-                     "{ type filter hook input priority 0; }"}),
-               error) &&
+                            "{ type filter hook input priority 0; }"}),
+                      error) &&
            runChecked(with({"add", "rule", "inet", "doctor_test", "input", "udp", "dport",
-                     std::to_string(port), "drop"}),
-               error);
+                            std::to_string(port), "drop"}),
+                      error);
 }
 
 DoctorSite::~DoctorSite() {

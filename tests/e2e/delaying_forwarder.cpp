@@ -34,8 +34,7 @@ std::unique_ptr<DelayingForwarder> DelayingForwarder::open(const std::string &na
                                                            const std::string &listenAddress,
                                                            uint16_t listenPort,
                                                            const std::string &host,
-                                                           uint16_t hostPort,
-                                                           std::string &error) {
+                                                           uint16_t hostPort, std::string &error) {
     std::unique_ptr<DelayingForwarder> forwarder(new DelayingForwarder);
     SocketAddress listen;
     if (!resolveAddress(listenAddress.c_str(), listenPort, AddressFamilyWanted::IPv4, listen) ||

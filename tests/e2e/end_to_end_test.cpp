@@ -37,8 +37,8 @@ void EndToEndTest::SetUp() {
                            {kMasterProgram, "--bind", kInternetAddress, "--state-file",
                             scratch_.file("master.state")});
     ASSERT_TRUE(master_);
-    ASSERT_TRUE(waitUntil([&] { return masterLog().find("ready on") != std::string::npos; },
-                          kStartCap))
+    ASSERT_TRUE(
+        waitUntil([&] { return masterLog().find("ready on") != std::string::npos; }, kStartCap))
         << masterLog();
 }
 
@@ -51,8 +51,8 @@ std::string EndToEndTest::nickname(const Site &site) {
 std::unique_ptr<ChildProcess> EndToEndTest::startProgram(const std::string &namespaceName,
                                                          std::vector<std::string> argv,
                                                          const std::string &workingDirectory) {
-    const std::string label = std::filesystem::path(argv.at(0)).filename().string() + "-" +
-                              std::to_string(started_++);
+    const std::string label =
+        std::filesystem::path(argv.at(0)).filename().string() + "-" + std::to_string(started_++);
     ChildOptions options;
     options.argv = std::move(argv);
     options.networkNamespace = namespaceName;
@@ -71,8 +71,7 @@ std::unique_ptr<ChildProcess> EndToEndTest::startRelay(const Site &site,
     std::filesystem::create_directories(directory);
     std::vector<std::string> argv = {kRelayProgram};
     argv.insert(argv.end(), args.begin(), args.end());
-    argv.insert(argv.end(),
-                {"--master", kInternetAddress, "--verbose", "--nick", nickname(site)});
+    argv.insert(argv.end(), {"--master", kInternetAddress, "--verbose", "--nick", nickname(site)});
     return startProgram(site.siteNamespace, argv, directory);
 }
 

@@ -28,9 +28,9 @@ std::unique_ptr<SiteNetwork> SiteNetwork::create(const std::vector<std::string> 
     const std::string &net = network->internet_;
     if (!network->addNamespace(net, error) ||
         !runChecked({"ip", "-n", net, "link", "add", kBridge, "type", "bridge"}, error) ||
-        !runChecked({"ip", "-n", net, "addr", "add", std::string(kInternetAddress) + "/24", "dev",
-              kBridge},
-             error) ||
+        !runChecked(
+            {"ip", "-n", net, "addr", "add", std::string(kInternetAddress) + "/24", "dev", kBridge},
+            error) ||
         !runChecked({"ip", "-n", net, "link", "set", kBridge, "up"}, error))
         return nullptr;
     int number = 1;
@@ -63,17 +63,19 @@ bool SiteNetwork::addSite(const std::string &name, int number, std::string &erro
         return false;
     const std::string &s = site.siteNamespace;
     if (!runChecked({"ip", "-n", s, "link", "add", kSiteDevice, "type", "veth", "peer", "name",
-              bridgePort, "netns", internet_},
-             error) ||
-        !runChecked({"ip", "-n", s, "addr", "add", site.address + "/24", "dev", kSiteDevice}, error) ||
+                     bridgePort, "netns", internet_},
+                    error) ||
+        !runChecked({"ip", "-n", s, "addr", "add", site.address + "/24", "dev", kSiteDevice},
+                    error) ||
         !runChecked({"ip", "-n", s, "link", "set", kSiteDevice, "up"}, error) ||
         !runChecked({"ip", "-n", internet_, "link", "set", bridgePort, "master", kBridge}, error) ||
         !runChecked({"ip", "-n", internet_, "link", "set", bridgePort, "up"}, error) ||
         !runChecked({"ip", "-n", s, "link", "add", kLanDevice, "type", "veth", "peer", "name",
-              kConsoleDevice, "netns", site.consoleNamespace},
-             error) ||
+                     kConsoleDevice, "netns", site.consoleNamespace},
+                    error) ||
         !runChecked({"ip", "-n", s, "link", "set", kLanDevice, "up"}, error) ||
-        !runChecked({"ip", "-n", site.consoleNamespace, "link", "set", kConsoleDevice, "up"}, error))
+        !runChecked({"ip", "-n", site.consoleNamespace, "link", "set", kConsoleDevice, "up"},
+                    error))
         return false;
     sites_.push_back(site);
     return true;

@@ -37,8 +37,7 @@ protected:
             return;
         std::string error;
         forwarder_ = DelayingForwarder::open(network_->internetNamespace(), kInternetAddress,
-                                             kForwarderPort, site("a").address, kHostPort,
-                                             error);
+                                             kForwarderPort, site("a").address, kHostPort, error);
         ASSERT_TRUE(forwarder_) << error;
     }
 
@@ -135,8 +134,8 @@ TEST_F(PingRulesTest, BalancingGivesFastAndSlowClientsTheSameLatency) {
                    std::abs(*fastMs - *slowMs) <= kBalanceToleranceMs;
         },
         kBalanceCap);
-    EXPECT_TRUE(converged) << "fast " << fastMs.value_or(-1) << " ms, slow "
-                           << slowMs.value_or(-1) << " ms\n"
+    EXPECT_TRUE(converged) << "fast " << fastMs.value_or(-1) << " ms, slow " << slowMs.value_or(-1)
+                           << " ms\n"
                            << fast->output() << slow->output();
 
     // The host's own figure for the fast client stays its real round trip.

@@ -46,11 +46,14 @@ constexpr milliseconds kStoppedClientCap{2500};
 constexpr milliseconds kHostGoneHold{8000};
 
 std::string consoleMac(const Site &site) {
-    return site.name == "a" ? "00:50:F2:00:00:0A" : site.name == "b" ? "00:50:F2:00:00:0B"
-                                                                     : "00:50:F2:00:00:0C";
+    return site.name == "a"   ? "00:50:F2:00:00:0A"
+           : site.name == "b" ? "00:50:F2:00:00:0B"
+                              : "00:50:F2:00:00:0C";
 }
 
-uint32_t runIdOf(const Site &site) { return 0xE2E00000u + static_cast<uint32_t>(site.name[0]); }
+uint32_t runIdOf(const Site &site) {
+    return 0xE2E00000u + static_cast<uint32_t>(site.name[0]);
+}
 
 // The fields of linksim's RESULT line.
 std::map<std::string, std::string> linksimResult(const std::string &output) {
@@ -128,18 +131,17 @@ std::map<std::string, std::map<std::string, std::string>> ThreeSitesTest::exchan
     std::map<std::string, std::unique_ptr<ChildProcess>> receivers;
     for (const Site *console : sites) {
         for (const Site *sender : sites) {
-            receivers[console->name + sender->name] = startProgram(
-                console->consoleNamespace,
-                {kLinksimProgram, "--receive", kConsoleDevice, "--run-id",
-                 std::to_string(runIdOf(*sender)), "--timeout-ms",
-                 std::to_string(kQuietListen.count()), "--linger-ms", "1500"});
+            receivers[console->name + sender->name] =
+                startProgram(console->consoleNamespace,
+                             {kLinksimProgram, "--receive", kConsoleDevice, "--run-id",
+                              std::to_string(runIdOf(*sender)), "--timeout-ms",
+                              std::to_string(kQuietListen.count()), "--linger-ms", "1500"});
         }
     }
     // The senders start once every receiver has its device open.
     for (const Site *console : sites) {
         const pid_t any = receivers[console->name + "a"]->pid();
-        EXPECT_TRUE(waitUntil([&] { return packetSockets(any) >= 3; }, kStartCap))
-            << console->name;
+        EXPECT_TRUE(waitUntil([&] { return packetSockets(any) >= 3; }, kStartCap)) << console->name;
     }
     // A packet socket is listed before its capture ring is ready; a sender
     // starting in that gap loses its first frames to its own console's
@@ -175,8 +177,8 @@ TEST_F(ThreeSitesTest, StarRelaysEveryConsoleAndSessionsEndAsSpecified) {
     ASSERT_TRUE(host);
     ASSERT_TRUE(waitUntil(
         [&] {
-            return masterLog().find(std::string("channel ") + kChannel + " hosted at " +
-                                    a.address + ":5000 (public)") != std::string::npos;
+            return masterLog().find(std::string("channel ") + kChannel + " hosted at " + a.address +
+                                    ":5000 (public)") != std::string::npos;
         },
         kStartCap))
         << masterLog() << host->output() << host->errors();
@@ -295,8 +297,7 @@ TEST_F(ThreeSitesTest, StarRelaysEveryConsoleAndSessionsEndAsSpecified) {
     const auto vanishedAt = steady_clock::now();
     EXPECT_EQ(clientC->stop(SIGKILL), -SIGKILL);
     EXPECT_TRUE(waitForRows(
-        *host, [](const RowsBlock &rows) { return rows.peers.empty(); }, kVanishedClientCap,
-        seen))
+        *host, [](const RowsBlock &rows) { return rows.peers.empty(); }, kVanishedClientCap, seen))
         << host->output().substr(seen);
     EXPECT_GE(steady_clock::now() - vanishedAt, kVanishedClientAtLeast);
 

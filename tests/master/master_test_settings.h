@@ -12,27 +12,23 @@
 
 namespace support {
 
-inline void pointAt(const QString &host, const QString &port)
-{
+inline void pointAt(const QString &host, const QString &port) {
     QSettings file(settings::kFileName, QSettings::IniFormat);
     file.setValue(settings::kMasterHost, host);
     file.setValue(settings::kMasterTcpPort, port);
 }
 
-inline void pointAt(const ScriptedServer &server)
-{
+inline void pointAt(const ScriptedServer &server) {
     pointAt(QString::fromLatin1(server.host()), QString::fromStdString(server.portText()));
 }
 
-inline void storeText(const char *key, const QString &value)
-{
+inline void storeText(const char *key, const QString &value) {
     QSettings file(settings::kFileName, QSettings::IniFormat);
     file.setValue(key, value);
 }
 
 // A port on which nothing listens.
-inline std::string closedPort()
-{
+inline std::string closedPort() {
     ScriptedServer server({});
     return server.portText();
 }

@@ -13,9 +13,9 @@
 #include <QSet>
 #include <QSettings>
 
-#include "settings/settings.h"
 #include "master/channel_ownership.h"
 #include "master_test_settings.h"
+#include "settings/settings.h"
 #include "support/result_codes.h"
 #include "support/scripted_server.h"
 #include "support/temp_working_dir.h"
@@ -32,8 +32,7 @@ const QRegularExpression kCodeForm(QStringLiteral("^[0-9a-f]{40}$"));
 // Anyone who knows roughly when a code was made must not be able to work it
 // out: codes made together differ, and none is the SHA-1 of a second near
 // now, which is how codes used to be made.
-TEST(ChannelCode, IsFortyLowerCaseHexDigitsThatNobodyCanWorkOut)
-{
+TEST(ChannelCode, IsFortyLowerCaseHexDigitsThatNobodyCanWorkOut) {
     constexpr int kCodes = 20;
     constexpr qint64 kWindowSeconds = 3600;
     QSet<QString> codes;
@@ -46,8 +45,7 @@ TEST(ChannelCode, IsFortyLowerCaseHexDigitsThatNobodyCanWorkOut)
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     for (qint64 second = now - kWindowSeconds; second <= now + kWindowSeconds; ++second) {
         const QString clockCode = QString::fromLatin1(
-            QCryptographicHash::hash(QByteArray::number(second), QCryptographicHash::Sha1)
-                .toHex());
+            QCryptographicHash::hash(QByteArray::number(second), QCryptographicHash::Sha1).toHex());
         ASSERT_FALSE(codes.contains(clockCode)) << "made from the clock at " << second;
     }
 }
@@ -62,20 +60,17 @@ struct EnsureCase {
     CodeAfter code;
 };
 
-void PrintTo(const EnsureCase &c, std::ostream *os)
-{
+void PrintTo(const EnsureCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-std::string verifyLine(const QString &code)
-{
+std::string verifyLine(const QString &code) {
     return "verify-channel #lan " + code.toStdString() + "\r\n";
 }
 
 class EnsureLease : public ::testing::TestWithParam<EnsureCase> {};
 
-TEST_P(EnsureLease, StoresACodeOnlyAfterASuccessfulLease)
-{
+TEST_P(EnsureLease, StoresACodeOnlyAfterASuccessfulLease) {
     const EnsureCase &c = GetParam();
     support::TempWorkingDir dir;
     ASSERT_TRUE(dir.entered());
@@ -111,32 +106,51 @@ TEST_P(EnsureLease, StoresACodeOnlyAfterASuccessfulLease)
 INSTANTIATE_TEST_SUITE_P(
     Table, EnsureLease,
     ::testing::Values(
-        EnsureCase{"NoCodeNotFoundThenLeased", QString(),
-                   {{verifyLine(QString()), "not-found\r\n"}, {"", "ok\r\n"}}, 0, CodeAfter::Fresh},
-        EnsureCase{"NoCodeTaken", QString(), {{verifyLine(QString()), "taken\r\n"}}, 2,
+        EnsureCase{"NoCodeNotFoundThenLeased",
+                   QString(),
+                   {{verifyLine(QString()), "not-found\r\n"}, {"", "ok\r\n"}},
+                   0,
+                   CodeAfter::Fresh},
+        EnsureCase{"NoCodeTaken",
+                   QString(),
+                   {{verifyLine(QString()), "taken\r\n"}},
+                   2,
                    CodeAfter::Unchanged},
-        EnsureCase{"Confirmed", kOldCode, {{verifyLine(kOldCode), "yes\r\n"}}, 0,
+        EnsureCase{
+            "Confirmed", kOldCode, {{verifyLine(kOldCode), "yes\r\n"}}, 0, CodeAfter::Unchanged},
+        EnsureCase{"NotFoundThenLeased",
+                   kOldCode,
+                   {{verifyLine(kOldCode), "not-found\n"}, {"", "\n"}},
+                   0,
+                   CodeAfter::Fresh},
+        EnsureCase{"NotFoundThenTaken",
+                   kOldCode,
+                   {{verifyLine(kOldCode), "not-found\r\n"}, {"", "taken\r\n"}},
+                   2,
                    CodeAfter::Unchanged},
-        EnsureCase{"NotFoundThenLeased", kOldCode,
-                   {{verifyLine(kOldCode), "not-found\n"}, {"", "\n"}}, 0, CodeAfter::Fresh},
-        EnsureCase{"NotFoundThenTaken", kOldCode,
-                   {{verifyLine(kOldCode), "not-found\r\n"}, {"", "taken\r\n"}}, 2,
+        EnsureCase{"VerifyUnreachable",
+                   kOldCode,
+                   {{verifyLine(kOldCode), "not-fo", Delivery::CloseEarly}},
+                   4,
                    CodeAfter::Unchanged},
-        EnsureCase{"VerifyUnreachable", kOldCode,
-                   {{verifyLine(kOldCode), "not-fo", Delivery::CloseEarly}}, 4,
+        EnsureCase{"VerifyTooLong",
+                   kOldCode,
+                   {{verifyLine(kOldCode), std::string(600, 'x')}},
+                   5,
                    CodeAfter::Unchanged},
-        EnsureCase{"VerifyTooLong", kOldCode, {{verifyLine(kOldCode), std::string(600, 'x')}}, 5,
+        EnsureCase{"LeaseUnreachable",
+                   kOldCode,
+                   {{verifyLine(kOldCode), "not-found\r\n"}, {"", "", Delivery::Silent}},
+                   4,
                    CodeAfter::Unchanged},
-        EnsureCase{"LeaseUnreachable", kOldCode,
-                   {{verifyLine(kOldCode), "not-found\r\n"}, {"", "", Delivery::Silent}}, 4,
-                   CodeAfter::Unchanged},
-        EnsureCase{"LeaseTooLong", kOldCode,
-                   {{verifyLine(kOldCode), "not-found\r\n"}, {"", std::string(511, 'x')}}, 5,
+        EnsureCase{"LeaseTooLong",
+                   kOldCode,
+                   {{verifyLine(kOldCode), "not-found\r\n"}, {"", std::string(511, 'x')}},
+                   5,
                    CodeAfter::Unchanged}),
     [](const ::testing::TestParamInfo<EnsureCase> &info) { return info.param.name; });
 
-TEST(EnsureLeaseWithoutServer, ChangesNothing)
-{
+TEST(EnsureLeaseWithoutServer, ChangesNothing) {
     support::TempWorkingDir dir;
     ASSERT_TRUE(dir.entered());
     support::pointAt(QStringLiteral("127.0.0.1"), QString::fromStdString(support::closedPort()));

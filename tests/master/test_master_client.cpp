@@ -33,22 +33,20 @@ struct ReadingCase {
     int want;
 };
 
-void PrintTo(const ReadingCase &c, std::ostream *os)
-{
+void PrintTo(const ReadingCase &c, std::ostream *os) {
     *os << c.name;
 }
 
 class OwnershipReplies : public ::testing::TestWithParam<ReadingCase> {};
 
-TEST_P(OwnershipReplies, AreReadAsWholeLines)
-{
+TEST_P(OwnershipReplies, AreReadAsWholeLines) {
     const ReadingCase &c = GetParam();
     support::TempWorkingDir dir;
     ASSERT_TRUE(dir.entered());
     const bool lease = c.request == Request::Lease;
-    ScriptedServer server({{std::string(lease ? "lease-channel" : "verify-channel") + " #lan " +
-                                kCode + "\r\n",
-                            c.reply, c.delivery}});
+    ScriptedServer server(
+        {{std::string(lease ? "lease-channel" : "verify-channel") + " #lan " + kCode + "\r\n",
+          c.reply, c.delivery}});
     support::pointAt(server);
 
     const int result = lease ? support::code(brindle::leaseChannel("#lan", kCode.c_str(), kShort))
@@ -70,8 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadingCase{"LeaseOtherWord", Request::Lease, "ok\r\n", Delivery::Whole, 0},
         ReadingCase{"LeaseNotFoundIsSuccess", Request::Lease, "not-found\r\n", Delivery::Whole, 0},
         ReadingCase{"LeaseEmptyLine", Request::Lease, "\r\n", Delivery::Whole, 0},
-        ReadingCase{"Lease511", Request::Lease, std::string(511, 't') + "\r\n", Delivery::Whole,
-                    5},
+        ReadingCase{"Lease511", Request::Lease, std::string(511, 't') + "\r\n", Delivery::Whole, 5},
         ReadingCase{"Lease511NoEnd", Request::Lease, std::string(511, 't'), Delivery::Whole, 5},
         ReadingCase{"LeaseEndless", Request::Lease, "taken", Delivery::Endless, 5},
         ReadingCase{"LeaseClosedEarly", Request::Lease, "taken", Delivery::CloseEarly, 4},
@@ -82,15 +79,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReadingCase{"VerifyEmptyLine", Request::Verify, "\r\n", Delivery::Whole, 0},
         ReadingCase{"VerifyGarbage", Request::Verify, std::string("\x01\xff\0z\n", 5),
                     Delivery::Whole, 0},
-        ReadingCase{"Verify510Fits", Request::Verify, std::string(510, 'v') + "\n",
-                    Delivery::Whole, 0},
-        ReadingCase{"Verify600", Request::Verify, std::string(600, 'v') + "\n", Delivery::Whole,
-                    5},
+        ReadingCase{"Verify510Fits", Request::Verify, std::string(510, 'v') + "\n", Delivery::Whole,
+                    0},
+        ReadingCase{"Verify600", Request::Verify, std::string(600, 'v') + "\n", Delivery::Whole, 5},
         ReadingCase{"VerifyClosedEarly", Request::Verify, "not-fou", Delivery::CloseEarly, 4}),
     [](const ::testing::TestParamInfo<ReadingCase> &info) { return info.param.name; });
 
-TEST(OwnershipRequest, OverlongLineIsRefusedWithoutConnecting)
-{
+TEST(OwnershipRequest, OverlongLineIsRefusedWithoutConnecting) {
     support::TempWorkingDir dir;
     ASSERT_TRUE(dir.entered());
     // "lease-channel ", a blank, the code and CR LF leave 198 characters.
@@ -100,7 +95,9 @@ TEST(OwnershipRequest, OverlongLineIsRefusedWithoutConnecting)
         ScriptedServer server({});
         support::pointAt(server);
         EXPECT_EQ(support::code(brindle::leaseChannel(tooLong.c_str(), kCode.c_str(), kShort)), 4);
-        EXPECT_EQ(support::code(brindle::verifyChannel("#lan", std::string(300, 'f').c_str(), kShort)), 4);
+        EXPECT_EQ(
+            support::code(brindle::verifyChannel("#lan", std::string(300, 'f').c_str(), kShort)),
+            4);
         EXPECT_EQ(server.connections(), 0);
     }
     ScriptedServer server({{"lease-channel " + fits + " " + kCode + "\r\n", "ok\r\n"}});
@@ -110,8 +107,7 @@ TEST(OwnershipRequest, OverlongLineIsRefusedWithoutConnecting)
     EXPECT_TRUE(server.allMatched());
 }
 
-TEST(MasterRequest, ReadsTheServerFromSettingsAtEveryCall)
-{
+TEST(MasterRequest, ReadsTheServerFromSettingsAtEveryCall) {
     support::TempWorkingDir dir;
     ASSERT_TRUE(dir.entered());
     ScriptedServer first({{"get-ip\r\n", "198.51.100.4\r\n"}});
@@ -131,20 +127,20 @@ TEST(MasterRequest, ReadsTheServerFromSettingsAtEveryCall)
     EXPECT_TRUE(second.allMatched());
 }
 
-TEST(MasterRequest, ReportsTheLineLength)
-{
+TEST(MasterRequest, ReportsTheLineLength) {
     support::TempWorkingDir dir;
     ASSERT_TRUE(dir.entered());
     ScriptedServer server({{"custom\r\n", "abc\r\n"}});
     support::pointAt(server);
     char reply[16];
     size_t length = 0;
-    EXPECT_EQ(support::code(brindle::masterRequest("custom\r\n", 8, reply, sizeof reply, &length, kShort)), 0);
+    EXPECT_EQ(support::code(
+                  brindle::masterRequest("custom\r\n", 8, reply, sizeof reply, &length, kShort)),
+              0);
     EXPECT_EQ(std::string(reply, length), "abc");
 }
 
-TEST(MasterRequest, UnusableServerSettingsGiveNoExchange)
-{
+TEST(MasterRequest, UnusableServerSettingsGiveNoExchange) {
     support::TempWorkingDir dir;
     ASSERT_TRUE(dir.entered());
     char ip[256] = {};
@@ -160,8 +156,7 @@ TEST(MasterRequest, UnusableServerSettingsGiveNoExchange)
     EXPECT_TRUE(entries.empty());
 }
 
-TEST(ListChannels, UsesTheSettings)
-{
+TEST(ListChannels, UsesTheSettings) {
     support::TempWorkingDir dir;
     ASSERT_TRUE(dir.entered());
     ScriptedServer server({{"list-channels\r\n", "#alpha 3;#beta 0;\r\n"}});

@@ -26,15 +26,13 @@ struct HostCase {
     std::string want;  // empty: not formatted
 };
 
-void PrintTo(const HostCase &c, std::ostream *os)
-{
+void PrintTo(const HostCase &c, std::ostream *os) {
     *os << c.name;
 }
 
 class HostAnnouncement : public ::testing::TestWithParam<HostCase> {};
 
-TEST_P(HostAnnouncement, FormatsWholeTextOrNothing)
-{
+TEST_P(HostAnnouncement, FormatsWholeTextOrNothing) {
     const HostCase &c = GetParam();
     char buffer[kAnnouncementBufferSize + 8];
     std::memset(buffer, 'z', sizeof buffer);
@@ -49,25 +47,24 @@ TEST_P(HostAnnouncement, FormatsWholeTextOrNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, HostAnnouncement,
-    ::testing::Values(
-        HostCase{"ThreeClients", "#lan", kCode, false, 4, kAnnouncementBufferSize,
-                 "host #lan " + kCode + " -public 1 -players 4"},
-        HostCase{"Hidden", "#lan", kCode, true, 4, kAnnouncementBufferSize,
-                 "host #lan " + kCode + " -public 0 -players 4"},
-        HostCase{"NoClients", "#lan", kCode, false, 1, kAnnouncementBufferSize,
-                 "host #lan " + kCode + " -public 1 -players 1"},
-        HostCase{"Longest", std::string(16, 'c'), std::string(42, 'f'), false, 4294967295u,
-                 kAnnouncementBufferSize,
-                 "host " + std::string(16, 'c') + " " + std::string(42, 'f') +
-                     " -public 1 -players 4294967295"},
-        HostCase{"TooSmall", "#lan", kCode, false, 4, 20, ""},
-        HostCase{"NoRoomForTerminator", "#lan", "c", false, 1, 32, ""},
-        HostCase{"ExactFit", "#lan", "c", false, 1, 33, "host #lan c -public 1 -players 1"},
-        HostCase{"NoRoomAtAll", "#lan", kCode, false, 1, 0, ""}),
+    ::testing::Values(HostCase{"ThreeClients", "#lan", kCode, false, 4, kAnnouncementBufferSize,
+                               "host #lan " + kCode + " -public 1 -players 4"},
+                      HostCase{"Hidden", "#lan", kCode, true, 4, kAnnouncementBufferSize,
+                               "host #lan " + kCode + " -public 0 -players 4"},
+                      HostCase{"NoClients", "#lan", kCode, false, 1, kAnnouncementBufferSize,
+                               "host #lan " + kCode + " -public 1 -players 1"},
+                      HostCase{"Longest", std::string(16, 'c'), std::string(42, 'f'), false,
+                               4294967295u, kAnnouncementBufferSize,
+                               "host " + std::string(16, 'c') + " " + std::string(42, 'f') +
+                                   " -public 1 -players 4294967295"},
+                      HostCase{"TooSmall", "#lan", kCode, false, 4, 20, ""},
+                      HostCase{"NoRoomForTerminator", "#lan", "c", false, 1, 32, ""},
+                      HostCase{"ExactFit", "#lan", "c", false, 1, 33,
+                               "host #lan c -public 1 -players 1"},
+                      HostCase{"NoRoomAtAll", "#lan", kCode, false, 1, 0, ""}),
     [](const ::testing::TestParamInfo<HostCase> &info) { return info.param.name; });
 
-TEST(HostAnnouncement, LongestIs94Bytes)
-{
+TEST(HostAnnouncement, LongestIs94Bytes) {
     char buffer[kAnnouncementBufferSize];
     EXPECT_EQ(formatHostAnnouncement(buffer, sizeof buffer, std::string(16, 'c').c_str(),
                                      std::string(42, 'f').c_str(), true, 4294967295u),
@@ -81,15 +78,13 @@ struct JoinCase {
     std::string want;
 };
 
-void PrintTo(const JoinCase &c, std::ostream *os)
-{
+void PrintTo(const JoinCase &c, std::ostream *os) {
     *os << c.name;
 }
 
 class JoinAnnouncement : public ::testing::TestWithParam<JoinCase> {};
 
-TEST_P(JoinAnnouncement, SendsWholeTextOrNothing)
-{
+TEST_P(JoinAnnouncement, SendsWholeTextOrNothing) {
     const JoinCase &c = GetParam();
     char buffer[kAnnouncementBufferSize + 8];
     std::memset(buffer, 'z', sizeof buffer);
@@ -108,8 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                       JoinCase{"AddressFieldMaximum", std::string(255, 'a'), ""}),
     [](const ::testing::TestParamInfo<JoinCase> &info) { return info.param.name; });
 
-TEST(JoinAnnouncement, ByteCounts)
-{
+TEST(JoinAnnouncement, ByteCounts) {
     char buffer[kAnnouncementBufferSize];
     EXPECT_EQ(formatJoinAnnouncement(buffer, sizeof buffer, "#lan"), 9u);
     EXPECT_EQ(formatJoinAnnouncement(buffer, sizeof buffer, "192.0.2.10"), 15u);

@@ -33,15 +33,13 @@ struct ExchangeCase {
     std::string line;
 };
 
-void PrintTo(const ExchangeCase &c, std::ostream *os)
-{
+void PrintTo(const ExchangeCase &c, std::ostream *os) {
     *os << c.name;
 }
 
 class ReplyLine : public ::testing::TestWithParam<ExchangeCase> {};
 
-TEST_P(ReplyLine, StaysInsideTheBufferAndTheTimeouts)
-{
+TEST_P(ReplyLine, StaysInsideTheBufferAndTheTimeouts) {
     const ExchangeCase &c = GetParam();
     ScriptedServer server({{kRequest, c.reply, c.delivery, 1, c.pause}});
     ASSERT_TRUE(server.listening());
@@ -49,9 +47,9 @@ TEST_P(ReplyLine, StaysInsideTheBufferAndTheTimeouts)
     std::string buffer(c.capacity + kGuard, 'z');
     size_t length = 12345;
     const auto start = std::chrono::steady_clock::now();
-    const int result = support::code(masterExchange(server.host(), server.portText().c_str(), kRequest,
-                                      sizeof kRequest - 1, &buffer[0], c.capacity, &length,
-                                      c.timeout));
+    const int result = support::code(masterExchange(server.host(), server.portText().c_str(),
+                                                    kRequest, sizeof kRequest - 1, &buffer[0],
+                                                    c.capacity, &length, c.timeout));
     const auto elapsed = std::chrono::steady_clock::now() - start;
 
     EXPECT_EQ(result, c.want);
@@ -85,10 +83,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "abc def"},
         ExchangeCase{"SlowButEachByteInTime", "slow\r\n", Delivery::Split, 255, 60ms, 400ms, 0,
                      "slow"},
-        ExchangeCase{"NulBytesKept", std::string("a\0b\r\n", 5), Delivery::Whole, 255, 0ms,
-                     300ms, 0, std::string("a\0b", 3)},
-        ExchangeCase{"LongestLineFits", std::string(510, 'a') + "\r\n", Delivery::Whole, 511,
-                     0ms, 300ms, 0, std::string(510, 'a')},
+        ExchangeCase{"NulBytesKept", std::string("a\0b\r\n", 5), Delivery::Whole, 255, 0ms, 300ms,
+                     0, std::string("a\0b", 3)},
+        ExchangeCase{"LongestLineFits", std::string(510, 'a') + "\r\n", Delivery::Whole, 511, 0ms,
+                     300ms, 0, std::string(510, 'a')},
         ExchangeCase{"LineFillsCapacity", kLong511 + "\r\n", Delivery::Whole, 511, 0ms, 300ms, 5,
                      ""},
         ExchangeCase{"LineFillsCapacityNoEnd", kLong511, Delivery::Whole, 511, 0ms, 300ms, 5, ""},
@@ -97,46 +95,47 @@ INSTANTIATE_TEST_SUITE_P(
                      ""},
         ExchangeCase{"ZeroCapacityEmptyLine", "\n", Delivery::Whole, 0, 0ms, 300ms, 0, ""},
         ExchangeCase{"ZeroCapacity", "a\n", Delivery::Whole, 0, 0ms, 300ms, 5, ""},
-        ExchangeCase{"ClosedBeforeLineEnd", "198.51.100.4", Delivery::CloseEarly, 255, 0ms,
-                     300ms, 4, ""},
+        ExchangeCase{"ClosedBeforeLineEnd", "198.51.100.4", Delivery::CloseEarly, 255, 0ms, 300ms,
+                     4, ""},
         ExchangeCase{"ClosedAtOnce", "", Delivery::CloseEarly, 255, 0ms, 300ms, 4, ""},
         ExchangeCase{"NeverAnswers", "", Delivery::Silent, 255, 0ms, 100ms, 4, ""},
         ExchangeCase{"ByteLaterThanTimeout", "slow\r\n", Delivery::Split, 255, 250ms, 100ms, 4,
                      ""}),
     [](const ::testing::TestParamInfo<ExchangeCase> &info) { return info.param.name; });
 
-TEST(Exchange, Ipv6Server)
-{
+TEST(Exchange, Ipv6Server) {
     ScriptedServer server({{kRequest, "2001:db8::1\r\n"}}, AF_INET6);
     if (!server.listening())
         BRINDLE_SKIP_OR_FAIL("no IPv6 loopback here");
     char reply[255];
     size_t length = 0;
-    EXPECT_EQ(support::code(masterExchange(server.host(), server.portText().c_str(), kRequest,
-                             sizeof kRequest - 1, reply, sizeof reply, &length, 300ms)),
-              0);
+    EXPECT_EQ(
+        support::code(masterExchange(server.host(), server.portText().c_str(), kRequest,
+                                     sizeof kRequest - 1, reply, sizeof reply, &length, 300ms)),
+        0);
     EXPECT_EQ(std::string(reply, length), "2001:db8::1");
 }
 
-TEST(Exchange, NoServerGivesNoExchange)
-{
+TEST(Exchange, NoServerGivesNoExchange) {
     std::string port;
     {
         ScriptedServer closed({});
         port = closed.portText();
     }
     char reply[64];
-    EXPECT_EQ(support::code(masterExchange("127.0.0.1", port.c_str(), kRequest, sizeof kRequest - 1, reply,
-                             sizeof reply, nullptr, 300ms)),
+    EXPECT_EQ(support::code(masterExchange("127.0.0.1", port.c_str(), kRequest, sizeof kRequest - 1,
+                                           reply, sizeof reply, nullptr, 300ms)),
               4);
     // An empty host must not quietly mean this machine.
     ScriptedServer server({});
-    EXPECT_EQ(support::code(masterExchange("", server.portText().c_str(), kRequest, sizeof kRequest - 1, reply,
-                             sizeof reply, nullptr, 300ms)),
-              4);
-    EXPECT_EQ(support::code(masterExchange(nullptr, server.portText().c_str(), kRequest, sizeof kRequest - 1,
-                             reply, sizeof reply, nullptr, 300ms)),
-              4);
+    EXPECT_EQ(
+        support::code(masterExchange("", server.portText().c_str(), kRequest, sizeof kRequest - 1,
+                                     reply, sizeof reply, nullptr, 300ms)),
+        4);
+    EXPECT_EQ(
+        support::code(masterExchange(nullptr, server.portText().c_str(), kRequest,
+                                     sizeof kRequest - 1, reply, sizeof reply, nullptr, 300ms)),
+        4);
     EXPECT_EQ(server.connections(), 0);
 }
 

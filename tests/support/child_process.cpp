@@ -35,8 +35,7 @@ std::string readWholeFile(const std::string &path) {
     return text.str();
 }
 
-std::unique_ptr<ChildProcess> ChildProcess::start(const ChildOptions &options,
-                                                  std::string &error) {
+std::unique_ptr<ChildProcess> ChildProcess::start(const ChildOptions &options, std::string &error) {
     if (options.argv.empty()) {
         error = "no program given";
         return nullptr;
@@ -103,9 +102,13 @@ ChildProcess::~ChildProcess() {
     }
 }
 
-bool ChildProcess::running() { return !wait(std::chrono::milliseconds(0)).has_value(); }
+bool ChildProcess::running() {
+    return !wait(std::chrono::milliseconds(0)).has_value();
+}
 
-bool ChildProcess::sendSignal(int signal) { return !status_ && kill(pid_, signal) == 0; }
+bool ChildProcess::sendSignal(int signal) {
+    return !status_ && kill(pid_, signal) == 0;
+}
 
 std::optional<int> ChildProcess::wait(std::chrono::milliseconds cap) {
     const auto deadline = std::chrono::steady_clock::now() + cap;
@@ -135,9 +138,13 @@ std::optional<int> ChildProcess::stop(int signal, std::chrono::milliseconds cap)
     return status;
 }
 
-std::string ChildProcess::output() const { return readWholeFile(outputFile_); }
+std::string ChildProcess::output() const {
+    return readWholeFile(outputFile_);
+}
 
-std::string ChildProcess::errors() const { return readWholeFile(errorFile_); }
+std::string ChildProcess::errors() const {
+    return readWholeFile(errorFile_);
+}
 
 bool ChildProcess::waitForOutput(const std::string &text, std::chrono::milliseconds cap) {
     const auto deadline = std::chrono::steady_clock::now() + cap;

@@ -57,11 +57,13 @@ bool waitUntilUp(const std::string &device) {
     return false;
 }
 
-bool processAlive(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
+bool processAlive(pid_t pid) {
+    return kill(pid, 0) == 0 || errno != ESRCH;
+}
 
 std::vector<std::string> offloadsOff(const std::string &device) {
-    return {"ethtool", "-K", device, "rx", "off", "tx", "off", "tso", "off",
-            "gso",     "off", "gro", "off"};
+    return {"ethtool", "-K",  device, "rx",  "off", "tx", "off",
+            "tso",     "off", "gso",  "off", "gro", "off"};
 }
 
 }  // namespace
@@ -225,8 +227,8 @@ std::unique_ptr<VethNamespace> VethNamespace::create(std::string &error) {
     }
     pair->namespaceCreated_ = true;
     if (!runChecked({"ip", "link", "add", pair->hostDevice_, "type", "veth", "peer", "name",
-              pair->namespaceDevice_, "netns", pair->namespaceName_},
-             error)) {
+                     pair->namespaceDevice_, "netns", pair->namespaceName_},
+                    error)) {
         return nullptr;
     }
     pair->linkCreated_ = true;

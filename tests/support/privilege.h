@@ -28,20 +28,20 @@ inline std::string missingPrivilege() {
 }  // namespace brindle::test
 
 // Ends the current test (or SetUp): a failure under CI, a skip elsewhere.
-#define BRINDLE_SKIP_OR_FAIL(reason)                          \
-    do {                                                      \
-        if (::brindle::test::runningInCi()) {                 \
-            FAIL() << (reason) << " (CI=true: required)";     \
-        } else {                                              \
-            GTEST_SKIP() << (reason);                         \
-        }                                                     \
+#define BRINDLE_SKIP_OR_FAIL(reason)                      \
+    do {                                                  \
+        if (::brindle::test::runningInCi()) {             \
+            FAIL() << (reason) << " (CI=true: required)"; \
+        } else {                                          \
+            GTEST_SKIP() << (reason);                     \
+        }                                                 \
     } while (0)
 
 // Skips (or under CI fails) the current test unless it runs as root.
-#define BRINDLE_REQUIRE_ROOT()                                               \
-    do {                                                                     \
+#define BRINDLE_REQUIRE_ROOT()                                                  \
+    do {                                                                        \
         const std::string brindleMissing = ::brindle::test::missingPrivilege(); \
-        if (!brindleMissing.empty()) {                                       \
-            BRINDLE_SKIP_OR_FAIL(brindleMissing);                            \
-        }                                                                    \
+        if (!brindleMissing.empty()) {                                          \
+            BRINDLE_SKIP_OR_FAIL(brindleMissing);                               \
+        }                                                                       \
     } while (0)

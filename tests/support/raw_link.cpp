@@ -21,8 +21,8 @@ constexpr size_t kLargestFrame = 65536;
 
 }  // namespace
 
-std::unique_ptr<RawLink> RawLink::open(const std::string &namespaceName,
-                                       const std::string &device, std::string &error) {
+std::unique_ptr<RawLink> RawLink::open(const std::string &namespaceName, const std::string &device,
+                                       std::string &error) {
     std::unique_ptr<RawLink> link(new RawLink);
     auto openHere = [&] {
         link->ifindex_ = static_cast<int>(if_nametoindex(device.c_str()));

@@ -19,8 +19,7 @@ constexpr size_t kRequestCap = 4096;
 
 // Waits for readability in short slices so a stop request is noticed.
 // Returns true when readable, false on stop or when the deadline passed.
-bool waitReadable(int descriptor, Clock::time_point deadline, const std::atomic<bool> &stop)
-{
+bool waitReadable(int descriptor, Clock::time_point deadline, const std::atomic<bool> &stop) {
     while (!stop.load() && Clock::now() < deadline) {
         pollfd entry{descriptor, POLLIN, 0};
         const int ready = ::poll(&entry, 1, static_cast<int>(kSlice.count()));
@@ -35,13 +34,10 @@ bool waitReadable(int descriptor, Clock::time_point deadline, const std::atomic<
 }  // namespace
 
 ScriptedServer::ScriptedServer(std::initializer_list<Exchange> script, int family)
-    : ScriptedServer(std::vector<Exchange>(script), family)
-{
-}
+    : ScriptedServer(std::vector<Exchange>(script), family) {}
 
 ScriptedServer::ScriptedServer(std::vector<Exchange> script, int family)
-    : script_(std::move(script)), family_(family)
-{
+    : script_(std::move(script)), family_(family) {
     listener_ = ::socket(family_, SOCK_STREAM, IPPROTO_TCP);
     if (listener_ < 0)
         return;
@@ -70,8 +66,7 @@ ScriptedServer::ScriptedServer(std::vector<Exchange> script, int family)
     thread_ = std::thread([this] { run(); });
 }
 
-ScriptedServer::~ScriptedServer()
-{
+ScriptedServer::~ScriptedServer() {
     stop_ = true;
     if (thread_.joinable())
         thread_.join();
@@ -79,8 +74,7 @@ ScriptedServer::~ScriptedServer()
         ::close(listener_);
 }
 
-socklen_t ScriptedServer::address(sockaddr_storage *storage) const
-{
+socklen_t ScriptedServer::address(sockaddr_storage *storage) const {
     *storage = {};
     socklen_t length = sizeof *storage;
     if (listener_ < 0 ||
@@ -89,22 +83,19 @@ socklen_t ScriptedServer::address(sockaddr_storage *storage) const
     return length;
 }
 
-bool ScriptedServer::waitDone(std::chrono::milliseconds cap)
-{
+bool ScriptedServer::waitDone(std::chrono::milliseconds cap) {
     const auto deadline = Clock::now() + std::min(cap, kWaitCap);
     while (finished_.load() < static_cast<int>(script_.size()) && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds{5});
     return finished_.load() >= static_cast<int>(script_.size());
 }
 
-std::vector<std::string> ScriptedServer::requests() const
-{
+std::vector<std::string> ScriptedServer::requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
 }
 
-bool ScriptedServer::allMatched() const
-{
+bool ScriptedServer::allMatched() const {
     std::lock_guard<std::mutex> lock(mutex_);
     if (requests_.size() != script_.size())
         return false;
@@ -115,8 +106,7 @@ bool ScriptedServer::allMatched() const
     return true;
 }
 
-void ScriptedServer::run()
-{
+void ScriptedServer::run() {
     // Keeps accepting after the script so that a stray connection is counted.
     while (!stop_.load()) {
         if (!waitReadable(listener_, Clock::now() + kSlice * 5, stop_))
@@ -135,8 +125,7 @@ void ScriptedServer::run()
     }
 }
 
-bool ScriptedServer::sendBounded(int connection, const char *data, size_t size)
-{
+bool ScriptedServer::sendBounded(int connection, const char *data, size_t size) {
     const auto deadline = Clock::now() + kWaitCap;
     while (size > 0 && !stop_.load() && Clock::now() < deadline) {
         pollfd entry{connection, POLLOUT, 0};
@@ -151,8 +140,7 @@ bool ScriptedServer::sendBounded(int connection, const char *data, size_t size)
     return size == 0;
 }
 
-void ScriptedServer::serve(int connection, const Exchange &exchange)
-{
+void ScriptedServer::serve(int connection, const Exchange &exchange) {
     // The request is read up to its line end (also when any request will
     // do), or as many bytes as expected when the expected text has no line
     // end, so extra bytes show up as a mismatch.
@@ -168,8 +156,8 @@ void ScriptedServer::serve(int connection, const Exchange &exchange)
         if (got <= 0)
             break;
         request.append(buffer, static_cast<size_t>(got));
-        const bool lineDone = request.size() >= 2 &&
-                              request.compare(request.size() - 2, 2, "\r\n") == 0;
+        const bool lineDone =
+            request.size() >= 2 && request.compare(request.size() - 2, 2, "\r\n") == 0;
         if (lineRequest ? lineDone : request.size() >= exchange.request.size())
             break;
     }
@@ -180,32 +168,32 @@ void ScriptedServer::serve(int connection, const Exchange &exchange)
 
     const std::string &reply = exchange.reply;
     switch (exchange.delivery) {
-    case Delivery::Whole:
-    case Delivery::CloseEarly:
-        if (exchange.pause.count() > 0)
-            std::this_thread::sleep_for(exchange.pause);
-        sendBounded(connection, reply.data(), reply.size());
-        break;
-    case Delivery::Split: {
-        const size_t chunk = std::max<size_t>(exchange.chunkSize, 1);
-        for (size_t at = 0; at < reply.size() && !stop_.load(); at += chunk) {
+        case Delivery::Whole:
+        case Delivery::CloseEarly:
             if (exchange.pause.count() > 0)
                 std::this_thread::sleep_for(exchange.pause);
-            if (!sendBounded(connection, reply.data() + at, std::min(chunk, reply.size() - at)))
-                break;
+            sendBounded(connection, reply.data(), reply.size());
+            break;
+        case Delivery::Split: {
+            const size_t chunk = std::max<size_t>(exchange.chunkSize, 1);
+            for (size_t at = 0; at < reply.size() && !stop_.load(); at += chunk) {
+                if (exchange.pause.count() > 0)
+                    std::this_thread::sleep_for(exchange.pause);
+                if (!sendBounded(connection, reply.data() + at, std::min(chunk, reply.size() - at)))
+                    break;
+            }
+            break;
         }
-        break;
-    }
-    case Delivery::Silent:
-        break;
-    case Delivery::Endless: {
-        const std::string pattern = reply.empty() ? std::string("x") : reply;
-        const auto deadline = Clock::now() + kWaitCap;
-        while (!stop_.load() && Clock::now() < deadline &&
-               sendBounded(connection, pattern.data(), pattern.size())) {
+        case Delivery::Silent:
+            break;
+        case Delivery::Endless: {
+            const std::string pattern = reply.empty() ? std::string("x") : reply;
+            const auto deadline = Clock::now() + kWaitCap;
+            while (!stop_.load() && Clock::now() < deadline &&
+                   sendBounded(connection, pattern.data(), pattern.size())) {
+            }
+            break;
         }
-        break;
-    }
     }
     if (exchange.delivery == Delivery::CloseEarly)
         return;

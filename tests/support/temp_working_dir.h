@@ -14,8 +14,7 @@ namespace support {
 
 class TempWorkingDir {
 public:
-    TempWorkingDir() : previous_(QDir::currentPath())
-    {
+    TempWorkingDir() : previous_(QDir::currentPath()) {
         entered_ = directory_.isValid() && QDir::setCurrent(directory_.path());
     }
     ~TempWorkingDir() { QDir::setCurrent(previous_); }
@@ -26,16 +25,14 @@ public:
     QString path() const { return directory_.path(); }
     QString filePath(const QString &name) const { return directory_.filePath(name); }
 
-    bool writeFile(const QString &name, const QByteArray &content) const
-    {
+    bool writeFile(const QString &name, const QByteArray &content) const {
         QFile file(filePath(name));
         return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
                file.write(content) == content.size();
     }
 
     // Empty when the file is missing.
-    QByteArray readFile(const QString &name) const
-    {
+    QByteArray readFile(const QString &name) const {
         QFile file(filePath(name));
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
@@ -44,8 +41,7 @@ public:
 
     // True when the file holds this exact line (the last line may lack its
     // line end).
-    bool hasLine(const QString &name, const QByteArray &line) const
-    {
+    bool hasLine(const QString &name, const QByteArray &line) const {
         for (QByteArray each : readFile(name).split('\n')) {
             if (each.endsWith('\r'))
                 each.chop(1);

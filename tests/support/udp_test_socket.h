@@ -54,7 +54,8 @@ public:
     std::optional<Datagram> receive(std::chrono::milliseconds cap = kUdpWaitCap) const;
     // Everything that arrives until nothing has come for quiet (bounded by
     // the wait cap overall).
-    std::vector<Datagram> drain(std::chrono::milliseconds quiet = std::chrono::milliseconds(50)) const;
+    std::vector<Datagram> drain(
+        std::chrono::milliseconds quiet = std::chrono::milliseconds(50)) const;
 
 private:
     int descriptor_ = -1;

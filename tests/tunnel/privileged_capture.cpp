@@ -112,11 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
         FrameCase{"Ipv6WithMatchingBytes", spec(0x86DD, 0xDEADBEEF, 0x00000001), true, false},
         // A VLAN tag shifts the real addresses; tagged frames are not IPv4
         // frames and stay with the helper whatever their bytes say.
-        FrameCase{"VlanTaggedWithMatchingBytes", spec(0x8100, 0x00000001, 0x0A000003), true,
-                  false},
+        FrameCase{"VlanTaggedWithMatchingBytes", spec(0x8100, 0x00000001, 0x0A000003), true, false},
         FrameCase{"LittleEndianOneIsNotIt", spec(0x0800, 0x01000000, 0x01000000), false, false},
-        FrameCase{"NeighbouringAddressIsNotIt", spec(0x0800, 0x00000002, 0x00000100), false,
-                  false},
+        FrameCase{"NeighbouringAddressIsNotIt", spec(0x0800, 0x00000002, 0x00000100), false, false},
         FrameCase{"SmallestJudgedFrame", spec(0x0800, 0x0A000002, 0x00000001, 38), true, true},
         FrameCase{"LargeFrame", spec(0x0800, 0x00000001, 0xFFFFFFFF, 1514), true, true}),
     [](const ::testing::TestParamInfo<FrameCase> &info) { return info.param.name; });
@@ -157,8 +155,8 @@ TEST_F(CaptureOnVeth, FrameLargerThanBufferIsDroppedAlone) {
     std::vector<uint8_t> buffer(80, 0xEE);
     constexpr size_t kCapacity = 64;
     EXPECT_EQ(capture.readFrame(buffer.data(), kCapacity), 0);
-    EXPECT_TRUE(std::all_of(buffer.begin() + kCapacity, buffer.end(),
-                            [](uint8_t b) { return b == 0xEE; }));
+    EXPECT_TRUE(
+        std::all_of(buffer.begin() + kCapacity, buffer.end(), [](uint8_t b) { return b == 0xEE; }));
 
     int got = 0;
     const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
@@ -167,8 +165,8 @@ TEST_F(CaptureOnVeth, FrameLargerThanBufferIsDroppedAlone) {
     }
     ASSERT_EQ(got, 64);
     EXPECT_TRUE(std::equal(small.begin(), small.end(), buffer.begin()));
-    EXPECT_TRUE(std::all_of(buffer.begin() + kCapacity, buffer.end(),
-                            [](uint8_t b) { return b == 0xEE; }));
+    EXPECT_TRUE(
+        std::all_of(buffer.begin() + kCapacity, buffer.end(), [](uint8_t b) { return b == 0xEE; }));
 }
 
 // With receive offloads on, the library sizes each ring slot for a 64 KiB

@@ -97,7 +97,8 @@ protected:
             return;
         }
         helper_ = CaptureHelperSession::start({pair_->hostDevice()});
-        ASSERT_TRUE(helper_->isOpen(pair_->hostDevice())) << helper_->failureOf(pair_->hostDevice());
+        ASSERT_TRUE(helper_->isOpen(pair_->hostDevice()))
+            << helper_->failureOf(pair_->hostDevice());
     }
 
     CaptureInterface openCapture() {
@@ -203,7 +204,8 @@ TEST_F(CaptureHelper, OpensOnlyEthernetDevicesAndSaysWhy) {
     EXPECT_FALSE(loopback.open());
     EXPECT_STREQ(loopback.errorText(), "lo: not an Ethernet device");
 
-    std::shared_ptr<CaptureHelperSession> every = CaptureHelperSession::startOnEveryEthernetDevice();
+    std::shared_ptr<CaptureHelperSession> every =
+        CaptureHelperSession::startOnEveryEthernetDevice();
     EXPECT_TRUE(every->isOpen(device));
     EXPECT_FALSE(every->isOpen("lo"));
 }

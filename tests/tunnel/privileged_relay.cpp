@@ -35,7 +35,9 @@ constexpr std::chrono::milliseconds kQuiet{200};
 constexpr int kFramesPerPass = 15;
 constexpr int kDatagramsPerPass = 15;
 
-MacAddress mac(uint8_t last) { return MacAddress{{0x00, 0x50, 0xF2, 0x00, 0x00, last}}; }
+MacAddress mac(uint8_t last) {
+    return MacAddress{{0x00, 0x50, 0xF2, 0x00, 0x00, last}};
+}
 
 std::vector<uint8_t> systemLinkFrame(const MacAddress &source, size_t size = 120) {
     test::FrameSpec spec;

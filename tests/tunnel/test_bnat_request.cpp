@@ -46,20 +46,24 @@ INSTANTIATE_TEST_SUITE_P(
         BnatCase{"EmptyHostText", "bnat  77", true, "", 77},
         BnatCase{"NoSpaceWithin64", "bnat" + k64 + " 9", false, "", 0},
         BnatCase{"ZeroByteBeforeSpace", std::string("bnat127.0\0.1 9", 14), false, "", 0},
-        BnatCase{"ZeroByteEndsPort", std::string("bnath 12\0" "3", 10), true, "h", 12},
+        BnatCase{"ZeroByteEndsPort",
+                 std::string("bnath 12\0"
+                             "3",
+                             10),
+                 true, "h", 12},
         BnatCase{"EndBeforeSpace", "bnat127.0.0.1", false, "", 0},
-        BnatCase{"TagOnly", "bnat", false, "", 0},
-        BnatCase{"PortZero", "bnath 0", false, "", 0},
+        BnatCase{"TagOnly", "bnat", false, "", 0}, BnatCase{"PortZero", "bnath 0", false, "", 0},
         BnatCase{"Port65536", "bnath 65536", false, "", 0},
         BnatCase{"HugePortNoOverflow", "bnath 99999999999999999999999", false, "", 0},
         BnatCase{"NoDigits", "bnath x5", false, "", 0},
         BnatCase{"NothingAfterSpace", "bnath ", false, "", 0},
         BnatCase{"NegativePort", "bnath -5", false, "", 0},
-        BnatCase{"OtherTag", "nick h 5", false, "", 0},
-        BnatCase{"Short", "bn", false, "", 0}),
+        BnatCase{"OtherTag", "nick h 5", false, "", 0}, BnatCase{"Short", "bn", false, "", 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(ParseBnatInput, NullDataIsRejected) { EXPECT_FALSE(parseBnat(nullptr, 10).has_value()); }
+TEST(ParseBnatInput, NullDataIsRejected) {
+    EXPECT_FALSE(parseBnat(nullptr, 10).has_value());
+}
 
 // Where the opening goes: numeric unicast addresses only, never a name to
 // look up.
@@ -74,7 +78,8 @@ class BnatTarget : public ::testing::TestWithParam<TargetCase> {};
 
 TEST_P(BnatTarget, TakesNumericAddressesInTheSocketsFamily) {
     const TargetCase &c = GetParam();
-    const std::optional<SocketAddress> target = bnatTarget(BnatRequest{c.host, 4321}, c.socketFamily);
+    const std::optional<SocketAddress> target =
+        bnatTarget(BnatRequest{c.host, 4321}, c.socketFamily);
     ASSERT_EQ(target.has_value(), c.expected != nullptr);
     if (target) {
         EXPECT_EQ(target->numericHost(), c.expected);
@@ -84,21 +89,21 @@ TEST_P(BnatTarget, TakesNumericAddressesInTheSocketsFamily) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BnatTarget,
-    ::testing::Values(
-        TargetCase{"Ipv4ForIpv6Socket", "203.0.113.7", AF_INET6, "::ffff:203.0.113.7"},
-        TargetCase{"Ipv4ForIpv4Socket", "203.0.113.7", AF_INET, "203.0.113.7"},
-        TargetCase{"Ipv6ForIpv6Socket", "2001:db8::7", AF_INET6, "2001:db8::7"},
-        TargetCase{"Ipv6ForIpv4Socket", "2001:db8::7", AF_INET, nullptr},
-        TargetCase{"HostName", "localhost", AF_INET6, nullptr},
-        TargetCase{"NameThatLooksNumeric", "203.0.113.7.example", AF_INET6, nullptr},
-        TargetCase{"ShortIpv4Form", "127.1", AF_INET6, nullptr},
-        TargetCase{"Empty", "", AF_INET6, nullptr},
-        TargetCase{"TrailingBlank", "203.0.113.7 ", AF_INET6, nullptr},
-        TargetCase{"UnspecifiedIpv4", "0.0.0.0", AF_INET6, nullptr},
-        TargetCase{"UnspecifiedIpv6", "::0", AF_INET6, nullptr},
-        TargetCase{"BroadcastIpv4", "255.255.255.255", AF_INET, nullptr},
-        TargetCase{"MulticastIpv4", "224.0.0.1", AF_INET6, nullptr},
-        TargetCase{"MulticastIpv6", "ff02::1", AF_INET6, nullptr}),
+    ::testing::Values(TargetCase{"Ipv4ForIpv6Socket", "203.0.113.7", AF_INET6,
+                                 "::ffff:203.0.113.7"},
+                      TargetCase{"Ipv4ForIpv4Socket", "203.0.113.7", AF_INET, "203.0.113.7"},
+                      TargetCase{"Ipv6ForIpv6Socket", "2001:db8::7", AF_INET6, "2001:db8::7"},
+                      TargetCase{"Ipv6ForIpv4Socket", "2001:db8::7", AF_INET, nullptr},
+                      TargetCase{"HostName", "localhost", AF_INET6, nullptr},
+                      TargetCase{"NameThatLooksNumeric", "203.0.113.7.example", AF_INET6, nullptr},
+                      TargetCase{"ShortIpv4Form", "127.1", AF_INET6, nullptr},
+                      TargetCase{"Empty", "", AF_INET6, nullptr},
+                      TargetCase{"TrailingBlank", "203.0.113.7 ", AF_INET6, nullptr},
+                      TargetCase{"UnspecifiedIpv4", "0.0.0.0", AF_INET6, nullptr},
+                      TargetCase{"UnspecifiedIpv6", "::0", AF_INET6, nullptr},
+                      TargetCase{"BroadcastIpv4", "255.255.255.255", AF_INET, nullptr},
+                      TargetCase{"MulticastIpv4", "224.0.0.1", AF_INET6, nullptr},
+                      TargetCase{"MulticastIpv6", "ff02::1", AF_INET6, nullptr}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

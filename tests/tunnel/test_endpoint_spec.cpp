@@ -21,7 +21,9 @@ struct SpecCase {
 };
 
 // Names the case in test names, which stay the same from build to build.
-void PrintTo(const SpecCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const SpecCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class EndpointSpecTest : public ::testing::TestWithParam<SpecCase> {};
 
@@ -88,7 +90,9 @@ struct LearnableCase {
     bool learnable;
 };
 
-void PrintTo(const LearnableCase &c, std::ostream *os) { *os << c.address; }
+void PrintTo(const LearnableCase &c, std::ostream *os) {
+    *os << c.address;
+}
 
 class LearnableAddressTest : public ::testing::TestWithParam<LearnableCase> {};
 

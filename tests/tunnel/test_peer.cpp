@@ -38,8 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(NicknameCase{"Short", "Ana", "Ana"},
                       NicknameCase{"Exactly16", "0123456789abcdef", "0123456789abcdef"},
                       NicknameCase{"Seventeen", "0123456789abcdefg", "previous"},
-                      NicknameCase{"Empty", "", ""},
-                      NicknameCase{"NoText", nullptr, ""},
+                      NicknameCase{"Empty", "", ""}, NicknameCase{"NoText", nullptr, ""},
                       NicknameCase{"Latin1", "Jos\xe9", "Jos\xe9"}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -74,16 +73,15 @@ TEST_P(LatencyFormula, SecondsTimes1000PlusTruncatedMicros) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LatencyFormula,
-    ::testing::Values(
-        LatencyCase{"Zero", 5'000'000, 5'000'000, 0},
-        LatencyCase{"SameSecond", 5'000'100, 5'120'900, 120},
-        LatencyCase{"SubMillisecond", 5'000'000, 5'000'999, 0},
-        // 1.5 ms across a second boundary: 1000 + (500 - 999000) / 1000 = 2.
-        LatencyCase{"AcrossSecondTruncatesTowardZero", 1'999'000, 2'000'500, 2},
-        LatencyCase{"AcrossSecondExact", 1'900'000, 2'100'000, 200},
-        // 64-bit seconds: far beyond 2038 the difference is still right.
-        LatencyCase{"LateSeconds", 4'102'444'800'000'000, 4'102'444'800'250'000, 250},
-        LatencyCase{"SaturatesHigh", 0, 3'000'000'000'000, 2'147'483'647}),
+    ::testing::Values(LatencyCase{"Zero", 5'000'000, 5'000'000, 0},
+                      LatencyCase{"SameSecond", 5'000'100, 5'120'900, 120},
+                      LatencyCase{"SubMillisecond", 5'000'000, 5'000'999, 0},
+                      // 1.5 ms across a second boundary: 1000 + (500 - 999000) / 1000 = 2.
+                      LatencyCase{"AcrossSecondTruncatesTowardZero", 1'999'000, 2'000'500, 2},
+                      LatencyCase{"AcrossSecondExact", 1'900'000, 2'100'000, 200},
+                      // 64-bit seconds: far beyond 2038 the difference is still right.
+                      LatencyCase{"LateSeconds", 4'102'444'800'000'000, 4'102'444'800'250'000, 250},
+                      LatencyCase{"SaturatesHigh", 0, 3'000'000'000'000, 2'147'483'647}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct DelayCase {
@@ -115,7 +113,9 @@ protected:
         ASSERT_TRUE(sender_.bind(SocketAddress::fromNumeric("127.0.0.1", 0)));
     }
 
-    Peer makePeer() { return Peer(SocketAddress::fromNumeric("127.0.0.2", receiver_.port()), &clock_); }
+    Peer makePeer() {
+        return Peer(SocketAddress::fromNumeric("127.0.0.2", receiver_.port()), &clock_);
+    }
 
     std::vector<std::string> arrived() {
         std::vector<std::string> texts;
@@ -125,8 +125,8 @@ protected:
     }
 
     void queue(Peer &peer, const std::string &text, int32_t delayMs) {
-        peer.sendOrQueue(reinterpret_cast<const uint8_t *>(text.data()), text.size(),
-                         sender_, delayMs);
+        peer.sendOrQueue(reinterpret_cast<const uint8_t *>(text.data()), text.size(), sender_,
+                         delayMs);
     }
 
     FakeClock clock_;

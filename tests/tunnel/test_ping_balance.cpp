@@ -214,13 +214,14 @@ TEST_P(Balancing, DelaysEachClientTowardsTheTarget) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Balancing,
-    ::testing::Values(BalanceCase{"Maximum500", 500, false, 120, {100, 70, 0}, {0, 0, 0}},
-                      BalanceCase{"Maximum100", 100, false, 100, {80, 50, 0}, {0, 0, 2}},
-                      BalanceCase{"UnmeasuredClientRaisesTargetToMaximum", 500, true, 500, {480, 450, 380},
-                                  {0, 0, 0}},
-                      // Without a maximum an unmeasured client is left out of the target.
-                      BalanceCase{"NoMaximumIgnoresUnmeasuredClient", 0, true, 120, {100, 70, 0}, {0, 0, 0}},
-                      BalanceCase{"NoMaximum", 0, false, 120, {100, 70, 0}, {0, 0, 0}}),
+    ::testing::Values(
+        BalanceCase{"Maximum500", 500, false, 120, {100, 70, 0}, {0, 0, 0}},
+        BalanceCase{"Maximum100", 100, false, 100, {80, 50, 0}, {0, 0, 2}},
+        BalanceCase{
+            "UnmeasuredClientRaisesTargetToMaximum", 500, true, 500, {480, 450, 380}, {0, 0, 0}},
+        // Without a maximum an unmeasured client is left out of the target.
+        BalanceCase{"NoMaximumIgnoresUnmeasuredClient", 0, true, 120, {100, 70, 0}, {0, 0, 0}},
+        BalanceCase{"NoMaximum", 0, false, 120, {100, 70, 0}, {0, 0, 0}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(PingWorld, TargetWithOnlyUnmeasuredPeers) {

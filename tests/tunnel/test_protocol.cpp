@@ -126,11 +126,13 @@ INSTANTIATE_TEST_SUITE_P(
         InertCase{"HostGetsCool", Role::Host, Sender::Peer, codeBytes(kCoolCode)},
         InertCase{"HostGetsMaxPing", Role::Host, Sender::Peer, codeBytes(kMaxPingCode)},
         InertCase{"HostAcknBeforeAnyPing", Role::Host, Sender::Peer, codeBytes(kAcknowledgeCode)},
-        InertCase{"HostAcknFromStranger", Role::Host, Sender::Stranger, codeBytes(kAcknowledgeCode)},
+        InertCase{"HostAcknFromStranger", Role::Host, Sender::Stranger,
+                  codeBytes(kAcknowledgeCode)},
         InertCase{"HostDoneFromStranger", Role::Host, Sender::Stranger, codeBytes(kDoneCode)},
         InertCase{"HostNickFromStranger", Role::Host, Sender::Stranger, withTail(kNickTag, "Eve")},
         InertCase{"HostFrameFromStranger", Role::Host, Sender::Stranger, frameFrom(9)},
-        InertCase{"HostBnatFromStranger", Role::Host, Sender::Stranger, withTail(kBnatTag, "127.0.0.4 9")},
+        InertCase{"HostBnatFromStranger", Role::Host, Sender::Stranger,
+                  withTail(kBnatTag, "127.0.0.4 9")},
         InertCase{"HostUnknownText", Role::Host, Sender::Peer, bytesOf("hello there")},
         InertCase{"HostFrameOf37Bytes", Role::Host, Sender::Peer, frameFrom(9, 37)},
         InertCase{"ClientUnknownCode", Role::Client, Sender::Peer, bytesOf("zzzz")},
@@ -141,10 +143,13 @@ INSTANTIATE_TEST_SUITE_P(
         InertCase{"ClientPingFromStranger", Role::Client, Sender::Stranger, codeBytes(kPingCode)},
         InertCase{"ClientProbeFromStranger", Role::Client, Sender::Stranger, codeBytes(kProbeCode)},
         InertCase{"ClientDoneFromStranger", Role::Client, Sender::Stranger, codeBytes(kDoneCode)},
-        InertCase{"ClientMaxPingFromStranger", Role::Client, Sender::Stranger, codeBytes(kMaxPingCode)},
+        InertCase{"ClientMaxPingFromStranger", Role::Client, Sender::Stranger,
+                  codeBytes(kMaxPingCode)},
         InertCase{"ClientFrameFromStranger", Role::Client, Sender::Stranger, frameFrom(9)},
-        InertCase{"ClientNickFromStranger", Role::Client, Sender::Stranger, withTail(kNickTag, "Eve")},
-        InertCase{"ClientBnatFromStranger", Role::Client, Sender::Stranger, withTail(kBnatTag, "127.0.0.4 9")}),
+        InertCase{"ClientNickFromStranger", Role::Client, Sender::Stranger,
+                  withTail(kNickTag, "Eve")},
+        InertCase{"ClientBnatFromStranger", Role::Client, Sender::Stranger,
+                  withTail(kBnatTag, "127.0.0.4 9")}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ProtocolJoin, HelloAppendsAPeerAtTheEndAndIsWelcomedOnce) {
@@ -211,12 +216,13 @@ TEST_P(ProbeAnswer, HostAnswersAnyoneClientOnlyItsHost) {
     EXPECT_EQ(world.host->peers().size(), 2u);  // a probe never makes a peer
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ProbeAnswer,
-                         ::testing::Values(ProbeCase{"HostFromPeer", Role::Host, Sender::Peer, true},
-                                           ProbeCase{"HostFromStranger", Role::Host, Sender::Stranger, true},
-                                           ProbeCase{"ClientFromHost", Role::Client, Sender::Peer, true},
-                                           ProbeCase{"ClientFromStranger", Role::Client, Sender::Stranger, false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProbeAnswer,
+    ::testing::Values(ProbeCase{"HostFromPeer", Role::Host, Sender::Peer, true},
+                      ProbeCase{"HostFromStranger", Role::Host, Sender::Stranger, true},
+                      ProbeCase{"ClientFromHost", Role::Client, Sender::Peer, true},
+                      ProbeCase{"ClientFromStranger", Role::Client, Sender::Stranger, false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct NickCase {
     const char *name;
@@ -249,7 +255,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(NickLearning, ClientLearnsItsHostsNickname) {
     ProtocolWorld world;
-    ASSERT_TRUE(world.clientsHost.sendTo(withTail(kNickTag, "Host"), "127.0.0.1", world.client.localPort()));
+    ASSERT_TRUE(world.clientsHost.sendTo(withTail(kNickTag, "Host"), "127.0.0.1",
+                                         world.client.localPort()));
     EXPECT_TRUE(settle(world.client, world.clientsHost).empty());
     EXPECT_STREQ(world.client.peers()[0].nickname(), "Host");
 }
@@ -269,7 +276,8 @@ protected:
 
     bool opened(const UdpTestSocket &target) const {
         const auto got = target.drain(30ms);
-        return got.size() == 1 && got[0].bytes == bytesOf("0") && got[0].sourcePort() == host_->localPort();
+        return got.size() == 1 && got[0].bytes == bytesOf("0") &&
+               got[0].sourcePort() == host_->localPort();
     }
 
     std::unique_ptr<Tunnel> host_;
@@ -302,8 +310,9 @@ TEST_F(BnatRequestTest, IgnoredFromAnyOtherAddressOrPort) {
 }
 
 TEST_F(BnatRequestTest, IgnoredWhenMalformed) {
-    for (const std::string &bad : {"bnat" + target_.host() + " 0", "bnat" + target_.host() + " 65536",
-                                   "bnat" + target_.host() + std::string(60, 'x') + " 1"}) {
+    for (const std::string &bad :
+         {"bnat" + target_.host() + " 0", "bnat" + target_.host() + " 65536",
+          "bnat" + target_.host() + std::string(60, 'x') + " 1"}) {
         ASSERT_TRUE(sendToTunnel(master_, *host_, bytesOf(bad)));
         settle(*host_, master_);
         EXPECT_FALSE(opened(target_)) << bad;
@@ -314,8 +323,8 @@ TEST(BnatRequestUnknownMaster, IgnoredBeforeTheMasterIsKnown) {
     auto host = test::startLoopbackHost();
     UdpTestSocket master("127.0.0.5");
     UdpTestSocket target("127.0.0.6");
-    ASSERT_TRUE(sendToTunnel(master, *host,
-                             bytesOf("bnat127.0.0.6 " + std::to_string(target.port()))));
+    ASSERT_TRUE(
+        sendToTunnel(master, *host, bytesOf("bnat127.0.0.6 " + std::to_string(target.port()))));
     settle(*host, master);
     EXPECT_TRUE(target.drain(30ms).empty());
 }
@@ -343,8 +352,10 @@ class ClientSessionEnd : public ::testing::TestWithParam<EndCase> {};
 TEST_P(ClientSessionEnd, TearsDownAtOnceLeavingTheRestUnread) {
     ProtocolWorld world;
     world.client.setMasterServer("127.0.0.9", 5555);
-    ASSERT_TRUE(world.clientsHost.sendTo(codeBytes(GetParam().code), "127.0.0.1", world.client.localPort()));
-    ASSERT_TRUE(world.clientsHost.sendTo(withTail(kNickTag, "Late"), "127.0.0.1", world.client.localPort()));
+    ASSERT_TRUE(world.clientsHost.sendTo(codeBytes(GetParam().code), "127.0.0.1",
+                                         world.client.localPort()));
+    ASSERT_TRUE(world.clientsHost.sendTo(withTail(kNickTag, "Late"), "127.0.0.1",
+                                         world.client.localPort()));
     ASSERT_TRUE(test::waitReadable(world.client.socketDescriptor()));
     EXPECT_EQ(world.client.receive(0), 0);
     EXPECT_FALSE(world.client.socketOpen());
@@ -358,7 +369,8 @@ TEST_P(ClientSessionEnd, TearsDownAtOnceLeavingTheRestUnread) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ClientSessionEnd,
-                         ::testing::Values(EndCase{"Done", kDoneCode}, EndCase{"MaxPing", kMaxPingCode}),
+                         ::testing::Values(EndCase{"Done", kDoneCode},
+                                           EndCase{"MaxPing", kMaxPingCode}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 struct FrameCase {
@@ -491,11 +503,19 @@ TEST(BadInput, RandomDatagramsNeverHurt) {
         SocketAddress::fromNumeric("::ffff:127.0.0.3", world.peer1.port()),
         SocketAddress::fromNumeric("::ffff:127.0.0.4", world.stranger.port()),
     };
-    const SocketAddress clientsHost = SocketAddress::fromNumeric("::ffff:127.0.0.2", world.clientsHost.port());
-    const std::vector<std::vector<uint8_t>> prefixes = {
-        codeBytes(kHelloCode), codeBytes(kWelcomeCode), codeBytes(kPingCode), codeBytes(kAcknowledgeCode),
-        codeBytes(kCoolCode), codeBytes(kDoneCode), codeBytes(kProbeCode), codeBytes(kNickTag),
-        codeBytes(kBnatTag), frameFrom(4, 38), {}};
+    const SocketAddress clientsHost =
+        SocketAddress::fromNumeric("::ffff:127.0.0.2", world.clientsHost.port());
+    const std::vector<std::vector<uint8_t>> prefixes = {codeBytes(kHelloCode),
+                                                        codeBytes(kWelcomeCode),
+                                                        codeBytes(kPingCode),
+                                                        codeBytes(kAcknowledgeCode),
+                                                        codeBytes(kCoolCode),
+                                                        codeBytes(kDoneCode),
+                                                        codeBytes(kProbeCode),
+                                                        codeBytes(kNickTag),
+                                                        codeBytes(kBnatTag),
+                                                        frameFrom(4, 38),
+                                                        {}};
     const auto rejoinClient = [&world] {
         world.client.stop();
         if (world.client.connectToHost("127.0.0.2", world.clientsHost.port()) != TunnelResult::Ok)
@@ -519,10 +539,17 @@ TEST(BadInput, RandomDatagramsNeverHurt) {
     for (int i = 0; i < 3000; ++i) {
         size_t size;
         switch (random() % 4) {
-        case 0: size = random() % 5; break;
-        case 1: size = random() % 64; break;
-        case 2: size = random() % 2048; break;
-        default: size = (i % 50 == 0) ? kFrameBufferSize - random() % 3 : random() % 200;
+            case 0:
+                size = random() % 5;
+                break;
+            case 1:
+                size = random() % 64;
+                break;
+            case 2:
+                size = random() % 2048;
+                break;
+            default:
+                size = (i % 50 == 0) ? kFrameBufferSize - random() % 3 : random() % 200;
         }
         datagram.resize(size);
         for (uint8_t &byte : datagram)

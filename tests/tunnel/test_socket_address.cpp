@@ -26,9 +26,9 @@ struct ResolveCase {
     const char *host;
     AddressFamilyWanted wanted;
     bool found;
-    int family;         // of the result when found
-    bool mapped;        // IPv4-mapped IPv6 when found
-    const char *text;   // numeric host of the result when found
+    int family;        // of the result when found
+    bool mapped;       // IPv4-mapped IPv6 when found
+    const char *text;  // numeric host of the result when found
 };
 
 class ResolveAddress : public ::testing::TestWithParam<ResolveCase> {};
@@ -56,11 +56,14 @@ TEST_P(ResolveAddress, TakesFirstResultOfWantedFamily) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ResolveAddress,
     ::testing::Values(
-        ResolveCase{"V4AnyFamily", "127.0.0.1", AddressFamilyWanted::Any, true, AF_INET, false, "127.0.0.1"},
-        ResolveCase{"V4WantedV4", "127.0.0.1", AddressFamilyWanted::IPv4, true, AF_INET, false, "127.0.0.1"},
-        ResolveCase{"V4WantedV6IsMapped", "127.0.0.1", AddressFamilyWanted::IPv6, true, AF_INET6, true,
-                    "::ffff:127.0.0.1"},
-        ResolveCase{"V6WantedV6IsPlain", "::1", AddressFamilyWanted::IPv6, true, AF_INET6, false, "::1"},
+        ResolveCase{"V4AnyFamily", "127.0.0.1", AddressFamilyWanted::Any, true, AF_INET, false,
+                    "127.0.0.1"},
+        ResolveCase{"V4WantedV4", "127.0.0.1", AddressFamilyWanted::IPv4, true, AF_INET, false,
+                    "127.0.0.1"},
+        ResolveCase{"V4WantedV6IsMapped", "127.0.0.1", AddressFamilyWanted::IPv6, true, AF_INET6,
+                    true, "::ffff:127.0.0.1"},
+        ResolveCase{"V6WantedV6IsPlain", "::1", AddressFamilyWanted::IPv6, true, AF_INET6, false,
+                    "::1"},
         ResolveCase{"V6AnyFamily", "::1", AddressFamilyWanted::Any, true, AF_INET6, false, "::1"},
         ResolveCase{"V6WantedV4HasNoFit", "::1", AddressFamilyWanted::IPv4, false, 0, false, ""}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -104,7 +107,8 @@ TEST(SocketAddressForm, FromSockaddrRejectsShortOrForeignInput) {
     EXPECT_FALSE(SocketAddress::fromSockaddr(nullptr, 28).isSet());
     sockaddr_storage unix{};
     unix.ss_family = AF_UNIX;
-    EXPECT_FALSE(SocketAddress::fromSockaddr(reinterpret_cast<sockaddr *>(&unix), sizeof unix).isSet());
+    EXPECT_FALSE(
+        SocketAddress::fromSockaddr(reinterpret_cast<sockaddr *>(&unix), sizeof unix).isSet());
 }
 
 struct SameHostCase {
@@ -132,7 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SameHostCase{"V4OtherAddress", "127.0.0.2", 1, "127.0.0.3", 1, false},
                       SameHostCase{"V6OtherPort", "2001:db8::5", 1, "2001:db8::5", 9, true},
                       SameHostCase{"V6OtherAddress", "2001:db8::5", 1, "2001:db8::6", 1, false},
-                      SameHostCase{"FamiliesNeverMatch", "127.0.0.2", 1, "::ffff:127.0.0.2", 1, false},
+                      SameHostCase{"FamiliesNeverMatch", "127.0.0.2", 1, "::ffff:127.0.0.2", 1,
+                                   false},
                       SameHostCase{"UnsetNeverMatches", "", 0, "", 0, false}),
     [](const auto &info) { return std::string(info.param.name); });
 

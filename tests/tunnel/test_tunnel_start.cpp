@@ -20,7 +20,9 @@ using test::joinHost;
 using test::settle;
 using test::UdpTestSocket;
 
-std::string textOf(const std::vector<uint8_t> &bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string textOf(const std::vector<uint8_t> &bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 // The next datagram's text, or "(nothing)" when none came within the cap.
 std::string nextText(const UdpTestSocket &socket) {
@@ -50,9 +52,11 @@ TEST(TunnelStart, HostIsActiveAtOnceAndRefusesASecondStart) {
     const int descriptor = host.socketDescriptor();
     EXPECT_NE(port, 0);
 
-    EXPECT_EQ(host.startHosting(SocketAddress::wildcard(AF_INET6, 0)), TunnelResult::AlreadyRunning);
+    EXPECT_EQ(host.startHosting(SocketAddress::wildcard(AF_INET6, 0)),
+              TunnelResult::AlreadyRunning);
     EXPECT_EQ(host.startHostingOn("127.0.0.1", 0), TunnelResult::AlreadyRunning);
-    EXPECT_EQ(host.connectTo(SocketAddress::fromNumeric("127.0.0.1", 9)), TunnelResult::AlreadyRunning);
+    EXPECT_EQ(host.connectTo(SocketAddress::fromNumeric("127.0.0.1", 9)),
+              TunnelResult::AlreadyRunning);
     EXPECT_EQ(host.connectToChannel("#lan"), TunnelResult::AlreadyRunning);
     EXPECT_EQ(host.localPort(), port);
     EXPECT_EQ(host.socketDescriptor(), descriptor);
@@ -66,7 +70,8 @@ TEST(TunnelStart, JoiningClientRefusesASecondStart) {
     ASSERT_EQ(client.connectToHost("127.0.0.2", hostSocket.port()), TunnelResult::Ok);
     EXPECT_FALSE(client.isActive());
     EXPECT_EQ(client.connectToHost("127.0.0.2", hostSocket.port()), TunnelResult::AlreadyRunning);
-    EXPECT_EQ(client.startHosting(SocketAddress::wildcard(AF_INET6, 0)), TunnelResult::AlreadyRunning);
+    EXPECT_EQ(client.startHosting(SocketAddress::wildcard(AF_INET6, 0)),
+              TunnelResult::AlreadyRunning);
     EXPECT_EQ(client.peers().size(), 1u);
     EXPECT_EQ(client.mode(), TunnelMode::Client);
 }
@@ -84,7 +89,8 @@ TEST(TunnelStart, UnsetAddressLeavesNoSocketAndNoPeer) {
 
 TEST(TunnelStart, BindToForeignAddressFails) {
     Tunnel host;
-    EXPECT_EQ(host.startHosting(SocketAddress::fromNumeric("192.0.2.1", 0)), TunnelResult::BindFailed);
+    EXPECT_EQ(host.startHosting(SocketAddress::fromNumeric("192.0.2.1", 0)),
+              TunnelResult::BindFailed);
     EXPECT_FALSE(host.socketOpen());
     EXPECT_EQ(host.mode(), TunnelMode::Host);
     EXPECT_FALSE(host.isActive());
@@ -128,7 +134,8 @@ TEST_P(TunnelConnect, SendsHelloFromAnIpv6Socket) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TunnelConnect,
-                         ::testing::Values(ConnectCase{"Ipv4OnlyNameIsMapped", "127.0.0.1", "127.0.0.1", true},
+                         ::testing::Values(ConnectCase{"Ipv4OnlyNameIsMapped", "127.0.0.1",
+                                                       "127.0.0.1", true},
                                            ConnectCase{"Ipv6LiteralIsPlain", "::1", "::1", false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
@@ -226,10 +233,11 @@ TEST_P(TunnelChannelFailure, GivesTheLookupResultAndStaysClosed) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TunnelChannelFailure,
-    ::testing::Values(LookupFailureCase{"NotFound", "not-found\r\n", TunnelResult::ChannelNotFound},
-                      LookupFailureCase{"PortZero", "127.0.0.1 0\r\n", TunnelResult::MasterUnreachable},
-                      LookupFailureCase{"NoSpace", "garbage\r\n", TunnelResult::MasterUnreachable},
-                      LookupFailureCase{"HostDoesNotResolve", " 5000\r\n", TunnelResult::ResolveFailed}),
+    ::testing::Values(
+        LookupFailureCase{"NotFound", "not-found\r\n", TunnelResult::ChannelNotFound},
+        LookupFailureCase{"PortZero", "127.0.0.1 0\r\n", TunnelResult::MasterUnreachable},
+        LookupFailureCase{"NoSpace", "garbage\r\n", TunnelResult::MasterUnreachable},
+        LookupFailureCase{"HostDoesNotResolve", " 5000\r\n", TunnelResult::ResolveFailed}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(TunnelChannel, ClosedMasterPortIsUnreachable) {
@@ -281,9 +289,10 @@ const std::string k43Code(43, 'c');
 INSTANTIATE_TEST_SUITE_P(
     Table, TunnelSetChannel,
     ::testing::Values(ChannelCase{"Stored", "#lan", k40Code.c_str(), "#lan", k40Code},
-                      ChannelCase{"Channel16Code42", "#abcdefghijklmno", k42Code.c_str(), "#abcdefghijklmno",
-                                  k42Code},
-                      ChannelCase{"Channel17KeepsBoth", "#abcdefghijklmnop", "new", "#old", "oldcode"},
+                      ChannelCase{"Channel16Code42", "#abcdefghijklmno", k42Code.c_str(),
+                                  "#abcdefghijklmno", k42Code},
+                      ChannelCase{"Channel17KeepsBoth", "#abcdefghijklmnop", "new", "#old",
+                                  "oldcode"},
                       ChannelCase{"Code43KeepsBoth", "#lan", k43Code.c_str(), "#old", "oldcode"},
                       ChannelCase{"NoChannelEmptiesBoth", nullptr, "x", "", ""},
                       ChannelCase{"EmptyChannelEmptiesBoth", "", "x", "", ""},
@@ -429,7 +438,8 @@ TEST_P(JoinAnnouncement, SentWhenItFitsAndAlwaysFollowedByHello) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, JoinAnnouncement,
-                         ::testing::Values(JoinCase{"Channel", 4, true}, JoinCase{"Longest250", 250, true},
+                         ::testing::Values(JoinCase{"Channel", 4, true},
+                                           JoinCase{"Longest250", 250, true},
                                            JoinCase{"TooLong251", 251, false},
                                            JoinCase{"FieldMaximum255", 255, false}),
                          [](const auto &info) { return std::string(info.param.name); });

@@ -93,9 +93,13 @@ bool sharesOneEndpoint(const LinksimOptions &options) {
            options.sendNamespace == options.receiveNamespace;
 }
 
-int64_t wallClockNs() { return clockNs(CLOCK_REALTIME); }
+int64_t wallClockNs() {
+    return clockNs(CLOCK_REALTIME);
+}
 
-int64_t monotonicNs() { return clockNs(CLOCK_MONOTONIC); }
+int64_t monotonicNs() {
+    return clockNs(CLOCK_MONOTONIC);
+}
 
 bool enterNetworkNamespace(const std::string &nameOrPath, std::string &error) {
     const std::string path =

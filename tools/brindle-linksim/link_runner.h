@@ -7,8 +7,8 @@
 #include <string>
 
 #include "link_stats.h"
-#include "tunnel/capture_interface.h"
 #include "linksim_options.h"
+#include "tunnel/capture_interface.h"
 
 namespace brindle::linksim {
 

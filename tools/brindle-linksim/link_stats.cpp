@@ -5,7 +5,9 @@
 
 namespace brindle::linksim {
 
-LinkStats::LinkStats(uint32_t expected) { expect(expected); }
+LinkStats::LinkStats(uint32_t expected) {
+    expect(expected);
+}
 
 void LinkStats::expect(uint32_t count) {
     if (expected_ != 0 || count == 0) {

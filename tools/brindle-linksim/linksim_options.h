@@ -12,9 +12,9 @@
 namespace brindle::linksim {
 
 struct LinksimOptions {
-    std::string sendInterface;      // empty: do not send
-    std::string sendNamespace;      // empty: the caller's namespace
-    std::string receiveInterface;   // empty: do not receive
+    std::string sendInterface;     // empty: do not send
+    std::string sendNamespace;     // empty: the caller's namespace
+    std::string receiveInterface;  // empty: do not receive
     std::string receiveNamespace;
     HardwareAddress sourceMac{{0x00, 0x50, 0xF2, 0x00, 0x00, 0x01}};
     uint32_t count = 1000;

@@ -52,16 +52,17 @@ void printReport(const SendReport *sent, const ReceiveReport *received) {
     }
     const LinkStats empty;
     const LinkStats &stats = received != nullptr ? received->stats : empty;
-    std::printf("RESULT sent=%s received=%s lost=%s duplicated=%s send_errors=%s p50_us=%s "
-                "p90_us=%s p99_us=%s p999_us=%s max_us=%s\n",
-                countOrDash(sent != nullptr, sent ? sent->sent : 0).c_str(),
-                countOrDash(received != nullptr, stats.received()).c_str(),
-                countOrDash(received != nullptr, stats.lost()).c_str(),
-                countOrDash(received != nullptr, stats.duplicated()).c_str(),
-                countOrDash(sent != nullptr, sent ? sent->sendErrors : 0).c_str(),
-                microseconds(stats, 50).c_str(), microseconds(stats, 90).c_str(),
-                microseconds(stats, 99).c_str(), microseconds(stats, 99.9).c_str(),
-                microseconds(stats, 100).c_str());
+    std::printf(
+        "RESULT sent=%s received=%s lost=%s duplicated=%s send_errors=%s p50_us=%s "
+        "p90_us=%s p99_us=%s p999_us=%s max_us=%s\n",
+        countOrDash(sent != nullptr, sent ? sent->sent : 0).c_str(),
+        countOrDash(received != nullptr, stats.received()).c_str(),
+        countOrDash(received != nullptr, stats.lost()).c_str(),
+        countOrDash(received != nullptr, stats.duplicated()).c_str(),
+        countOrDash(sent != nullptr, sent ? sent->sendErrors : 0).c_str(),
+        microseconds(stats, 50).c_str(), microseconds(stats, 90).c_str(),
+        microseconds(stats, 99).c_str(), microseconds(stats, 99.9).c_str(),
+        microseconds(stats, 100).c_str());
 }
 
 }  // namespace
@@ -81,8 +82,8 @@ int main(int argc, char **argv) {
     }
     const bool sending = !options.sendInterface.empty();
     const bool receiving = !options.receiveInterface.empty();
-    const uint32_t runId = options.runId.value_or(
-        static_cast<uint32_t>(wallClockNs()) ^ (static_cast<uint32_t>(getpid()) << 16));
+    const uint32_t runId = options.runId.value_or(static_cast<uint32_t>(wallClockNs()) ^
+                                                  (static_cast<uint32_t>(getpid()) << 16));
     if (sending) {
         options.runId = runId;
     }
@@ -91,7 +92,8 @@ int main(int argc, char **argv) {
     // sides use copies that share its socket.
     std::optional<CaptureInterface> shared;
     if (sharesOneEndpoint(options)) {
-        if (!options.sendNamespace.empty() && !enterNetworkNamespace(options.sendNamespace, error)) {
+        if (!options.sendNamespace.empty() &&
+            !enterNetworkNamespace(options.sendNamespace, error)) {
             std::fprintf(stderr, "brindle-linksim: %s\n", error.c_str());
             return 1;
         }
@@ -112,8 +114,9 @@ int main(int argc, char **argv) {
     if (receiving) {
         // Each side runs on its own thread, which may enter its own namespace.
         receiver = std::thread([&] {
-            received = receiveFrames(options, sending ? &progress : nullptr,
-                                     [&](bool opened) { receiverReady.set_value(opened); }, device);
+            received = receiveFrames(
+                options, sending ? &progress : nullptr,
+                [&](bool opened) { receiverReady.set_value(opened); }, device);
         });
     } else {
         receiverReady.set_value(true);

@@ -38,11 +38,17 @@ void put64(uint8_t *at, uint64_t value) {
     put32(at + 4, static_cast<uint32_t>(value));
 }
 
-uint16_t get16(const uint8_t *at) { return static_cast<uint16_t>((at[0] << 8) | at[1]); }
+uint16_t get16(const uint8_t *at) {
+    return static_cast<uint16_t>((at[0] << 8) | at[1]);
+}
 
-uint32_t get32(const uint8_t *at) { return (uint32_t{get16(at)} << 16) | get16(at + 2); }
+uint32_t get32(const uint8_t *at) {
+    return (uint32_t{get16(at)} << 16) | get16(at + 2);
+}
 
-uint64_t get64(const uint8_t *at) { return (uint64_t{get32(at)} << 32) | get32(at + 4); }
+uint64_t get64(const uint8_t *at) {
+    return (uint64_t{get32(at)} << 32) | get32(at + 4);
+}
 
 uint16_t ipv4Checksum(const uint8_t *header) {
     uint32_t sum = 0;

@@ -23,8 +23,8 @@ struct SimFrame {
     HardwareAddress source{};
     uint32_t runId = 0;
     uint32_t sequence = 0;
-    uint32_t count = 0;          // frames in the run; sequence < count
-    uint64_t sendTimeNs = 0;     // wall clock, nanoseconds since 1970
+    uint32_t count = 0;       // frames in the run; sequence < count
+    uint64_t sendTimeNs = 0;  // wall clock, nanoseconds since 1970
 };
 
 // Writes a frame of `size` bytes into `buffer`. False, writing nothing,

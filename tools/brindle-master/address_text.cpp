@@ -11,8 +11,7 @@ namespace {
 
 constexpr size_t kIpv6SourcePrefixBytes = 7;  // a /56
 
-bool isMapped(const sockaddr_storage &address)
-{
+bool isMapped(const sockaddr_storage &address) {
     if (address.ss_family != AF_INET6)
         return false;
     const auto &ipv6 = reinterpret_cast<const sockaddr_in6 &>(address);
@@ -21,8 +20,7 @@ bool isMapped(const sockaddr_storage &address)
 
 }  // namespace
 
-std::string formatAddressText(const sockaddr_storage &address)
-{
+std::string formatAddressText(const sockaddr_storage &address) {
     char text[NI_MAXHOST] = {};
     if (isMapped(address)) {
         const auto &ipv6 = reinterpret_cast<const sockaddr_in6 &>(address);
@@ -45,8 +43,7 @@ std::string formatAddressText(const sockaddr_storage &address)
     return text;
 }
 
-uint16_t portOf(const sockaddr_storage &address)
-{
+uint16_t portOf(const sockaddr_storage &address) {
     if (address.ss_family == AF_INET)
         return ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port);
     if (address.ss_family == AF_INET6)
@@ -54,8 +51,7 @@ uint16_t portOf(const sockaddr_storage &address)
     return 0;
 }
 
-std::string formatEndpoint(const sockaddr_storage &address)
-{
+std::string formatEndpoint(const sockaddr_storage &address) {
     const std::string host = formatAddressText(address);
     const std::string port = std::to_string(portOf(address));
     if (host.find(':') != std::string::npos)
@@ -63,13 +59,11 @@ std::string formatEndpoint(const sockaddr_storage &address)
     return host + ":" + port;
 }
 
-std::string formatBnat(const sockaddr_storage &joiner)
-{
+std::string formatBnat(const sockaddr_storage &joiner) {
     return "bnat" + formatAddressText(joiner) + " " + std::to_string(portOf(joiner));
 }
 
-std::string sourceKey(const sockaddr_storage &address)
-{
+std::string sourceKey(const sockaddr_storage &address) {
     if (address.ss_family == AF_INET) {
         const auto &ipv4 = reinterpret_cast<const sockaddr_in &>(address);
         return std::string(reinterpret_cast<const char *>(&ipv4.sin_addr), 4);

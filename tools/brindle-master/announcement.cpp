@@ -12,23 +12,20 @@ namespace {
 constexpr size_t kHostFields = 7;
 constexpr size_t kMaxPlayerDigits = 10;
 
-std::optional<uint32_t> parsePlayers(std::string_view text)
-{
+std::optional<uint32_t> parsePlayers(std::string_view text) {
     const std::optional<uint64_t> value = parseDecimal(text, kMaxPlayerDigits);
     if (!value || *value > UINT32_MAX)
         return std::nullopt;
     return static_cast<uint32_t>(*value);
 }
 
-std::string_view asText(const uint8_t *data, size_t size)
-{
+std::string_view asText(const uint8_t *data, size_t size) {
     return {reinterpret_cast<const char *>(data), size};
 }
 
 }  // namespace
 
-std::optional<HostAnnouncement> parseHostAnnouncement(const uint8_t *data, size_t size)
-{
+std::optional<HostAnnouncement> parseHostAnnouncement(const uint8_t *data, size_t size) {
     if (data == nullptr || size > kMaxAnnouncementSize)
         return std::nullopt;
     const std::vector<std::string_view> fields = splitAtBlanks(asText(data, size));
@@ -44,8 +41,7 @@ std::optional<HostAnnouncement> parseHostAnnouncement(const uint8_t *data, size_
                             *players};
 }
 
-std::optional<std::string> parseJoinAnnouncement(const uint8_t *data, size_t size)
-{
+std::optional<std::string> parseJoinAnnouncement(const uint8_t *data, size_t size) {
     constexpr std::string_view kTag = "join ";
     if (data == nullptr || size > kMaxAnnouncementSize)
         return std::nullopt;

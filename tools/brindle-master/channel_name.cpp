@@ -3,16 +3,14 @@
 namespace brindle::server {
 namespace {
 
-bool isPlainByte(unsigned char byte)
-{
+bool isPlainByte(unsigned char byte) {
     // Blank, C0 controls, DEL and the C1 controls of Latin-1.
     return byte > 0x20 && byte != 0x7F && (byte < 0x80 || byte >= 0xA0);
 }
 
 }  // namespace
 
-bool isValidChannelName(std::string_view name)
-{
+bool isValidChannelName(std::string_view name) {
     if (name.empty() || name.size() > kMaxChannelNameLength)
         return false;
     for (char c : name) {
@@ -22,8 +20,7 @@ bool isValidChannelName(std::string_view name)
     return true;
 }
 
-bool isValidCode(std::string_view code)
-{
+bool isValidCode(std::string_view code) {
     if (code.empty() || code.size() > kMaxCodeLength)
         return false;
     for (char c : code) {
@@ -33,8 +30,7 @@ bool isValidCode(std::string_view code)
     return true;
 }
 
-std::string foldChannelName(std::string_view name)
-{
+std::string foldChannelName(std::string_view name) {
     std::string folded(name);
     for (char &c : folded) {
         const auto byte = static_cast<unsigned char>(c);

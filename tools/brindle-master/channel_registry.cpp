@@ -11,8 +11,7 @@
 namespace brindle::server {
 namespace {
 
-bool sameEndpoint(const sockaddr_storage &a, const sockaddr_storage &b)
-{
+bool sameEndpoint(const sockaddr_storage &a, const sockaddr_storage &b) {
     if (a.ss_family != b.ss_family)
         return false;
     if (a.ss_family == AF_INET) {
@@ -32,14 +31,12 @@ bool sameEndpoint(const sockaddr_storage &a, const sockaddr_storage &b)
 
 }  // namespace
 
-bool ChannelRegistry::isLive(const LiveChannel &channel, SteadyTime now) const
-{
+bool ChannelRegistry::isLive(const LiveChannel &channel, SteadyTime now) const {
     return now - channel.lastAnnounced < expiry_;
 }
 
 AnnounceOutcome ChannelRegistry::announce(const HostAnnouncement &announcement,
-                                          const sockaddr_storage &source, SteadyTime now)
-{
+                                          const sockaddr_storage &source, SteadyTime now) {
     const std::string key = foldChannelName(announcement.channel);
     auto found = channels_.find(key);
     AnnounceOutcome outcome = AnnounceOutcome::Refreshed;
@@ -60,38 +57,33 @@ AnnounceOutcome ChannelRegistry::announce(const HostAnnouncement &announcement,
     return outcome;
 }
 
-LiveChannel *ChannelRegistry::find(std::string_view name, SteadyTime now)
-{
+LiveChannel *ChannelRegistry::find(std::string_view name, SteadyTime now) {
     auto found = channels_.find(foldChannelName(name));
     if (found == channels_.end() || !isLive(found->second, now))
         return nullptr;
     return &found->second;
 }
 
-void ChannelRegistry::remove(std::string_view name)
-{
+void ChannelRegistry::remove(std::string_view name) {
     channels_.erase(foldChannelName(name));
 }
 
-std::vector<std::string> ChannelRegistry::removeSilent(SteadyTime now)
-{
+std::vector<std::string> ChannelRegistry::removeSilent(SteadyTime now) {
     return sweepExpired(
         channels_, [&](const LiveChannel &channel) { return isLive(channel, now); },
         [this](std::map<std::string, LiveChannel>::iterator at) { channels_.erase(at); });
 }
 
-std::string ChannelRegistry::formatList(SteadyTime now) const
-{
+std::string ChannelRegistry::formatList(SteadyTime now) const {
     // The map runs in name order, which the stable sort keeps among equals.
     std::vector<const LiveChannel *> listed;
     for (const auto &entry : channels_) {
         if (entry.second.isPublic && isLive(entry.second, now))
             listed.push_back(&entry.second);
     }
-    std::stable_sort(listed.begin(), listed.end(),
-                     [](const LiveChannel *a, const LiveChannel *b) {
-                         return a->players > b->players;
-                     });
+    std::stable_sort(listed.begin(), listed.end(), [](const LiveChannel *a, const LiveChannel *b) {
+        return a->players > b->players;
+    });
     if (listed.size() > kMaxListedChannels)
         listed.resize(kMaxListedChannels);
     std::string list;

@@ -4,8 +4,7 @@
 
 namespace brindle::server {
 
-std::string printable(std::string_view text, size_t maxLength)
-{
+std::string printable(std::string_view text, size_t maxLength) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string shown;
     for (size_t i = 0; i < text.size() && i < maxLength; ++i) {
@@ -23,8 +22,7 @@ std::string printable(std::string_view text, size_t maxLength)
     return shown;
 }
 
-void EventLog::write(const std::string &line)
-{
+void EventLog::write(const std::string &line) {
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
     char stamp[32] = {};
@@ -34,8 +32,7 @@ void EventLog::write(const std::string &line)
     std::fflush(out_);
 }
 
-void EventLog::writeThrottled(EventKind kind, const std::string &line, SteadyTime now)
-{
+void EventLog::writeThrottled(EventKind kind, const std::string &line, SteadyTime now) {
     Throttle &throttle = throttles_[static_cast<size_t>(kind)];
     if (!throttle.started || now - throttle.windowStart >= kLogThrottleInterval) {
         throttle.started = true;

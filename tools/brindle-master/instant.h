@@ -14,8 +14,7 @@ struct Instant {
     SteadyTime steady;
     WallTime wall;
 
-    static Instant now()
-    {
+    static Instant now() {
         return {std::chrono::steady_clock::now(), std::chrono::system_clock::now()};
     }
 };

@@ -28,25 +28,21 @@ constexpr char kSelect[] =
 // A writer holding the database (a backup, say) gets this long to finish.
 constexpr int kBusyTimeoutMs = 2000;
 
-int64_t toMilliseconds(WallTime time)
-{
+int64_t toMilliseconds(WallTime time) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
 }
 
-WallTime fromMilliseconds(int64_t ms)
-{
+WallTime fromMilliseconds(int64_t ms) {
     return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::milliseconds(ms)));
 }
 
-void finalize(sqlite3_stmt *&statement)
-{
+void finalize(sqlite3_stmt *&statement) {
     sqlite3_finalize(statement);
     statement = nullptr;
 }
 
 template <size_t N>
-bool copyBlob(sqlite3_stmt *row, int column, std::array<uint8_t, N> &into)
-{
+bool copyBlob(sqlite3_stmt *row, int column, std::array<uint8_t, N> &into) {
     const void *blob = sqlite3_column_blob(row, column);
     if (blob == nullptr || sqlite3_column_bytes(row, column) != static_cast<int>(N))
         return false;
@@ -56,18 +52,16 @@ bool copyBlob(sqlite3_stmt *row, int column, std::array<uint8_t, N> &into)
 
 }  // namespace
 
-std::unique_ptr<LeaseDatabase> LeaseDatabase::open(const std::string &path, std::string *error)
-{
+std::unique_ptr<LeaseDatabase> LeaseDatabase::open(const std::string &path, std::string *error) {
     struct stat info {};
     if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
         *error = path + " is not a regular file";
         return nullptr;
     }
     sqlite3 *handle = nullptr;
-    const int opened = sqlite3_open_v2(path.c_str(), &handle,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                           SQLITE_OPEN_NOMUTEX,
-                                       nullptr);
+    const int opened =
+        sqlite3_open_v2(path.c_str(), &handle,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     std::unique_ptr<LeaseDatabase> db(new LeaseDatabase(handle));
     if (opened != SQLITE_OK) {
         *error = "cannot open " + path + ": " +
@@ -86,16 +80,14 @@ std::unique_ptr<LeaseDatabase> LeaseDatabase::open(const std::string &path, std:
     return db;
 }
 
-LeaseDatabase::~LeaseDatabase()
-{
+LeaseDatabase::~LeaseDatabase() {
     finalize(put_);
     finalize(remove_);
     finalize(touch_);
     sqlite3_close(db_);
 }
 
-bool LeaseDatabase::execute(const char *sql)
-{
+bool LeaseDatabase::execute(const char *sql) {
     char *message = nullptr;
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK)
         return true;
@@ -104,16 +96,14 @@ bool LeaseDatabase::execute(const char *sql)
     return false;
 }
 
-bool LeaseDatabase::prepare(sqlite3_stmt **statement, const char *sql)
-{
+bool LeaseDatabase::prepare(sqlite3_stmt **statement, const char *sql) {
     if (sqlite3_prepare_v2(db_, sql, -1, statement, nullptr) == SQLITE_OK)
         return true;
     lastError_ = sqlite3_errmsg(db_);
     return false;
 }
 
-bool LeaseDatabase::step(sqlite3_stmt *statement)
-{
+bool LeaseDatabase::step(sqlite3_stmt *statement) {
     const int result = sqlite3_step(statement);
     sqlite3_reset(statement);
     sqlite3_clear_bindings(statement);
@@ -123,8 +113,7 @@ bool LeaseDatabase::step(sqlite3_stmt *statement)
     return false;
 }
 
-bool LeaseDatabase::bindLease(const Lease &lease)
-{
+bool LeaseDatabase::bindLease(const Lease &lease) {
     const std::string folded = foldChannelName(lease.name);
     sqlite3_bind_text(put_, 1, folded.data(), static_cast<int>(folded.size()), SQLITE_TRANSIENT);
     sqlite3_bind_text(put_, 2, lease.name.data(), static_cast<int>(lease.name.size()),
@@ -141,14 +130,12 @@ bool LeaseDatabase::bindLease(const Lease &lease)
     return step(put_);
 }
 
-bool LeaseDatabase::put(const Lease &lease)
-{
+bool LeaseDatabase::put(const Lease &lease) {
     // One statement outside a transaction is a transaction of its own.
     return bindLease(lease);
 }
 
-bool LeaseDatabase::remove(const std::vector<std::string> &names)
-{
+bool LeaseDatabase::remove(const std::vector<std::string> &names) {
     if (names.empty())
         return true;
     if (!execute("BEGIN"))
@@ -165,8 +152,7 @@ bool LeaseDatabase::remove(const std::vector<std::string> &names)
     return execute("COMMIT");
 }
 
-bool LeaseDatabase::touch(const std::vector<std::pair<std::string, WallTime>> &uses)
-{
+bool LeaseDatabase::touch(const std::vector<std::pair<std::string, WallTime>> &uses) {
     if (uses.empty())
         return true;
     if (!execute("BEGIN"))
@@ -184,8 +170,7 @@ bool LeaseDatabase::touch(const std::vector<std::pair<std::string, WallTime>> &u
     return execute("COMMIT");
 }
 
-bool LeaseDatabase::putAll(const LeaseStore &store, std::string *error)
-{
+bool LeaseDatabase::putAll(const LeaseStore &store, std::string *error) {
     if (!execute("BEGIN")) {
         *error = lastError_;
         return false;
@@ -204,8 +189,7 @@ bool LeaseDatabase::putAll(const LeaseStore &store, std::string *error)
     return true;
 }
 
-bool LeaseDatabase::load(LeaseStore &store, WallTime now, LoadReport *report, std::string *error)
-{
+bool LeaseDatabase::load(LeaseStore &store, WallTime now, LoadReport *report, std::string *error) {
     sqlite3_stmt *select = nullptr;
     if (!prepare(&select, kSelect)) {
         *error = lastError_;
@@ -238,17 +222,16 @@ bool LeaseDatabase::load(LeaseStore &store, WallTime now, LoadReport *report, st
 }
 
 bool importTextStateFile(const std::string &path, const LeaseLimits &limits, WallTime now,
-                         size_t *imported, std::string *error)
-{
+                         size_t *imported, std::string *error) {
     *imported = 0;
     std::string text;
     switch (readTextStateFile(path, &text, error)) {
-    case TextStateFile::NotThere:
-        return true;
-    case TextStateFile::Unreadable:
-        return false;
-    case TextStateFile::Read:
-        break;
+        case TextStateFile::NotThere:
+            return true;
+        case TextStateFile::Unreadable:
+            return false;
+        case TextStateFile::Read:
+            break;
     }
     // The text file had no cap per source; everything in it is kept.
     LeaseLimits unbounded = limits;

@@ -9,8 +9,7 @@
 
 namespace brindle::server {
 
-CodeHash hashCode(std::string_view code, const CodeSalt &salt)
-{
+CodeHash hashCode(std::string_view code, const CodeSalt &salt) {
     CodeHash hash{};
     crypto_generichash(hash.data(), hash.size(), reinterpret_cast<const uint8_t *>(code.data()),
                        code.size(), salt.data(), salt.size());
@@ -18,8 +17,7 @@ CodeHash hashCode(std::string_view code, const CodeSalt &salt)
 }
 
 Lease makeLease(std::string_view name, std::string_view code, std::string_view source,
-                WallTime now)
-{
+                WallTime now) {
     Lease lease;
     lease.name = std::string(name);
     randombytes_buf(lease.salt.data(), lease.salt.size());
@@ -30,46 +28,40 @@ Lease makeLease(std::string_view name, std::string_view code, std::string_view s
     return lease;
 }
 
-LeaseStore::LeaseStore(LeaseLimits limits) : limits_(limits)
-{
+LeaseStore::LeaseStore(LeaseLimits limits) : limits_(limits) {
     // Idempotent; it fails only without a random source, and then no salt
     // could be made at all.
     if (sodium_init() < 0)
         std::abort();
 }
 
-bool LeaseStore::isLive(const Lease &lease, WallTime now) const
-{
+bool LeaseStore::isLive(const Lease &lease, WallTime now) const {
     // A clock set back leaves the times in the future; the lease stays live.
     if (!lease.confirmed)
         return now < lease.granted || now - lease.granted < limits_.unconfirmedExpiry;
     return now < lease.lastUsed || now - lease.lastUsed < limits_.expiry;
 }
 
-Lease *LeaseStore::findLive(std::string_view name, WallTime now)
-{
+Lease *LeaseStore::findLive(std::string_view name, WallTime now) {
     auto found = leases_.find(foldChannelName(name));
     if (found == leases_.end() || !isLive(found->second, now))
         return nullptr;
     return &found->second;
 }
 
-const Lease *LeaseStore::find(std::string_view name, WallTime now) const
-{
+const Lease *LeaseStore::find(std::string_view name, WallTime now) const {
     auto found = leases_.find(foldChannelName(name));
     if (found == leases_.end() || !isLive(found->second, now))
         return nullptr;
     return &found->second;
 }
 
-bool LeaseStore::codeMatches(const Lease &lease, std::string_view code)
-{
+bool LeaseStore::codeMatches(const Lease &lease, std::string_view code) {
     const CodeHash presented = hashCode(code, lease.salt);
     return sodium_memcmp(presented.data(), lease.hash.data(), presented.size()) == 0;
 }
 
-void LeaseStore::count(const Lease &lease, int change)
-{
+void LeaseStore::count(const Lease &lease, int change) {
     if (lease.source.empty())
         return;
     size_t &held = perSource_[lease.source];
@@ -78,20 +70,17 @@ void LeaseStore::count(const Lease &lease, int change)
         perSource_.erase(lease.source);
 }
 
-void LeaseStore::erase(std::map<std::string, Lease>::iterator at)
-{
+void LeaseStore::erase(std::map<std::string, Lease>::iterator at) {
     count(at->second, -1);
     leases_.erase(at);
 }
 
-size_t LeaseStore::leasesOf(const std::string &source) const
-{
+size_t LeaseStore::leasesOf(const std::string &source) const {
     const auto found = perSource_.find(source);
     return found == perSource_.end() ? 0 : found->second;
 }
 
-GrantCheck LeaseStore::checkGrant(std::string_view name, const std::string &source) const
-{
+GrantCheck LeaseStore::checkGrant(std::string_view name, const std::string &source) const {
     if (!source.empty() && leasesOf(source) >= limits_.perSource)
         return GrantCheck::SourceFull;
     // A dead lease of the same name gives its place to the new one.
@@ -100,8 +89,7 @@ GrantCheck LeaseStore::checkGrant(std::string_view name, const std::string &sour
     return GrantCheck::Ok;
 }
 
-const Lease *LeaseStore::evictionCandidate(size_t sourceHolds) const
-{
+const Lease *LeaseStore::evictionCandidate(size_t sourceHolds) const {
     const std::string *heaviest = nullptr;
     size_t most = 0;
     for (const auto &entry : perSource_) {
@@ -122,8 +110,7 @@ const Lease *LeaseStore::evictionCandidate(size_t sourceHolds) const
     return oldest;
 }
 
-void LeaseStore::grant(Lease lease)
-{
+void LeaseStore::grant(Lease lease) {
     const std::string key = foldChannelName(lease.name);
     auto found = leases_.find(key);
     if (found != leases_.end())
@@ -132,8 +119,7 @@ void LeaseStore::grant(Lease lease)
     leases_.emplace(key, std::move(lease));
 }
 
-bool LeaseStore::release(std::string_view name)
-{
+bool LeaseStore::release(std::string_view name) {
     auto found = leases_.find(foldChannelName(name));
     if (found == leases_.end())
         return false;
@@ -141,15 +127,13 @@ bool LeaseStore::release(std::string_view name)
     return true;
 }
 
-std::vector<std::string> LeaseStore::removeExpired(WallTime now)
-{
+std::vector<std::string> LeaseStore::removeExpired(WallTime now) {
     return sweepExpired(
         leases_, [&](const Lease &lease) { return isLive(lease, now); },
         [this](std::map<std::string, Lease>::iterator at) { erase(at); });
 }
 
-bool LeaseStore::restore(Lease lease, WallTime now)
-{
+bool LeaseStore::restore(Lease lease, WallTime now) {
     if (leases_.size() >= limits_.capacity || !isLive(lease, now))
         return false;
     const std::string key = foldChannelName(lease.name);

@@ -10,8 +10,7 @@
 
 using namespace brindle::server;
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     const ParsedOptions parsed = parseServerOptions(argc, argv);
     if (parsed.status == OptionsStatus::Help) {
         std::fputs(usageText().c_str(), stdout);

@@ -13,26 +13,22 @@
 namespace brindle::server {
 namespace {
 
-socklen_t addressLength(const sockaddr_storage &address)
-{
+socklen_t addressLength(const sockaddr_storage &address) {
     return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
 
 }  // namespace
 
 MasterServer::MasterServer(const ServerOptions &options, EventLog &log)
-    : options_(options), log_(log), service_(options, log)
-{
-}
+    : options_(options), log_(log), service_(options, log) {}
 
-bool MasterServer::start()
-{
+bool MasterServer::start() {
     const Instant now = Instant::now();
     const std::string &path = options_.stateFile;
     std::string error;
     size_t imported = 0;
-    const LeaseLimits limits{options_.leaseExpiry, options_.unconfirmedExpiry,
-                             options_.maxChannels, options_.maxLeasesPerSource};
+    const LeaseLimits limits{options_.leaseExpiry, options_.unconfirmedExpiry, options_.maxChannels,
+                             options_.maxLeasesPerSource};
     if (!importTextStateFile(path, limits, now.wall, &imported, &error)) {
         log_.write("cannot start: importing " + path + ": " + error);
         return false;
@@ -68,8 +64,7 @@ bool MasterServer::start()
     return true;
 }
 
-void MasterServer::limitConnectionsToDescriptors()
-{
+void MasterServer::limitConnectionsToDescriptors() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return;
@@ -86,8 +81,7 @@ void MasterServer::limitConnectionsToDescriptors()
     options_.maxConnections = available;
 }
 
-int MasterServer::run(int stopFd)
-{
+int MasterServer::run(int stopFd) {
     for (;;) {
         const SteadyTime before = std::chrono::steady_clock::now();
         pollSet_.clear();
@@ -141,8 +135,7 @@ int MasterServer::run(int stopFd)
     return kExitOk;
 }
 
-int MasterServer::pollTimeout(SteadyTime now) const
-{
+int MasterServer::pollTimeout(SteadyTime now) const {
     SteadyTime wake = std::min(nextSweep_, probes_.nextDeadline());
     if (listenersRestUntil_ > now)
         wake = std::min(wake, listenersRestUntil_);
@@ -152,11 +145,11 @@ int MasterServer::pollTimeout(SteadyTime now) const
         return 0;
     // Round up, so the loop does not wake just before a deadline.
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now);
-    return static_cast<int>(std::min<std::chrono::milliseconds::rep>(wait.count(), kSweepInterval.count()));
+    return static_cast<int>(
+        std::min<std::chrono::milliseconds::rep>(wait.count(), kSweepInterval.count()));
 }
 
-void MasterServer::acceptConnections(int listener, const Instant &now)
-{
+void MasterServer::acceptConnections(int listener, const Instant &now) {
     for (size_t i = 0; i < kAcceptBatch; ++i) {
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
@@ -165,10 +158,10 @@ void MasterServer::acceptConnections(int listener, const Instant &now)
         if (!socket.isValid()) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 listenersRestUntil_ = now.steady + kAcceptBackoff;
-                log_.writeThrottled(EventKind::RefusedConnection,
-                                    std::string("accept failed, listening again shortly: ") +
-                                        std::strerror(errno),
-                                    now.steady);
+                log_.writeThrottled(
+                    EventKind::RefusedConnection,
+                    std::string("accept failed, listening again shortly: ") + std::strerror(errno),
+                    now.steady);
             }
             return;  // drained, or a connection that died in the queue
         }
@@ -186,8 +179,7 @@ void MasterServer::acceptConnections(int listener, const Instant &now)
     }
 }
 
-const char *MasterServer::admit(const std::string &source, const Instant &now)
-{
+const char *MasterServer::admit(const std::string &source, const Instant &now) {
     const auto counted = connectionsPerSource_.find(source);
     const size_t fromSource = counted == connectionsPerSource_.end() ? 0 : counted->second;
     if (fromSource >= options_.maxConnectionsPerSource)
@@ -196,7 +188,8 @@ const char *MasterServer::admit(const std::string &source, const Instant &now)
     // one more address always gets in while others crowd the rest.
     const size_t keptBack = std::max<size_t>(1, options_.maxConnections / 4);
     const size_t shared = options_.maxConnections - std::min(keptBack, options_.maxConnections);
-    if (connections_.size() < shared || (fromSource == 0 && connections_.size() < options_.maxConnections))
+    if (connections_.size() < shared ||
+        (fromSource == 0 && connections_.size() < options_.maxConnections))
         return nullptr;
     if (fromSource > 0 && connections_.size() < options_.maxConnections)
         return "places left are kept for other addresses";
@@ -234,22 +227,21 @@ const char *MasterServer::admit(const std::string &source, const Instant &now)
     return nullptr;
 }
 
-bool MasterServer::serveConnection(Connection &connection, short revents, const Instant &now)
-{
+bool MasterServer::serveConnection(Connection &connection, short revents, const Instant &now) {
     switch (connection.onReady(revents, now.steady)) {
-    case Connection::Event::None:
-        return true;
-    case Connection::Event::Closed:
-        return false;
-    case Connection::Event::RequestTooLong:
-        log_.writeThrottled(EventKind::BadRequest,
-                            "request from " + formatEndpoint(connection.peer()) +
-                                " longer than " + std::to_string(kMaxRequestLine) + " bytes",
-                            now.steady);
-        return connection.startReply("error\r\n", now.steady, options_.connectionTimeout) !=
-               Connection::Event::Closed;
-    case Connection::Event::RequestComplete:
-        break;
+        case Connection::Event::None:
+            return true;
+        case Connection::Event::Closed:
+            return false;
+        case Connection::Event::RequestTooLong:
+            log_.writeThrottled(EventKind::BadRequest,
+                                "request from " + formatEndpoint(connection.peer()) +
+                                    " longer than " + std::to_string(kMaxRequestLine) + " bytes",
+                                now.steady);
+            return connection.startReply("error\r\n", now.steady, options_.connectionTimeout) !=
+                   Connection::Event::Closed;
+        case Connection::Event::RequestComplete:
+            break;
     }
     if (const std::optional<bool> keep = probes_.begin(connection, now, options_.connectionTimeout))
         return *keep;
@@ -258,8 +250,7 @@ bool MasterServer::serveConnection(Connection &connection, short revents, const 
            Connection::Event::Closed;
 }
 
-void MasterServer::closeConnection(size_t index)
-{
+void MasterServer::closeConnection(size_t index) {
     probes_.forget(connections_[index].get());
     const std::string source = sourceKey(connections_[index]->peer());
     auto count = connectionsPerSource_.find(source);
@@ -268,8 +259,7 @@ void MasterServer::closeConnection(size_t index)
     connections_.erase(connections_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
-void MasterServer::closeOverdueConnections(const Instant &now)
-{
+void MasterServer::closeOverdueConnections(const Instant &now) {
     for (size_t i = connections_.size(); i-- > 0;) {
         const Connection &connection = *connections_[i];
         if (now.steady < connection.deadline())
@@ -283,8 +273,7 @@ void MasterServer::closeOverdueConnections(const Instant &now)
     }
 }
 
-void MasterServer::receiveDatagrams(const Instant &now)
-{
+void MasterServer::receiveDatagrams(const Instant &now) {
     uint8_t buffer[kDatagramBufferSize];
     for (size_t i = 0; i < kDatagramBatch; ++i) {
         sockaddr_storage source{};

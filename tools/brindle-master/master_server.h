@@ -15,11 +15,11 @@
 #include "connection.h"
 #include "event_log.h"
 #include "instant.h"
+#include "lease_database.h"
 #include "master_service.h"
 #include "port_probes.h"
 #include "server_options.h"
 #include "server_sockets.h"
-#include "lease_database.h"
 
 namespace brindle::server {
 

@@ -15,8 +15,7 @@ constexpr char kTaken[] = "taken";
 constexpr char kNotFound[] = "not-found";
 constexpr char kError[] = "error";
 
-bool startsWith(const uint8_t *data, size_t size, std::string_view prefix)
-{
+bool startsWith(const uint8_t *data, size_t size, std::string_view prefix) {
     return size >= prefix.size() &&
            std::string_view(reinterpret_cast<const char *>(data), prefix.size()) == prefix;
 }
@@ -27,33 +26,30 @@ MasterService::MasterService(const ServerOptions &options, EventLog &log)
     : log_(log),
       leases_(LeaseLimits{options.leaseExpiry, options.unconfirmedExpiry, options.maxChannels,
                           options.maxLeasesPerSource}),
-      channels_(options.announceExpiry)
-{
-}
+      channels_(options.announceExpiry) {}
 
 std::string MasterService::answer(std::string_view line, const sockaddr_storage &peer,
-                                  const Instant &now)
-{
+                                  const Instant &now) {
     const Request request = parseRequest(line);
     switch (request.kind) {
-    case RequestKind::LeaseChannel:
-        return answerLease(request, peer, now) + kLineEnd;
-    case RequestKind::VerifyChannel:
-        return answerVerify(request, peer, now) + kLineEnd;
-    case RequestKind::ReleaseChannel:
-        return answerRelease(request, peer, now) + kLineEnd;
-    case RequestKind::LookupChannel:
-        return answerLookup(request, now) + kLineEnd;
-    case RequestKind::GetIp:
-        if (request.argumentsValid)
-            return formatAddressText(peer) + kLineEnd;
-        break;
-    case RequestKind::ListChannels:
-        if (request.argumentsValid)
-            return channels_.formatList(now.steady);
-        break;
-    case RequestKind::Unknown:
-        break;
+        case RequestKind::LeaseChannel:
+            return answerLease(request, peer, now) + kLineEnd;
+        case RequestKind::VerifyChannel:
+            return answerVerify(request, peer, now) + kLineEnd;
+        case RequestKind::ReleaseChannel:
+            return answerRelease(request, peer, now) + kLineEnd;
+        case RequestKind::LookupChannel:
+            return answerLookup(request, now) + kLineEnd;
+        case RequestKind::GetIp:
+            if (request.argumentsValid)
+                return formatAddressText(peer) + kLineEnd;
+            break;
+        case RequestKind::ListChannels:
+            if (request.argumentsValid)
+                return channels_.formatList(now.steady);
+            break;
+        case RequestKind::Unknown:
+            break;
     }
     log_.writeThrottled(EventKind::BadRequest,
                         "bad request from " + formatEndpoint(peer) + ": " + printable(line),
@@ -61,8 +57,7 @@ std::string MasterService::answer(std::string_view line, const sockaddr_storage 
     return std::string(kError) + kLineEnd;
 }
 
-bool MasterService::isTrusted(const Lease &lease, const std::string &source, const Instant &now)
-{
+bool MasterService::isTrusted(const Lease &lease, const std::string &source, const Instant &now) {
     if (!lease.trustedSource.empty() && lease.trustedSource == source)
         return true;
     const LiveChannel *channel = channels_.find(lease.name, now.steady);
@@ -70,8 +65,8 @@ bool MasterService::isTrusted(const Lease &lease, const std::string &source, con
 }
 
 MasterService::CodeCheck MasterService::checkCode(Lease &lease, std::string_view code,
-                                                  const sockaddr_storage &peer, const Instant &now)
-{
+                                                  const sockaddr_storage &peer,
+                                                  const Instant &now) {
     const std::string source = sourceKey(peer);
     const bool trusted = isTrusted(lease, source, now);
     if (!trusted && (!guessLimiter_.hasToken(peer, now.steady) ||
@@ -90,8 +85,7 @@ MasterService::CodeCheck MasterService::checkCode(Lease &lease, std::string_view
 }
 
 std::string MasterService::answerLease(const Request &request, const sockaddr_storage &peer,
-                                       const Instant &now)
-{
+                                       const Instant &now) {
     const std::string who = formatEndpoint(peer);
     if (!request.argumentsValid || !isValidCode(request.code)) {
         // Any answer but "taken" would tell the client it holds the name.
@@ -102,31 +96,30 @@ std::string MasterService::answerLease(const Request &request, const sockaddr_st
     const std::string name = printable(request.channel);
     if (Lease *held = leases_.findLive(request.channel, now.wall)) {
         switch (checkCode(*held, request.code, peer, now)) {
-        case CodeCheck::Match:
-            renew(*held, now);
-            log_.writeThrottled(EventKind::Ownership, "channel " + name + " renewed by " + who,
-                                now.steady);
-            return kOk;
-        case CodeCheck::Wrong:
-            log_.writeThrottled(EventKind::WrongCode,
-                                "lease of " + name + " refused to " + who +
-                                    ": held by another code",
-                                now.steady);
-            return kTaken;
-        case CodeCheck::Refused:
-            log_.writeThrottled(EventKind::RateLimited,
-                                "lease of " + name + " refused to " + who +
-                                    ": too many wrong codes",
-                                now.steady);
-            return kTaken;
+            case CodeCheck::Match:
+                renew(*held, now);
+                log_.writeThrottled(EventKind::Ownership, "channel " + name + " renewed by " + who,
+                                    now.steady);
+                return kOk;
+            case CodeCheck::Wrong:
+                log_.writeThrottled(
+                    EventKind::WrongCode,
+                    "lease of " + name + " refused to " + who + ": held by another code",
+                    now.steady);
+                return kTaken;
+            case CodeCheck::Refused:
+                log_.writeThrottled(
+                    EventKind::RateLimited,
+                    "lease of " + name + " refused to " + who + ": too many wrong codes",
+                    now.steady);
+                return kTaken;
         }
     }
     return grantLease(request, peer, now);
 }
 
 std::string MasterService::grantLease(const Request &request, const sockaddr_storage &peer,
-                                      const Instant &now)
-{
+                                      const Instant &now) {
     const std::string who = formatEndpoint(peer);
     const std::string name = printable(request.channel);
     const std::string source = sourceKey(peer);
@@ -137,43 +130,41 @@ std::string MasterService::grantLease(const Request &request, const sockaddr_sto
         return kTaken;
     }
     switch (leases_.checkGrant(request.channel, source)) {
-    case GrantCheck::Ok:
-        break;
-    case GrantCheck::SourceFull:
-        log_.writeThrottled(EventKind::RateLimited,
-                            "lease of " + name + " refused to " + who +
-                                ": its address holds the most leases allowed",
-                            now.steady);
-        return kTaken;
-    case GrantCheck::Full: {
-        const Lease *evicted = leases_.evictionCandidate(leases_.leasesOf(source));
-        if (evicted == nullptr ||
-            (journal_ != nullptr && !journal_->remove({evicted->name}))) {
+        case GrantCheck::Ok:
+            break;
+        case GrantCheck::SourceFull:
             log_.writeThrottled(EventKind::RateLimited,
-                                "lease of " + name + " refused to " + who + ": " +
-                                    std::to_string(leases_.capacity()) +
-                                    " channels leased, the most allowed",
+                                "lease of " + name + " refused to " + who +
+                                    ": its address holds the most leases allowed",
                                 now.steady);
             return kTaken;
+        case GrantCheck::Full: {
+            const Lease *evicted = leases_.evictionCandidate(leases_.leasesOf(source));
+            if (evicted == nullptr || (journal_ != nullptr && !journal_->remove({evicted->name}))) {
+                log_.writeThrottled(EventKind::RateLimited,
+                                    "lease of " + name + " refused to " + who + ": " +
+                                        std::to_string(leases_.capacity()) +
+                                        " channels leased, the most allowed",
+                                    now.steady);
+                return kTaken;
+            }
+            const std::string gone = evicted->name;
+            log_.writeThrottled(EventKind::Ownership,
+                                "unhosted lease of " + printable(gone) + " dropped for " + name +
+                                    ": its address holds the most",
+                                now.steady);
+            renewed_.erase(gone);
+            channels_.remove(gone);
+            leases_.release(gone);
+            break;
         }
-        const std::string gone = evicted->name;
-        log_.writeThrottled(EventKind::Ownership,
-                            "unhosted lease of " + printable(gone) + " dropped for " + name +
-                                ": its address holds the most",
-                            now.steady);
-        renewed_.erase(gone);
-        channels_.remove(gone);
-        leases_.release(gone);
-        break;
-    }
     }
     Lease lease = makeLease(request.channel, request.code, source, now.wall);
     lease.trustedSource = source;
     // On disk before the client hears "ok", or the client hears "taken".
     if (journal_ != nullptr && !journal_->put(lease)) {
-        log_.writeThrottled(EventKind::SaveFailed, "lease of " + name + " refused to " + who +
-                                                       ": not saved",
-                            now.steady);
+        log_.writeThrottled(EventKind::SaveFailed,
+                            "lease of " + name + " refused to " + who + ": not saved", now.steady);
         return kTaken;
     }
     leases_.grant(std::move(lease));
@@ -184,36 +175,34 @@ std::string MasterService::grantLease(const Request &request, const sockaddr_sto
 }
 
 std::string MasterService::answerVerify(const Request &request, const sockaddr_storage &peer,
-                                        const Instant &now)
-{
+                                        const Instant &now) {
     if (!request.argumentsValid)
         return kNotFound;
     Lease *held = leases_.findLive(request.channel, now.wall);
     if (held == nullptr)
         return kNotFound;
     switch (checkCode(*held, request.code, peer, now)) {
-    case CodeCheck::Match:
-        renew(*held, now);
-        return kOk;
-    case CodeCheck::Wrong:
-        log_.writeThrottled(EventKind::WrongCode,
-                            "verify of " + printable(request.channel) + " by " +
-                                formatEndpoint(peer) + ": held by another code",
-                            now.steady);
-        return kTaken;
-    case CodeCheck::Refused:
-        log_.writeThrottled(EventKind::RateLimited,
-                            "verify of " + printable(request.channel) + " by " +
-                                formatEndpoint(peer) + " refused: too many wrong codes",
-                            now.steady);
-        return kTaken;
+        case CodeCheck::Match:
+            renew(*held, now);
+            return kOk;
+        case CodeCheck::Wrong:
+            log_.writeThrottled(EventKind::WrongCode,
+                                "verify of " + printable(request.channel) + " by " +
+                                    formatEndpoint(peer) + ": held by another code",
+                                now.steady);
+            return kTaken;
+        case CodeCheck::Refused:
+            log_.writeThrottled(EventKind::RateLimited,
+                                "verify of " + printable(request.channel) + " by " +
+                                    formatEndpoint(peer) + " refused: too many wrong codes",
+                                now.steady);
+            return kTaken;
     }
     return kTaken;
 }
 
 std::string MasterService::answerRelease(const Request &request, const sockaddr_storage &peer,
-                                         const Instant &now)
-{
+                                         const Instant &now) {
     if (!request.argumentsValid)
         return kNotFound;
     Lease *held = leases_.findLive(request.channel, now.wall);
@@ -233,8 +222,7 @@ std::string MasterService::answerRelease(const Request &request, const sockaddr_
     return kOk;
 }
 
-std::string MasterService::answerLookup(const Request &request, const Instant &now)
-{
+std::string MasterService::answerLookup(const Request &request, const Instant &now) {
     if (!request.argumentsValid)
         return kNotFound;
     const LiveChannel *channel = channels_.find(request.channel, now.steady);
@@ -244,8 +232,7 @@ std::string MasterService::answerLookup(const Request &request, const Instant &n
 }
 
 std::optional<Datagram> MasterService::receive(const uint8_t *data, size_t size,
-                                               const sockaddr_storage &source, const Instant &now)
-{
+                                               const sockaddr_storage &source, const Instant &now) {
     // Only a forged datagram comes from port 0, and no host or joiner can be
     // reached there.
     if (portOf(source) == 0) {
@@ -260,20 +247,19 @@ std::optional<Datagram> MasterService::receive(const uint8_t *data, size_t size,
     }
     if (startsWith(data, size, "join "))
         return receiveJoin(data, size, source, now);
-    log_.writeThrottled(EventKind::BadDatagram,
-                        "unknown datagram of " + std::to_string(size) + " bytes from " +
-                            formatEndpoint(source),
-                        now.steady);
+    log_.writeThrottled(
+        EventKind::BadDatagram,
+        "unknown datagram of " + std::to_string(size) + " bytes from " + formatEndpoint(source),
+        now.steady);
     return std::nullopt;
 }
 
 void MasterService::receiveHost(const uint8_t *data, size_t size, const sockaddr_storage &source,
-                                const Instant &now)
-{
+                                const Instant &now) {
     const std::string who = formatEndpoint(source);
     if (!hostLimiter_.allow(source, now.steady)) {
-        log_.writeThrottled(EventKind::RateLimited, "host announcements from " + who + " dropped: too many",
-                            now.steady);
+        log_.writeThrottled(EventKind::RateLimited,
+                            "host announcements from " + who + " dropped: too many", now.steady);
         return;
     }
     const std::optional<HostAnnouncement> announcement = parseHostAnnouncement(data, size);
@@ -303,24 +289,24 @@ void MasterService::receiveHost(const uint8_t *data, size_t size, const sockaddr
         }
     }
     switch (channels_.announce(*announcement, source, now.steady)) {
-    case AnnounceOutcome::Registered:
-        log_.writeThrottled(EventKind::Channel,
-                            "channel " + name + " hosted at " + who +
-                                (announcement->isPublic ? " (public)" : " (hidden)"),
-                            now.steady);
-        break;
-    case AnnounceOutcome::Moved:
-        log_.writeThrottled(EventKind::Channel, "channel " + name + " moved to " + who, now.steady);
-        break;
-    case AnnounceOutcome::Refreshed:
-        break;
+        case AnnounceOutcome::Registered:
+            log_.writeThrottled(EventKind::Channel,
+                                "channel " + name + " hosted at " + who +
+                                    (announcement->isPublic ? " (public)" : " (hidden)"),
+                                now.steady);
+            break;
+        case AnnounceOutcome::Moved:
+            log_.writeThrottled(EventKind::Channel, "channel " + name + " moved to " + who,
+                                now.steady);
+            break;
+        case AnnounceOutcome::Refreshed:
+            break;
     }
 }
 
 std::optional<Datagram> MasterService::receiveJoin(const uint8_t *data, size_t size,
                                                    const sockaddr_storage &source,
-                                                   const Instant &now)
-{
+                                                   const Instant &now) {
     const std::string who = formatEndpoint(source);
     if (!joinLimiter_.allow(source, now.steady)) {
         log_.writeThrottled(EventKind::RateLimited, "joins from " + who + " dropped: too many",
@@ -349,19 +335,18 @@ std::optional<Datagram> MasterService::receiveJoin(const uint8_t *data, size_t s
     }
     log_.writeThrottled(EventKind::Join,
                         "join of " + printable(channel->name) + " from " + who +
-                            ": asking its host " + formatEndpoint(channel->host) + " to open its NAT",
+                            ": asking its host " + formatEndpoint(channel->host) +
+                            " to open its NAT",
                         now.steady);
     return Datagram{formatBnat(source), channel->host};
 }
 
-void MasterService::renew(Lease &lease, const Instant &now)
-{
+void MasterService::renew(Lease &lease, const Instant &now) {
     LeaseStore::renew(lease, now.wall);
     renewed_.insert(lease.name);
 }
 
-void MasterService::sweep(const Instant &now)
-{
+void MasterService::sweep(const Instant &now) {
     std::vector<std::string> expired = leases_.removeExpired(now.wall);
     if (journal_ != nullptr && !journal_->remove(expired))
         log_.writeThrottled(EventKind::SaveFailed, "expired leases not removed from disk",
@@ -379,8 +364,7 @@ void MasterService::sweep(const Instant &now)
     flushRenewals(now);
 }
 
-void MasterService::flushRenewals(const Instant &now, bool force)
-{
+void MasterService::flushRenewals(const Instant &now, bool force) {
     if (renewed_.empty() || (!force && now.steady - lastFlush_ < kRenewalSaveInterval))
         return;
     std::vector<std::pair<std::string, WallTime>> uses;

@@ -7,8 +7,7 @@
 namespace brindle::server {
 namespace {
 
-uint64_t hashKey(const std::string &key, uint64_t salt)
-{
+uint64_t hashKey(const std::string &key, uint64_t salt) {
     // FNV-1a, seeded with the salt.
     uint64_t hash = 14695981039346656037ULL ^ salt;
     for (char c : key) {
@@ -23,8 +22,7 @@ uint64_t hashKey(const std::string &key, uint64_t salt)
     return hash ^ (hash >> 31);
 }
 
-uint64_t randomSalt()
-{
+uint64_t randomSalt() {
     std::random_device device;
     return (static_cast<uint64_t>(device()) << 32) ^ device();
 }
@@ -32,22 +30,17 @@ uint64_t randomSalt()
 }  // namespace
 
 RateLimiter::RateLimiter(RateLimit limit, size_t buckets)
-    : limit_(limit), buckets_(buckets == 0 ? 1 : buckets), salt_(randomSalt())
-{
-}
+    : limit_(limit), buckets_(buckets == 0 ? 1 : buckets), salt_(randomSalt()) {}
 
-TokenBucket &RateLimiter::bucketOf(const sockaddr_storage &source)
-{
+TokenBucket &RateLimiter::bucketOf(const sockaddr_storage &source) {
     return buckets_[hashKey(sourceKey(source), salt_) % buckets_.size()];
 }
 
-bool RateLimiter::allow(const sockaddr_storage &source, SteadyTime now)
-{
+bool RateLimiter::allow(const sockaddr_storage &source, SteadyTime now) {
     return bucketOf(source).take(now, limit_.perSecond, limit_.burst);
 }
 
-bool RateLimiter::hasToken(const sockaddr_storage &source, SteadyTime now)
-{
+bool RateLimiter::hasToken(const sockaddr_storage &source, SteadyTime now) {
     return bucketOf(source).hasToken(now, limit_.perSecond, limit_.burst);
 }
 

@@ -25,8 +25,7 @@ constexpr Word kWords[] = {
 
 }  // namespace
 
-LineScan scanRequestLine(const uint8_t *data, size_t size, size_t maxLength)
-{
+LineScan scanRequestLine(const uint8_t *data, size_t size, size_t maxLength) {
     const size_t limit = size < maxLength ? size : maxLength;
     for (size_t i = 0; i < limit; ++i) {
         if (data[i] == '\r' || data[i] == '\n')
@@ -35,8 +34,7 @@ LineScan scanRequestLine(const uint8_t *data, size_t size, size_t maxLength)
     return {size >= maxLength ? LineStatus::TooLong : LineStatus::Incomplete, 0};
 }
 
-Request parseRequest(std::string_view line)
-{
+Request parseRequest(std::string_view line) {
     Request request;
     const std::vector<std::string_view> fields = splitAtBlanks(line);
     for (const Word &word : kWords) {

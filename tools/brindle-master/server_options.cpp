@@ -8,16 +8,14 @@ namespace {
 // Ten years: long enough for any lease, short enough to never overflow a clock.
 constexpr std::chrono::milliseconds kMaxDuration{10LL * 366 * 24 * 3600 * 1000};
 
-std::optional<uint16_t> parsePort(std::string_view text)
-{
+std::optional<uint16_t> parsePort(std::string_view text) {
     const std::optional<uint64_t> value = cli::parseWholeNumber(text, 0, UINT16_MAX);
     if (!value)
         return std::nullopt;
     return static_cast<uint16_t>(*value);
 }
 
-std::optional<size_t> parseCount(std::string_view text)
-{
+std::optional<size_t> parseCount(std::string_view text) {
     const std::optional<uint64_t> value = cli::parseWholeNumber(text, 1, kMaxConfigurableCount);
     if (!value)
         return std::nullopt;
@@ -26,8 +24,7 @@ std::optional<size_t> parseCount(std::string_view text)
 
 // Stores what parse makes of the value, or refuses it saying why.
 template <typename T, typename Parse>
-cli::ValueStore storeWith(T &field, Parse parse, const char *why)
-{
+cli::ValueStore storeWith(T &field, Parse parse, const char *why) {
     return [&field, parse, why](const std::string &text) -> std::optional<std::string> {
         const auto value = parse(text);
         if (!value)
@@ -41,15 +38,13 @@ constexpr const char *kPortWhy = "a port is a number from 0 to 65535";
 constexpr const char *kDurationWhy = "a whole number above zero with a unit ms, s, m, h or d";
 constexpr const char *kCountWhy = "a whole number from 1 to 1000000";
 
-std::optional<std::string> parseNonEmpty(std::string_view text)
-{
+std::optional<std::string> parseNonEmpty(std::string_view text) {
     if (text.empty())
         return std::nullopt;
     return std::string(text);
 }
 
-void addOptions(CLI::App &app, ServerOptions &options)
-{
+void addOptions(CLI::App &app, ServerOptions &options) {
     cli::addValueOption(app, "--bind", [&options](const std::string &text) {
         options.bindAddressGiven = true;
         return storeWith(options.bindAddress, parseNonEmpty, "it must not be empty")(text);
@@ -86,15 +81,14 @@ void addOptions(CLI::App &app, ServerOptions &options)
 
 }  // namespace
 
-std::optional<std::chrono::milliseconds> parseDuration(std::string_view text)
-{
+std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
     struct Unit {
         std::string_view suffix;
         int64_t milliseconds;
     };
     // "ms" before "m" and "s", so the longest suffix wins.
-    constexpr Unit kUnits[] = {{"ms", 1}, {"s", 1000}, {"m", 60000}, {"h", 3600000},
-                               {"d", 86400000}};
+    constexpr Unit kUnits[] = {
+        {"ms", 1}, {"s", 1000}, {"m", 60000}, {"h", 3600000}, {"d", 86400000}};
     int64_t scale = 1000;
     for (const Unit &unit : kUnits) {
         if (text.size() > unit.suffix.size() &&
@@ -111,8 +105,7 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view text)
     return std::chrono::milliseconds(static_cast<int64_t>(*number) * scale);
 }
 
-ParsedOptions parseServerOptions(int argc, const char *const *argv)
-{
+ParsedOptions parseServerOptions(int argc, const char *const *argv) {
     ParsedOptions parsed;
     CLI::App app("brindle-master");
     app.allow_extras();
@@ -136,8 +129,7 @@ ParsedOptions parseServerOptions(int argc, const char *const *argv)
     return parsed;
 }
 
-std::string usageText()
-{
+std::string usageText() {
     return "Usage: brindle-master [options]\n"
            "\n"
            "Master server for Brindle: channel leases, channel look-ups, the public\n"

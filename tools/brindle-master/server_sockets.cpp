@@ -22,8 +22,7 @@ struct BindAddress {
     socklen_t length = 0;
 };
 
-std::optional<BindAddress> resolveBindAddress(const std::string &text, std::string *error)
-{
+std::optional<BindAddress> resolveBindAddress(const std::string &text, std::string *error) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
@@ -41,22 +40,19 @@ std::optional<BindAddress> resolveBindAddress(const std::string &text, std::stri
     return bind;
 }
 
-void setPort(BindAddress &bind, uint16_t port)
-{
+void setPort(BindAddress &bind, uint16_t port) {
     if (bind.address.ss_family == AF_INET)
         reinterpret_cast<sockaddr_in &>(bind.address).sin_port = htons(port);
     else
         reinterpret_cast<sockaddr_in6 &>(bind.address).sin6_port = htons(port);
 }
 
-std::string describe(const char *what, const BindAddress &bind)
-{
+std::string describe(const char *what, const BindAddress &bind) {
     return std::string(what) + " " + formatEndpoint(bind.address);
 }
 
 // A socket of the bind address's family; IPv6 ones take IPv4 too.
-UniqueFd openBound(const BindAddress &bind, int type, std::string *error)
-{
+UniqueFd openBound(const BindAddress &bind, int type, std::string *error) {
     const char *what = type == SOCK_DGRAM ? "UDP" : "TCP";
     UniqueFd socket(::socket(bind.address.ss_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!socket.isValid()) {
@@ -80,8 +76,7 @@ UniqueFd openBound(const BindAddress &bind, int type, std::string *error)
     return socket;
 }
 
-uint16_t boundPort(int fd)
-{
+uint16_t boundPort(int fd) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     if (::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
@@ -90,8 +85,7 @@ uint16_t boundPort(int fd)
 }
 
 std::optional<ServerSockets> openOn(BindAddress bind, const ServerOptions &options,
-                                    std::string *error)
-{
+                                    std::string *error) {
     ServerSockets sockets;
     sockets.boundAddress = formatAddressText(bind.address);
     // The UDP port number must be free for TCP too; when the system picks
@@ -124,16 +118,14 @@ std::optional<ServerSockets> openOn(BindAddress bind, const ServerOptions &optio
     return sockets;
 }
 
-bool hasIpv6()
-{
+bool hasIpv6() {
     UniqueFd probe(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     return probe.isValid() || errno != EAFNOSUPPORT;
 }
 
 }  // namespace
 
-std::optional<ServerSockets> openServerSockets(const ServerOptions &options, std::string *error)
-{
+std::optional<ServerSockets> openServerSockets(const ServerOptions &options, std::string *error) {
     std::optional<BindAddress> bind = resolveBindAddress(options.bindAddress, error);
     if (!bind)
         return std::nullopt;

@@ -21,15 +21,13 @@ constexpr std::string_view kHeader = "brindle-master leases 1";
 // Enough for any date a clock can show; the value then fits every clock.
 constexpr size_t kMaxMillisecondDigits = 15;
 
-std::string systemError(const std::string &what)
-{
+std::string systemError(const std::string &what) {
     return what + ": " + std::strerror(errno);
 }
 
 }  // namespace
 
-TextLoadReport parseLeases(std::string_view text, LeaseStore &store, WallTime now)
-{
+TextLoadReport parseLeases(std::string_view text, LeaseStore &store, WallTime now) {
     TextLoadReport report;
     size_t start = 0;
     while (start < text.size()) {
@@ -59,8 +57,7 @@ TextLoadReport parseLeases(std::string_view text, LeaseStore &store, WallTime no
     return report;
 }
 
-TextStateFile readTextStateFile(const std::string &path, std::string *text, std::string *error)
-{
+TextStateFile readTextStateFile(const std::string &path, std::string *text, std::string *error) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.isValid())
         return TextStateFile::NotThere;

@@ -17,7 +17,7 @@ namespace brindle::server {
 constexpr size_t kMaxStateFileBytes = 64 * 1024 * 1024;
 
 enum class TextStateFile {
-    NotThere,    // no file, or one that is not in the text format
+    NotThere,  // no file, or one that is not in the text format
     Read,
     Unreadable,  // a text state file that could not be read whole
 };

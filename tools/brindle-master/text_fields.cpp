@@ -2,8 +2,7 @@
 
 namespace brindle::server {
 
-std::vector<std::string_view> splitAtBlanks(std::string_view text)
-{
+std::vector<std::string_view> splitAtBlanks(std::string_view text) {
     std::vector<std::string_view> fields;
     size_t start = 0;
     for (;;) {
@@ -17,8 +16,7 @@ std::vector<std::string_view> splitAtBlanks(std::string_view text)
     }
 }
 
-std::optional<uint64_t> parseDecimal(std::string_view text, size_t maxDigits)
-{
+std::optional<uint64_t> parseDecimal(std::string_view text, size_t maxDigits) {
     constexpr size_t kMostDigits = 19;
     if (text.empty() || text.size() > maxDigits || text.size() > kMostDigits)
         return std::nullopt;

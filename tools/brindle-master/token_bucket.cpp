@@ -4,8 +4,7 @@
 
 namespace brindle::server {
 
-void TokenBucket::refill(SteadyTime now, double ratePerSecond, double burst)
-{
+void TokenBucket::refill(SteadyTime now, double ratePerSecond, double burst) {
     if (!started) {
         started = true;
         tokens = burst;
@@ -17,8 +16,7 @@ void TokenBucket::refill(SteadyTime now, double ratePerSecond, double burst)
     }
 }
 
-bool TokenBucket::take(SteadyTime now, double ratePerSecond, double burst)
-{
+bool TokenBucket::take(SteadyTime now, double ratePerSecond, double burst) {
     refill(now, ratePerSecond, burst);
     if (tokens < 1.0)
         return false;
@@ -26,8 +24,7 @@ bool TokenBucket::take(SteadyTime now, double ratePerSecond, double burst)
     return true;
 }
 
-bool TokenBucket::hasToken(SteadyTime now, double ratePerSecond, double burst)
-{
+bool TokenBucket::hasToken(SteadyTime now, double ratePerSecond, double burst) {
     refill(now, ratePerSecond, burst);
     return tokens >= 1.0;
 }

@@ -41,8 +41,7 @@ int listChannelsCommand(const RelayOptions &options, const settings::File &file,
         const auto now = ChannelDirectory::Clock::now();
         int wait = -1;
         if (const auto deadline = directory.deadline()) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
             wait = left < 0 ? 0 : static_cast<int>(left);
         }
         if (::poll(set.data(), set.size(), wait) < 0 && errno != EINTR)
@@ -50,15 +49,15 @@ int listChannelsCommand(const RelayOptions &options, const settings::File &file,
         directory.handle(set, ChannelDirectory::Clock::now());
     }
     switch (directory.error()) {
-    case DirectoryError::None:
-        break;
-    case DirectoryError::ListTooLong:
-        masterError(err, "That's about all I know.");
-        return kExitFailure;
-    case DirectoryError::MasterUnresolved:
-    case DirectoryError::NoConnection:
-        masterError(err, "A connection couldn't be made.");
-        return kExitFailure;
+        case DirectoryError::None:
+            break;
+        case DirectoryError::ListTooLong:
+            masterError(err, "That's about all I know.");
+            return kExitFailure;
+        case DirectoryError::MasterUnresolved:
+        case DirectoryError::NoConnection:
+            masterError(err, "A connection couldn't be made.");
+            return kExitFailure;
     }
     // In the master server's order; a channel whose host cannot be found has
     // no row, as in the window.

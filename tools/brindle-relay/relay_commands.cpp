@@ -12,7 +12,9 @@ namespace brindle::relay {
 
 namespace {
 
-QString fromArgument(const std::string &text) { return QString::fromLocal8Bit(text.c_str()); }
+QString fromArgument(const std::string &text) {
+    return QString::fromLocal8Bit(text.c_str());
+}
 
 }  // namespace
 
@@ -57,8 +59,8 @@ int runRelay(const std::vector<std::string> &args, std::FILE *out, std::FILE *er
 
     RelayOptions run = *options;
     if (run.passwordFile) {
-        const std::optional<std::string> password = secure::readPasswordFile(*run.passwordFile,
-                                                                             error);
+        const std::optional<std::string> password =
+            secure::readPasswordFile(*run.passwordFile, error);
         if (!password) {
             std::fprintf(err, "brindle-relay: --password-file: %s\n", error.c_str());
             return kExitUsage;
@@ -68,7 +70,8 @@ int runRelay(const std::vector<std::string> &args, std::FILE *out, std::FILE *er
 
     settings::File file;
     if (options->settingsFile) {
-        const std::optional<settings::File> named = checkSettingsFile(*options->settingsFile, error);
+        const std::optional<settings::File> named =
+            checkSettingsFile(*options->settingsFile, error);
         if (!named) {
             std::fprintf(err, "brindle-relay: --settings: %s\n", error.c_str());
             return kExitUsage;
@@ -77,22 +80,22 @@ int runRelay(const std::vector<std::string> &args, std::FILE *out, std::FILE *er
     }
 
     switch (options->command) {
-    case Command::Host:
-    case Command::Connect: {
-        const int status = runTunnelCommand(run, file, out, err, std::move(captureHelper));
-        secure::wipe(run.password);
-        return status;
-    }
-    case Command::Interfaces:
-        return listInterfacesCommand(out, err);
-    case Command::Channels:
-        return listChannelsCommand(*options, file, out, err);
-    case Command::PublicIp:
-        return publicIpCommand(*options, file, out, err);
-    case Command::Doctor:
-        return doctorCommand(*options, file, out);
-    case Command::Help:
-        break;
+        case Command::Host:
+        case Command::Connect: {
+            const int status = runTunnelCommand(run, file, out, err, std::move(captureHelper));
+            secure::wipe(run.password);
+            return status;
+        }
+        case Command::Interfaces:
+            return listInterfacesCommand(out, err);
+        case Command::Channels:
+            return listChannelsCommand(*options, file, out, err);
+        case Command::PublicIp:
+            return publicIpCommand(*options, file, out, err);
+        case Command::Doctor:
+            return doctorCommand(*options, file, out);
+        case Command::Help:
+            break;
     }
     return kExitOk;
 }

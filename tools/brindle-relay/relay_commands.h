@@ -30,8 +30,7 @@ int exitStatusFor(RunOutcome outcome);
 // host and connect: one run of the window's run loop, headless. file is the
 // settings file of the run.
 int runTunnelCommand(const RelayOptions &options, const settings::File &file, std::FILE *out,
-                     std::FILE *err,
-                     std::shared_ptr<CaptureHelperSession> captureHelper = nullptr);
+                     std::FILE *err, std::shared_ptr<CaptureHelperSession> captureHelper = nullptr);
 int listInterfacesCommand(std::FILE *out, std::FILE *err);
 int listChannelsCommand(const RelayOptions &options, const settings::File &file, std::FILE *out,
                         std::FILE *err);

@@ -140,15 +140,14 @@ void addHostOptions(CLI::App &command, RelayOptions &o) {
         return std::nullopt;
     });
     addSwitch(command, "--balance-ping", o.balancePing);
-    addValueOption(command, "--max-clients",
-                   [&o](const std::string &v) -> std::optional<std::string> {
-                       const std::optional<uint64_t> clients =
-                           cli::parseWholeNumber(v, 0, UINT32_MAX);
-                       if (!clients)
-                           return "a whole number of clients; 0 for no maximum";
-                       o.maxClients = static_cast<uint32_t>(*clients);
-                       return std::nullopt;
-                   });
+    addValueOption(
+        command, "--max-clients", [&o](const std::string &v) -> std::optional<std::string> {
+            const std::optional<uint64_t> clients = cli::parseWholeNumber(v, 0, UINT32_MAX);
+            if (!clients)
+                return "a whole number of clients; 0 for no maximum";
+            o.maxClients = static_cast<uint32_t>(*clients);
+            return std::nullopt;
+        });
 }
 
 struct CommandName {
@@ -157,9 +156,12 @@ struct CommandName {
 };
 
 const CommandName kCommands[] = {
-    {"host", Command::Host},         {"connect", Command::Connect},
-    {"interfaces", Command::Interfaces}, {"channels", Command::Channels},
-    {"public-ip", Command::PublicIp}, {"doctor", Command::Doctor},
+    {"host", Command::Host},
+    {"connect", Command::Connect},
+    {"interfaces", Command::Interfaces},
+    {"channels", Command::Channels},
+    {"public-ip", Command::PublicIp},
+    {"doctor", Command::Doctor},
 };
 
 // Names an extra argument of a command: an option of another command, an
@@ -260,7 +262,8 @@ std::optional<RelayOptions> parseRelayOptions(const std::vector<std::string> &ar
         const auto option = std::find_if(extras.begin(), extras.end(), [](const std::string &e) {
             return e.size() > 1 && e[0] == '-';
         });
-        error = describeCommandExtra(app, command, option != extras.end() ? *option : extras.front());
+        error =
+            describeCommandExtra(app, command, option != extras.end() ? *option : extras.front());
         return std::nullopt;
     }
     if (options.command == Command::Connect) {

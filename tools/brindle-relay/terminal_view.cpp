@@ -7,8 +7,8 @@
 
 #include "app/core/input_wait.h"
 #include "app/core/list_rows.h"
-#include "app/core/run_view.h"
 #include "app/core/run_loop.h"
+#include "app/core/run_view.h"
 #include "app/core/status_texts.h"
 #include "tunnel/tunnel.h"
 
@@ -104,8 +104,9 @@ void TerminalView::showLists(const Tunnel &tunnel) {
     if (drops.unprovenEvicted + drops.consoleBound + drops.rateLimited + drops.clientLimit +
             drops.badDatagram !=
         0) {
-        block += QStringLiteral("\nDropped: unproven evicted %1, console bound %2, rate limit %3, "
-                                "client limit %4, bad datagram %5")
+        block += QStringLiteral(
+                     "\nDropped: unproven evicted %1, console bound %2, rate limit %3, "
+                     "client limit %4, bad datagram %5")
                      .arg(drops.unprovenEvicted)
                      .arg(drops.consoleBound)
                      .arg(drops.rateLimited)
@@ -114,9 +115,10 @@ void TerminalView::showLists(const Tunnel &tunnel) {
     }
     const EndpointCounters endpoint = endpointCounters(tunnel.interfaces());
     if (endpoint.dropped() != 0) {
-        block += QStringLiteral("\nEndpoint dropped: oversized %1, empty %2, not system link %3, "
-                                "not learnable %4, table full %5, too large to send %6, "
-                                "flood bounded %7")
+        block += QStringLiteral(
+                     "\nEndpoint dropped: oversized %1, empty %2, not system link %3, "
+                     "not learnable %4, table full %5, too large to send %6, "
+                     "flood bounded %7")
                      .arg(endpoint.droppedOversized)
                      .arg(endpoint.droppedEmpty)
                      .arg(endpoint.droppedNotSystemLink)
@@ -134,7 +136,8 @@ void TerminalView::showChannelTaken(const QString &channel) {
 }
 
 void TerminalView::handleListingFailure() {
-    printLine(err_, QStringLiteral("No interfaces found! Make sure winpcap is installed and running."));
+    printLine(err_,
+              QStringLiteral("No interfaces found! Make sure winpcap is installed and running."));
 }
 
 void TerminalView::wakeForStop(int descriptor, std::optional<TimePoint> stopAt) {
@@ -166,21 +169,22 @@ void TerminalView::processEvents() {
 
 void TerminalView::secureEvent(SecureEvent event, const QString &source) {
     switch (event) {
-    case SecureEvent::PlainHelloIgnored:
-        printLine(err_, QStringLiteral("Ignored a plain hello from %1: this session needs a "
-                                       "password.").arg(source));
-        break;
-    case SecureEvent::ProofFailed:
-        printLine(err_, QStringLiteral("Wrong password from %1.").arg(source));
-        break;
-    case SecureEvent::SourceThrottled:
-        printLine(err_, QStringLiteral("Too many wrong passwords from %1: ignored for a while.")
-                            .arg(source));
-        break;
-    case SecureEvent::PeerJoined:
-        if (verbose_)
-            printLine(out_, QStringLiteral("Secured join from %1.").arg(source));
-        break;
+        case SecureEvent::PlainHelloIgnored:
+            printLine(err_, QStringLiteral("Ignored a plain hello from %1: this session needs a "
+                                           "password.")
+                                .arg(source));
+            break;
+        case SecureEvent::ProofFailed:
+            printLine(err_, QStringLiteral("Wrong password from %1.").arg(source));
+            break;
+        case SecureEvent::SourceThrottled:
+            printLine(err_, QStringLiteral("Too many wrong passwords from %1: ignored for a while.")
+                                .arg(source));
+            break;
+        case SecureEvent::PeerJoined:
+            if (verbose_)
+                printLine(out_, QStringLiteral("Secured join from %1.").arg(source));
+            break;
     }
 }
 

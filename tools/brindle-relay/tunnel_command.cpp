@@ -18,17 +18,17 @@ namespace brindle::relay {
 
 int exitStatusFor(RunOutcome outcome) {
     switch (outcome) {
-    case RunOutcome::Disconnected:
-    case RunOutcome::Cancelled:
-        return kExitOk;
-    case RunOutcome::FieldsRefused:
-    case RunOutcome::StartFailed:
-    case RunOutcome::ListingFailed:
-    case RunOutcome::TimedOut:
-    case RunOutcome::Refused:
-    case RunOutcome::CaptureLost:
-    case RunOutcome::SecureFailed:
-        break;
+        case RunOutcome::Disconnected:
+        case RunOutcome::Cancelled:
+            return kExitOk;
+        case RunOutcome::FieldsRefused:
+        case RunOutcome::StartFailed:
+        case RunOutcome::ListingFailed:
+        case RunOutcome::TimedOut:
+        case RunOutcome::Refused:
+        case RunOutcome::CaptureLost:
+        case RunOutcome::SecureFailed:
+            break;
     }
     return kExitFailure;
 }
@@ -46,8 +46,8 @@ int runTunnelCommand(const RelayOptions &options, const settings::File &file, st
 
     RunRequest request;
     request.connect = options.command == Command::Connect;
-    request.address = QString::fromLocal8Bit(request.connect ? options.target.c_str()
-                                                             : options.bind.c_str());
+    request.address =
+        QString::fromLocal8Bit(request.connect ? options.target.c_str() : options.bind.c_str());
     if (options.port)
         request.port = QString::fromLocal8Bit(options.port->c_str());
     request.interfaceData =

@@ -26,11 +26,11 @@ using LinksimOnVeth = test::VethTest;
 
 TEST_F(LinksimOnVeth, SendsFromOneNamespaceAndCountsEveryFrameOnTheOtherSide) {
     std::string output;
-    const int status = test::runCommand(
-        {BRINDLE_LINKSIM_PATH, "--send", pair_->namespaceDevice(), "--send-netns",
-         pair_->namespaceName(), "--receive", pair_->hostDevice(), "--count", "300", "--rate",
-         "3000", "--size", "1200", "--linger-ms", "2000"},
-        &output);
+    const int status =
+        test::runCommand({BRINDLE_LINKSIM_PATH, "--send", pair_->namespaceDevice(), "--send-netns",
+                          pair_->namespaceName(), "--receive", pair_->hostDevice(), "--count",
+                          "300", "--rate", "3000", "--size", "1200", "--linger-ms", "2000"},
+                         &output);
     ASSERT_EQ(status, 0) << output;
     const auto result = test::linksimResult(output);
     EXPECT_EQ(result.at("sent"), "300") << output;
@@ -46,10 +46,10 @@ TEST_F(LinksimOnVeth, SendsFromOneNamespaceAndCountsEveryFrameOnTheOtherSide) {
 // given source, numbered from zero, all of the given size.
 TEST_F(LinksimOnVeth, PutsNumberedFramesOfTheGivenSourceOnTheWire) {
     std::string output;
-    ASSERT_EQ(test::runCommand({BRINDLE_LINKSIM_PATH, "--send", pair_->hostDevice(), "--count",
-                                "20", "--rate", "0", "--size", "66", "--source-mac",
-                                "00:50:F2:AA:BB:CC", "--run-id", "4242"},
-                               &output),
+    ASSERT_EQ(test::runCommand(
+                  {BRINDLE_LINKSIM_PATH, "--send", pair_->hostDevice(), "--count", "20", "--rate",
+                   "0", "--size", "66", "--source-mac", "00:50:F2:AA:BB:CC", "--run-id", "4242"},
+                  &output),
               0)
         << output;
     EXPECT_EQ(test::linksimResult(output).at("received"), "-");
@@ -76,9 +76,8 @@ TEST_F(LinksimOnVeth, ReceiverAloneReportsLossAndDuplicates) {
     options.firstFrameTimeout = kWaitLimit;
     std::promise<bool> opened;
     ReceiveReport report;
-    std::thread receiver([&] {
-        report = receiveFrames(options, nullptr, [&](bool ok) { opened.set_value(ok); });
-    });
+    std::thread receiver(
+        [&] { report = receiveFrames(options, nullptr, [&](bool ok) { opened.set_value(ok); }); });
     const bool receiving = opened.get_future().get();
 
     struct Sent {

@@ -11,11 +11,18 @@ namespace {
 
 TEST(LinksimOptions, ReadsEveryOption) {
     std::string error;
-    const auto options = parseLinksimOptions(
-        {"--send", "veth0", "--send-netns", "lan-a", "--receive", "veth1", "--receive-netns",
-         "lan-b", "--source-mac", "00:50:f2:00:00:2a", "--count", "20000", "--rate", "0",
-         "--size", "1200", "--run-id", "7", "--linger-ms", "250", "--timeout-ms", "3000"},
-        error);
+    const auto options = parseLinksimOptions({"--send",          "veth0",
+                                              "--send-netns",    "lan-a",
+                                              "--receive",       "veth1",
+                                              "--receive-netns", "lan-b",
+                                              "--source-mac",    "00:50:f2:00:00:2a",
+                                              "--count",         "20000",
+                                              "--rate",          "0",
+                                              "--size",          "1200",
+                                              "--run-id",        "7",
+                                              "--linger-ms",     "250",
+                                              "--timeout-ms",    "3000"},
+                                             error);
     ASSERT_TRUE(options) << error;
     EXPECT_EQ(options->sendInterface, "veth0");
     EXPECT_EQ(options->sendNamespace, "lan-a");
@@ -32,10 +39,9 @@ TEST(LinksimOptions, ReadsEveryOption) {
 
 TEST(LinksimOptions, TakesAnEmulatorThatSendsAndReceivesOnOneEndpoint) {
     std::string error;
-    const auto options = parseLinksimOptions(
-        {"--send", "udp:9000,peer=127.0.0.1:9968", "--receive", "udp:9000,peer=127.0.0.1:9968",
-         "--size", "1518"},
-        error);
+    const auto options = parseLinksimOptions({"--send", "udp:9000,peer=127.0.0.1:9968", "--receive",
+                                              "udp:9000,peer=127.0.0.1:9968", "--size", "1518"},
+                                             error);
     ASSERT_TRUE(options) << error;
     EXPECT_TRUE(sharesOneEndpoint(*options));
 }
@@ -64,11 +70,9 @@ TEST_P(BadOptions, AreRefusedWithAReason) {
 INSTANTIATE_TEST_SUITE_P(
     Malformed, BadOptions,
     ::testing::Values(
-        BadCase{"Nothing", {}},
-        BadCase{"NeitherSendNorReceive", {"--count", "5"}},
+        BadCase{"Nothing", {}}, BadCase{"NeitherSendNorReceive", {"--count", "5"}},
         BadCase{"UnknownOption", {"--send", "eth0", "--fast", "1"}},
-        BadCase{"MissingValue", {"--send"}},
-        BadCase{"StrayArgument", {"eth0"}},
+        BadCase{"MissingValue", {"--send"}}, BadCase{"StrayArgument", {"eth0"}},
         BadCase{"EmptyInterface", {"--send", ""}},
         BadCase{"ZeroCount", {"--send", "eth0", "--count", "0"}},
         BadCase{"NegativeCount", {"--send", "eth0", "--count", "-5"}},

@@ -97,20 +97,30 @@ TEST_P(DamagedSimFrame, IsNotTakenForOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Malformed, DamagedSimFrame,
-    ::testing::Values(
-        Damage{"Empty", [](std::vector<uint8_t> &f) { f.clear(); }},
-        Damage{"HeadersOnly", [](std::vector<uint8_t> &f) { f.resize(kMinFrameSize - 1); }},
-        Damage{"CutShort", [](std::vector<uint8_t> &f) { f.resize(100); }},
-        Damage{"NotIpv4", [](std::vector<uint8_t> &f) { f[12] = 0x86; f[13] = 0xDD; }},
-        Damage{"IpOptions", [](std::vector<uint8_t> &f) { f[14] = 0x46; }},
-        Damage{"Tcp", [](std::vector<uint8_t> &f) { f[23] = 6; }},
-        Damage{"OtherSourceAddress", [](std::vector<uint8_t> &f) { f[29] = 2; }},
-        Damage{"OtherPort", [](std::vector<uint8_t> &f) { f[35] = 0x03; }},
-        Damage{"OtherMagic", [](std::vector<uint8_t> &f) { f[42] ^= 0xFF; }},
-        Damage{"UdpLengthDisagrees", [](std::vector<uint8_t> &f) { f[39] += 1; }},
-        Damage{"IpLengthTooShort", [](std::vector<uint8_t> &f) { f[16] = 0; f[17] = 40; }},
-        Damage{"SequenceAtCount",
-               [](std::vector<uint8_t> &f) { stampSimFrame(f.data(), 1000, 0); }}),
+    ::testing::
+        Values(
+            Damage{"Empty", [](std::vector<uint8_t> &f) { f.clear(); }},
+            Damage{"HeadersOnly", [](std::vector<uint8_t> &f) { f.resize(kMinFrameSize - 1); }},
+            Damage{"CutShort", [](std::vector<uint8_t> &f) { f.resize(100); }},
+            Damage{"NotIpv4",
+                   [](std::vector<uint8_t> &f) {
+                       f[12] = 0x86;
+                       f[13] = 0xDD;
+                   }},
+            Damage{"IpOptions", [](std::vector<uint8_t> &f) { f[14] = 0x46; }},
+            Damage{"Tcp", [](std::vector<uint8_t> &f) { f[23] = 6; }},
+            Damage{"OtherSourceAddress", [](std::vector<uint8_t> &f) { f[29] = 2; }},
+            Damage{"OtherPort", [](std::vector<uint8_t> &f) { f[35] = 0x03; }},
+            Damage{"OtherMagic", [](std::vector<uint8_t> &f) { f[42] ^= 0xFF; }},
+            Damage{"UdpLengthDisagrees", [](std::vector<uint8_t> &f) { f[39] += 1; }},
+            Damage{
+                "IpLengthTooShort",
+                [](std::vector<uint8_t> &f) {
+                    f[16] = 0;
+                    f[17] = 40;
+                }},
+            Damage{"SequenceAtCount",
+                   [](std::vector<uint8_t> &f) { stampSimFrame(f.data(), 1000, 0); }}),
     [](const ::testing::TestParamInfo<Damage> &info) { return info.param.name; });
 
 TEST(SimFrame, ParsesEitherSeparatorInHardwareAddresses) {

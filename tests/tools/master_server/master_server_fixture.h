@@ -6,9 +6,9 @@
 
 #include <chrono>
 #include <csignal>
-#include <optional>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,10 +18,10 @@
 #include <QSettings>
 #include <QString>
 
-#include "settings/settings.h"
 #include "master_server_process.h"
-#include "tcp_test_connection.h"
+#include "settings/settings.h"
 #include "support/temp_working_dir.h"
+#include "tcp_test_connection.h"
 
 namespace brindle::test {
 
@@ -33,8 +33,7 @@ constexpr std::chrono::milliseconds kEventuallyCap{5000};
 // Polls condition until it holds or cap runs out: UDP announcements are
 // handled after they leave, so a test waits for their effect.
 inline bool eventually(const std::function<bool()> &condition,
-                       std::chrono::milliseconds cap = kEventuallyCap)
-{
+                       std::chrono::milliseconds cap = kEventuallyCap) {
     const auto end = std::chrono::steady_clock::now() + cap;
     for (;;) {
         if (condition())
@@ -51,8 +50,7 @@ protected:
 
     // Whatever the test did, the server must still stop cleanly, and a
     // sanitizer build must have found nothing in it.
-    void TearDown() override
-    {
+    void TearDown() override {
         if (!server_)
             return;
         if (server_->isRunning()) {
@@ -65,8 +63,7 @@ protected:
 
     // Starts (or restarts) the server and points settings.ini at it.
     void startServer(std::vector<std::string> arguments = {}, const char *clientHost = "127.0.0.1",
-                     unsigned openFiles = 0)
-    {
+                     unsigned openFiles = 0) {
         server_.reset();
         server_ = std::make_unique<MasterServerProcess>(directory_.path().toStdString(),
                                                         std::move(arguments), openFiles);
@@ -74,8 +71,7 @@ protected:
         pointClientAt(clientHost);
     }
 
-    void pointClientAt(const char *host)
-    {
+    void pointClientAt(const char *host) {
         QSettings file(settings::kFileName, QSettings::IniFormat);
         file.setValue(settings::kMasterHost, QString::fromLatin1(host));
         file.setValue(settings::kMasterTcpPort, QString::number(server_->tcpPort()));

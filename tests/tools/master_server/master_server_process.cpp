@@ -7,8 +7,8 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +20,7 @@ namespace {
 constexpr std::chrono::milliseconds kPollStep{20};
 
 pid_t spawnMaster(const std::vector<std::string> &arguments, const std::string &outputFile,
-                  unsigned openFiles = 0)
-{
+                  unsigned openFiles = 0) {
     std::vector<std::string> words{BRINDLE_MASTER_PROGRAM};
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char *> argv;
@@ -53,8 +52,7 @@ pid_t spawnMaster(const std::vector<std::string> &arguments, const std::string &
 }
 
 // Reaps pid within cap; gives the exit status or the negated signal.
-std::optional<int> reap(pid_t pid, std::chrono::milliseconds cap)
-{
+std::optional<int> reap(pid_t pid, std::chrono::milliseconds cap) {
     const auto end = std::chrono::steady_clock::now() + cap;
     for (;;) {
         int status = 0;
@@ -67,23 +65,20 @@ std::optional<int> reap(pid_t pid, std::chrono::milliseconds cap)
     }
 }
 
-void killAndReap(pid_t pid)
-{
+void killAndReap(pid_t pid) {
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
 }
 
-std::string readFile(const std::string &path)
-{
+std::string readFile(const std::string &path) {
     std::ifstream file(path, std::ios::binary);
     std::ostringstream text;
     text << file.rdbuf();
     return text.str();
 }
 
-bool namesPort(const std::vector<std::string> &arguments)
-{
+bool namesPort(const std::vector<std::string> &arguments) {
     for (const std::string &argument : arguments) {
         if (argument.rfind("--port", 0) == 0 || argument.rfind("--tcp-port", 0) == 0 ||
             argument.rfind("--udp-port", 0) == 0)
@@ -95,8 +90,7 @@ bool namesPort(const std::vector<std::string> &arguments)
 }  // namespace
 
 ProgramRun runMasterProgram(const std::vector<std::string> &arguments,
-                            const std::string &outputFile, std::chrono::milliseconds cap)
-{
+                            const std::string &outputFile, std::chrono::milliseconds cap) {
     ProgramRun run;
     const pid_t pid = spawnMaster(arguments, outputFile);
     if (pid <= 0)
@@ -112,8 +106,7 @@ ProgramRun runMasterProgram(const std::vector<std::string> &arguments,
 
 MasterServerProcess::MasterServerProcess(const std::string &directory,
                                          std::vector<std::string> arguments, unsigned openFiles)
-    : directory_(directory), logFile_(directory + "/master.log")
-{
+    : directory_(directory), logFile_(directory + "/master.log") {
     arguments.insert(arguments.begin(), {"--state-file", stateFile()});
     if (!namesPort(arguments))
         arguments.insert(arguments.end(), {"--port", "0"});
@@ -142,14 +135,12 @@ MasterServerProcess::MasterServerProcess(const std::string &directory,
     }
 }
 
-MasterServerProcess::~MasterServerProcess()
-{
+MasterServerProcess::~MasterServerProcess() {
     if (pid_ > 0)
         killAndReap(pid_);
 }
 
-std::optional<int> MasterServerProcess::stop(int signal)
-{
+std::optional<int> MasterServerProcess::stop(int signal) {
     if (pid_ <= 0)
         return std::nullopt;
     ::kill(pid_, signal);
@@ -160,8 +151,7 @@ std::optional<int> MasterServerProcess::stop(int signal)
     return status;
 }
 
-std::chrono::milliseconds MasterServerProcess::cpuTime() const
-{
+std::chrono::milliseconds MasterServerProcess::cpuTime() const {
     // Fields 14 and 15 of /proc/PID/stat, after the command in parentheses.
     const std::string stat = readFile("/proc/" + std::to_string(pid_) + "/stat");
     const size_t close = stat.rfind(')');
@@ -178,13 +168,11 @@ std::chrono::milliseconds MasterServerProcess::cpuTime() const
     return std::chrono::milliseconds((user + system) * 1000 / (ticks > 0 ? ticks : 100));
 }
 
-std::string MasterServerProcess::log() const
-{
+std::string MasterServerProcess::log() const {
     return readFile(logFile_);
 }
 
-bool MasterServerProcess::waitForLog(const std::string &text, std::chrono::milliseconds cap) const
-{
+bool MasterServerProcess::waitForLog(const std::string &text, std::chrono::milliseconds cap) const {
     const auto end = std::chrono::steady_clock::now() + cap;
     for (;;) {
         if (log().find(text) != std::string::npos)

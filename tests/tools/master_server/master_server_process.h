@@ -57,8 +57,7 @@ public:
     // The server's log so far.
     std::string log() const;
     // Waits (capped) until text appears in the log.
-    bool waitForLog(const std::string &text,
-                    std::chrono::milliseconds cap = kProcessWaitCap) const;
+    bool waitForLog(const std::string &text, std::chrono::milliseconds cap = kProcessWaitCap) const;
 
 private:
     std::string directory_;

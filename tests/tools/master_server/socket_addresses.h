@@ -11,8 +11,7 @@
 
 namespace brindle::server {
 
-inline sockaddr_storage ipv4(const char *text, uint16_t port)
-{
+inline sockaddr_storage ipv4(const char *text, uint16_t port) {
     sockaddr_storage storage{};
     auto &address = reinterpret_cast<sockaddr_in &>(storage);
     address.sin_family = AF_INET;
@@ -21,8 +20,7 @@ inline sockaddr_storage ipv4(const char *text, uint16_t port)
     return storage;
 }
 
-inline sockaddr_storage ipv6(const char *text, uint16_t port)
-{
+inline sockaddr_storage ipv6(const char *text, uint16_t port) {
     sockaddr_storage storage{};
     auto &address = reinterpret_cast<sockaddr_in6 &>(storage);
     address.sin6_family = AF_INET6;

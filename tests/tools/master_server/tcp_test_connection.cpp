@@ -11,8 +11,7 @@
 
 namespace brindle::test {
 
-socklen_t socketAddress(const char *host, uint16_t port, sockaddr_storage *storage)
-{
+socklen_t socketAddress(const char *host, uint16_t port, sockaddr_storage *storage) {
     addrinfo hints{};
     hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
     hints.ai_socktype = SOCK_STREAM;
@@ -26,8 +25,7 @@ socklen_t socketAddress(const char *host, uint16_t port, sockaddr_storage *stora
     return length;
 }
 
-TcpTestConnection::TcpTestConnection(const char *host, uint16_t port, const char *source)
-{
+TcpTestConnection::TcpTestConnection(const char *host, uint16_t port, const char *source) {
     sockaddr_storage target;
     const socklen_t targetLength = socketAddress(host, port, &target);
     if (targetLength == 0)
@@ -47,14 +45,12 @@ TcpTestConnection::TcpTestConnection(const char *host, uint16_t port, const char
     }
 }
 
-TcpTestConnection::~TcpTestConnection()
-{
+TcpTestConnection::~TcpTestConnection() {
     if (descriptor_ >= 0)
         ::close(descriptor_);
 }
 
-bool TcpTestConnection::send(const std::string &bytes)
-{
+bool TcpTestConnection::send(const std::string &bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         pollfd entry{descriptor_, POLLOUT, 0};
@@ -69,18 +65,16 @@ bool TcpTestConnection::send(const std::string &bytes)
     return true;
 }
 
-void TcpTestConnection::shutdownWrite()
-{
+void TcpTestConnection::shutdownWrite() {
     ::shutdown(descriptor_, SHUT_WR);
 }
 
-std::optional<std::string> TcpTestConnection::readUntilClosed(std::chrono::milliseconds cap)
-{
+std::optional<std::string> TcpTestConnection::readUntilClosed(std::chrono::milliseconds cap) {
     std::string received;
     const auto end = std::chrono::steady_clock::now() + cap;
     for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return std::nullopt;
         pollfd entry{descriptor_, POLLIN, 0};
@@ -97,8 +91,7 @@ std::optional<std::string> TcpTestConnection::readUntilClosed(std::chrono::milli
 }
 
 std::optional<std::string> tcpExchange(const char *host, uint16_t port, const std::string &request,
-                                       std::chrono::milliseconds cap)
-{
+                                       std::chrono::milliseconds cap) {
     TcpTestConnection connection(host, port);
     if (!connection.isOpen() || !connection.send(request))
         return std::nullopt;

@@ -24,30 +24,26 @@ const std::string kWrong(40, 'b');
 
 class ServiceFixture : public ::testing::Test {
 protected:
-    void TearDown() override
-    {
+    void TearDown() override {
         if (sink_ != nullptr)
             std::fclose(sink_);
     }
 
-    std::string ask(const std::string &line, const sockaddr_storage &from)
-    {
+    std::string ask(const std::string &line, const sockaddr_storage &from) {
         std::string reply = service_.answer(line, from, now_);
         return reply.substr(0, reply.size() - 2);
     }
-    void announce(const std::string &channel, const std::string &code, const sockaddr_storage &from)
-    {
+    void announce(const std::string &channel, const std::string &code,
+                  const sockaddr_storage &from) {
         const std::string text = "host " + channel + " " + code + " -public 1 -players 1";
         service_.receive(reinterpret_cast<const uint8_t *>(text.data()), text.size(), from, now_);
     }
-    void advance(std::chrono::milliseconds step)
-    {
+    void advance(std::chrono::milliseconds step) {
         now_.steady += step;
         now_.wall += step;
     }
     // Spends the channel's wrong guesses, one from each of many addresses.
-    void guessFromMany(const std::string &channel, int guesses)
-    {
+    void guessFromMany(const std::string &channel, int guesses) {
         for (int i = 0; i < guesses; ++i) {
             const std::string address = "198.51.100." + std::to_string(i + 1);
             EXPECT_EQ(ask("verify-channel " + channel + " " + kWrong, ipv4(address.c_str(), 1)),
@@ -64,8 +60,7 @@ protected:
     const sockaddr_storage stranger_ = ipv4("203.0.113.5", 40000);
 };
 
-TEST_F(ServiceFixture, ChannelOutOfGuessesRefusesEvenTheRightCodeFromStrangers)
-{
+TEST_F(ServiceFixture, ChannelOutOfGuessesRefusesEvenTheRightCodeFromStrangers) {
     ASSERT_EQ(ask("lease-channel #lan " + kOwner, owner_), "ok");
     guessFromMany("#lan", static_cast<int>(kChannelGuessLimit.burst));
     EXPECT_EQ(ask("verify-channel #lan " + kOwner, stranger_), "taken");
@@ -77,8 +72,7 @@ TEST_F(ServiceFixture, ChannelOutOfGuessesRefusesEvenTheRightCodeFromStrangers)
     EXPECT_EQ(ask("verify-channel #lan " + kOwner, stranger_), "ok");
 }
 
-TEST_F(ServiceFixture, HostAddressIsTrustedWhileTheChannelIsUnderAttack)
-{
+TEST_F(ServiceFixture, HostAddressIsTrustedWhileTheChannelIsUnderAttack) {
     ASSERT_EQ(ask("lease-channel #lan " + kOwner, owner_), "ok");
     announce("#lan", kOwner, ownerHost_);
     guessFromMany("#lan", 50);
@@ -91,14 +85,13 @@ TEST_F(ServiceFixture, HostAddressIsTrustedWhileTheChannelIsUnderAttack)
     EXPECT_EQ(ask("lookup-channel #lan", stranger_), "192.0.2.9 5001");
 }
 
-TEST_F(ServiceFixture, SourceOutOfGuessesIsRefusedOnEveryChannel)
-{
+TEST_F(ServiceFixture, SourceOutOfGuessesIsRefusedOnEveryChannel) {
     const int channels = static_cast<int>(kSourceGuessLimit.burst) + 1;
     for (int i = 0; i < channels; ++i) {
         const std::string owner = "192.0.2." + std::to_string(10 + i);
-        ASSERT_EQ(ask("lease-channel #c" + std::to_string(i) + " " + kOwner,
-                      ipv4(owner.c_str(), 1)),
-                  "ok");
+        ASSERT_EQ(
+            ask("lease-channel #c" + std::to_string(i) + " " + kOwner, ipv4(owner.c_str(), 1)),
+            "ok");
     }
     // One wrong guess per channel stays below every channel's limit.
     for (int i = 0; i + 1 < channels; ++i)
@@ -117,8 +110,7 @@ struct ReleaseCase {
 
 class ReleaseTest : public ServiceFixture, public ::testing::WithParamInterface<ReleaseCase> {};
 
-TEST_P(ReleaseTest, OnlyTheOwningCodeFreesTheChannel)
-{
+TEST_P(ReleaseTest, OnlyTheOwningCodeFreesTheChannel) {
     ASSERT_EQ(ask("lease-channel #lan " + kOwner, owner_), "ok");
     announce("#lan", kOwner, ownerHost_);
     std::string line = GetParam().line;

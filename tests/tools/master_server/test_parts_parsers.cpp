@@ -15,8 +15,7 @@
 namespace brindle::server {
 namespace {
 
-const uint8_t *bytes(const std::string &text)
-{
+const uint8_t *bytes(const std::string &text) {
     return reinterpret_cast<const uint8_t *>(text.data());
 }
 
@@ -29,8 +28,7 @@ struct LineCase {
 
 class ScanLineTest : public ::testing::TestWithParam<LineCase> {};
 
-TEST_P(ScanLineTest, FindsTheLineEnd)
-{
+TEST_P(ScanLineTest, FindsTheLineEnd) {
     const LineScan scan = scanRequestLine(bytes(GetParam().data), GetParam().data.size());
     EXPECT_EQ(scan.status, GetParam().want);
     if (scan.status == LineStatus::Complete) {
@@ -46,11 +44,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"EmptyLine", "\r\n", LineStatus::Complete, 0},
                       LineCase{"Nothing", "", LineStatus::Incomplete, 0},
                       LineCase{"HalfLine", "get-", LineStatus::Incomplete, 0},
-                      LineCase{"EndAtLastPlace", std::string(255, 'a') + "\n",
-                               LineStatus::Complete, 255},
+                      LineCase{"EndAtLastPlace", std::string(255, 'a') + "\n", LineStatus::Complete,
+                               255},
                       LineCase{"NoEndInPlace", std::string(256, 'a'), LineStatus::TooLong, 0},
-                      LineCase{"EndTooLate", std::string(256, 'a') + "\n", LineStatus::TooLong,
-                               0}),
+                      LineCase{"EndTooLate", std::string(256, 'a') + "\n", LineStatus::TooLong, 0}),
     [](const ::testing::TestParamInfo<LineCase> &info) { return info.param.name; });
 
 struct RequestCase {
@@ -64,8 +61,7 @@ struct RequestCase {
 
 class ParseRequestTest : public ::testing::TestWithParam<RequestCase> {};
 
-TEST_P(ParseRequestTest, SplitsWordAndArguments)
-{
+TEST_P(ParseRequestTest, SplitsWordAndArguments) {
     const RequestCase &c = GetParam();
     const Request request = parseRequest(c.line);
     EXPECT_EQ(request.kind, c.kind);
@@ -88,12 +84,12 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"LeaseMissingCode", "lease-channel #lan", K::LeaseChannel, false, "", ""},
         RequestCase{"LeaseExtraField", "lease-channel #lan abc d", K::LeaseChannel, false, "", ""},
         RequestCase{"LeaseDoubleBlank", "lease-channel  #lan abc", K::LeaseChannel, false, "", ""},
-        RequestCase{"LookupNameOf17", "lookup-channel #abcdefghijklmnop", K::LookupChannel,
-                    false, "", ""},
-        RequestCase{"LookupNameWithSemicolon", "lookup-channel #a;b", K::LookupChannel, false,
+        RequestCase{"LookupNameOf17", "lookup-channel #abcdefghijklmnop", K::LookupChannel, false,
                     "", ""},
-        RequestCase{"LookupNameWithControl", "lookup-channel #a\x01", K::LookupChannel, false,
-                    "", ""},
+        RequestCase{"LookupNameWithSemicolon", "lookup-channel #a;b", K::LookupChannel, false, "",
+                    ""},
+        RequestCase{"LookupNameWithControl", "lookup-channel #a\x01", K::LookupChannel, false, "",
+                    ""},
         RequestCase{"GetIpTrailingBlank", "get-ip ", K::GetIp, false, "", ""},
         RequestCase{"WordInCapitals", "GET-IP", K::Unknown, false, "", ""},
         RequestCase{"Empty", "", K::Unknown, false, "", ""},
@@ -112,8 +108,7 @@ struct HostCase {
 
 class ParseHostTest : public ::testing::TestWithParam<HostCase> {};
 
-TEST_P(ParseHostTest, AcceptsOnlyTheExactForm)
-{
+TEST_P(ParseHostTest, AcceptsOnlyTheExactForm) {
     const HostCase &c = GetParam();
     const auto announcement = parseHostAnnouncement(bytes(c.datagram), c.datagram.size());
     ASSERT_EQ(announcement.has_value(), c.valid);
@@ -132,10 +127,10 @@ INSTANTIATE_TEST_SUITE_P(
         HostCase{"Hidden", "host #lan " + kCode40 + " -public 0 -players 1", true, false, 1},
         HostCase{"MostPlayers", "host #lan " + kCode40 + " -public 1 -players 4294967295", true,
                  true, 4294967295u},
-        HostCase{"TooManyPlayers", "host #lan " + kCode40 + " -public 1 -players 4294967296",
-                 false, false, 0},
-        HostCase{"NegativePlayers", "host #lan " + kCode40 + " -public 1 -players -1", false,
+        HostCase{"TooManyPlayers", "host #lan " + kCode40 + " -public 1 -players 4294967296", false,
                  false, 0},
+        HostCase{"NegativePlayers", "host #lan " + kCode40 + " -public 1 -players -1", false, false,
+                 0},
         HostCase{"NoPlayers", "host #lan " + kCode40 + " -public 1 -players ", false, false, 0},
         HostCase{"FlagTwo", "host #lan " + kCode40 + " -public 2 -players 1", false, false, 0},
         HostCase{"EmptyCode", "host #lan  -public 1 -players 1", false, false, 0},
@@ -159,8 +154,7 @@ struct JoinCase {
 
 class ParseJoinTest : public ::testing::TestWithParam<JoinCase> {};
 
-TEST_P(ParseJoinTest, GivesChannelNamesOnly)
-{
+TEST_P(ParseJoinTest, GivesChannelNamesOnly) {
     const JoinCase &c = GetParam();
     EXPECT_EQ(parseJoinAnnouncement(bytes(c.datagram), c.datagram.size()), c.want);
 }
@@ -177,8 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
                                std::nullopt}),
     [](const ::testing::TestParamInfo<JoinCase> &info) { return info.param.name; });
 
-TEST(AddressTextTest, ShowsMappedAddressesAsDottedIpv4)
-{
+TEST(AddressTextTest, ShowsMappedAddressesAsDottedIpv4) {
     EXPECT_EQ(formatBnat(ipv4("203.0.113.7", 40123)), "bnat203.0.113.7 40123");
     EXPECT_EQ(formatBnat(ipv6("::ffff:203.0.113.7", 40123)), "bnat203.0.113.7 40123");
     EXPECT_EQ(formatBnat(ipv6("2001:db8::7", 1)), "bnat2001:db8::7 1");
@@ -188,8 +181,7 @@ TEST(AddressTextTest, ShowsMappedAddressesAsDottedIpv4)
     EXPECT_EQ(formatAddressText(unknown), "");
 }
 
-TEST(AddressTextTest, SourceKeyJoinsMappedAndPlainIpv4AndWholeIpv6Prefixes)
-{
+TEST(AddressTextTest, SourceKeyJoinsMappedAndPlainIpv4AndWholeIpv6Prefixes) {
     EXPECT_EQ(sourceKey(ipv4("198.51.100.1", 1)), sourceKey(ipv6("::ffff:198.51.100.1", 2)));
     EXPECT_NE(sourceKey(ipv4("198.51.100.1", 1)), sourceKey(ipv4("198.51.100.2", 1)));
     // A subscriber's whole /56 is one source.
@@ -205,25 +197,22 @@ struct DurationCase {
 
 class DurationTest : public ::testing::TestWithParam<DurationCase> {};
 
-TEST_P(DurationTest, ReadsNumberAndUnit)
-{
+TEST_P(DurationTest, ReadsNumberAndUnit) {
     EXPECT_EQ(parseDuration(GetParam().text), GetParam().want);
 }
 
 using std::chrono::milliseconds;
 INSTANTIATE_TEST_SUITE_P(
     Parts, DurationTest,
-    ::testing::Values(DurationCase{"30", milliseconds(30000)},
-                      DurationCase{"250ms", milliseconds(250)},
-                      DurationCase{"2s", milliseconds(2000)},
-                      DurationCase{"5m", milliseconds(300000)},
-                      DurationCase{"1h", milliseconds(3600000)},
-                      DurationCase{"30d", milliseconds(2592000000LL)},
-                      DurationCase{"0", std::nullopt}, DurationCase{"0s", std::nullopt},
-                      DurationCase{"", std::nullopt}, DurationCase{"s", std::nullopt},
-                      DurationCase{"-1", std::nullopt}, DurationCase{"1.5s", std::nullopt},
-                      DurationCase{"5x", std::nullopt}, DurationCase{"4000d", std::nullopt},
-                      DurationCase{"99999999999999999999", std::nullopt}));
+    ::testing::Values(
+        DurationCase{"30", milliseconds(30000)}, DurationCase{"250ms", milliseconds(250)},
+        DurationCase{"2s", milliseconds(2000)}, DurationCase{"5m", milliseconds(300000)},
+        DurationCase{"1h", milliseconds(3600000)}, DurationCase{"30d", milliseconds(2592000000LL)},
+        DurationCase{"0", std::nullopt}, DurationCase{"0s", std::nullopt},
+        DurationCase{"", std::nullopt}, DurationCase{"s", std::nullopt},
+        DurationCase{"-1", std::nullopt}, DurationCase{"1.5s", std::nullopt},
+        DurationCase{"5x", std::nullopt}, DurationCase{"4000d", std::nullopt},
+        DurationCase{"99999999999999999999", std::nullopt}));
 
 }  // namespace
 }  // namespace brindle::server

@@ -32,13 +32,11 @@ const SteadyTime kSteadyStart{std::chrono::hours(1)};
 
 const LeaseLimits kLimits{seconds(10), seconds(4), 100, 3};
 
-Lease leaseAt(const char *name, const char *code, WallTime when, const char *source = "s")
-{
+Lease leaseAt(const char *name, const char *code, WallTime when, const char *source = "s") {
     return makeLease(name, code, source, when);
 }
 
-TEST(LeaseStoreTest, ConfirmedLeaseLivesWhileUsedUnconfirmedOneLapses)
-{
+TEST(LeaseStoreTest, ConfirmedLeaseLivesWhileUsedUnconfirmedOneLapses) {
     LeaseStore store(kLimits);
     store.grant(leaseAt("#Lan", "a", kWallStart));
     store.grant(leaseAt("#idle", "a", kWallStart));
@@ -58,8 +56,7 @@ TEST(LeaseStoreTest, ConfirmedLeaseLivesWhileUsedUnconfirmedOneLapses)
     EXPECT_NE(store.find("#lan", kWallStart - std::chrono::hours(1)), nullptr);
 }
 
-TEST(LeaseStoreTest, CodesAreKeptOnlyAsSaltedHashes)
-{
+TEST(LeaseStoreTest, CodesAreKeptOnlyAsSaltedHashes) {
     const Lease first = leaseAt("#a", "samecode", kWallStart);
     const Lease second = leaseAt("#b", "samecode", kWallStart);
     EXPECT_NE(first.salt, second.salt);
@@ -67,8 +64,7 @@ TEST(LeaseStoreTest, CodesAreKeptOnlyAsSaltedHashes)
     EXPECT_EQ(first.hash, hashCode("samecode", first.salt));
 }
 
-TEST(LeaseStoreTest, EachSourceHoldsABoundedShareAndAFullTableMakesRoom)
-{
+TEST(LeaseStoreTest, EachSourceHoldsABoundedShareAndAFullTableMakesRoom) {
     LeaseStore store(LeaseLimits{seconds(10), seconds(4), 4, 3});
     for (const char *name : {"#a1", "#a2", "#a3"})
         store.grant(leaseAt(name, "c", kWallStart, "A"));
@@ -88,8 +84,7 @@ TEST(LeaseStoreTest, EachSourceHoldsABoundedShareAndAFullTableMakesRoom)
     EXPECT_EQ(store.checkGrant("#c1", "C"), GrantCheck::Ok);
 }
 
-TEST(ChannelRegistryTest, ListsPublicLiveChannelsWithClientsBesideTheHost)
-{
+TEST(ChannelRegistryTest, ListsPublicLiveChannelsWithClientsBesideTheHost) {
     ChannelRegistry registry(seconds(30));
     const auto host = ipv4("192.0.2.1", 5000);
     EXPECT_EQ(registry.announce({"#Zeta", "c", true, 3}, host, kSteadyStart),
@@ -116,8 +111,7 @@ TEST(ChannelRegistryTest, ListsPublicLiveChannelsWithClientsBesideTheHost)
 
 // A list the clients can take whole: bounded, busiest channels first, then
 // by name among equals.
-TEST(ChannelRegistryTest, ListIsBoundedWithTheBusiestChannelsFirst)
-{
+TEST(ChannelRegistryTest, ListIsBoundedWithTheBusiestChannelsFirst) {
     ChannelRegistry registry(seconds(30));
     const auto host = ipv4("192.0.2.1", 5000);
     const uint32_t channels = kMaxListedChannels + 500;
@@ -137,8 +131,7 @@ TEST(ChannelRegistryTest, ListIsBoundedWithTheBusiestChannelsFirst)
     }
 }
 
-TEST(RateLimiterTest, AllowsABurstThenTheRatePerSource)
-{
+TEST(RateLimiterTest, AllowsABurstThenTheRatePerSource) {
     RateLimiter limiter({2.0, 3.0});
     const auto a = ipv4("198.51.100.1", 1);
     const auto b = ipv4("198.51.100.2", 1);
@@ -156,8 +149,7 @@ TEST(RateLimiterTest, AllowsABurstThenTheRatePerSource)
     EXPECT_FALSE(limiter.allow(a, kSteadyStart + seconds(100)));
 }
 
-TEST(EventLogTest, ThrottleCountsWhatItHoldsBack)
-{
+TEST(EventLogTest, ThrottleCountsWhatItHoldsBack) {
     std::FILE *file = std::tmpfile();
     ASSERT_NE(file, nullptr);
     EventLog log(file);
@@ -185,14 +177,12 @@ TEST(EventLogTest, ThrottleCountsWhatItHoldsBack)
 // A directory of its own for each database test, removed afterwards.
 class LeaseDatabaseTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char pattern[] = "/tmp/brindle-master-db-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         directory_ = pattern;
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         for (const char *name : {"/state", "/state-wal", "/state-shm"})
             ::unlink((directory_ + name).c_str());
         ::rmdir(directory_.c_str());
@@ -202,8 +192,7 @@ protected:
     std::string directory_;
 };
 
-TEST_F(LeaseDatabaseTest, ChangesComeBackAfterReopening)
-{
+TEST_F(LeaseDatabaseTest, ChangesComeBackAfterReopening) {
     std::string error;
     {
         auto db = LeaseDatabase::open(path(), &error);
@@ -233,25 +222,24 @@ TEST_F(LeaseDatabaseTest, ChangesComeBackAfterReopening)
     EXPECT_EQ(restored.find("#gone", kWallStart + seconds(3)), nullptr);
 }
 
-TEST(LeaseTextTest, SkipsDamagedLinesAndStopsAtTheCap)
-{
+TEST(LeaseTextTest, SkipsDamagedLinesAndStopsAtTheCap) {
     LeaseStore store(LeaseLimits{seconds(100), seconds(1), 2, 100});
-    const std::string text = "brindle-master leases 1\n"
-                             "#a code 1000\n"
-                             "#b code\n"
-                             "#c code 1000 extra\n"
-                             "#d code 10x0\n"
-                             "#e code 1000\n"
-                             "#f code 1000\n"
-                             "\n";
+    const std::string text =
+        "brindle-master leases 1\n"
+        "#a code 1000\n"
+        "#b code\n"
+        "#c code 1000 extra\n"
+        "#d code 10x0\n"
+        "#e code 1000\n"
+        "#f code 1000\n"
+        "\n";
     const TextLoadReport report = parseLeases(text, store, WallTime(milliseconds(2000)));
     EXPECT_EQ(report.restored, 2u);
     EXPECT_EQ(report.skipped, 4u);
     EXPECT_NE(store.find("#e", WallTime(milliseconds(2000))), nullptr);
 }
 
-TEST(MasterServiceTest, DatagramsFromPortZeroRegisterNothing)
-{
+TEST(MasterServiceTest, DatagramsFromPortZeroRegisterNothing) {
     std::FILE *sink = std::fopen("/dev/null", "w");
     ASSERT_NE(sink, nullptr);
     EventLog log(sink);

@@ -21,8 +21,7 @@ namespace brindle::test {
 namespace {
 
 // What an old client made its code from: the SHA-1 of the second it leased.
-std::string timeBasedCode(long long second)
-{
+std::string timeBasedCode(long long second) {
     return QCryptographicHash::hash(QByteArray::number(second), QCryptographicHash::Sha1)
         .toHex()
         .toStdString();
@@ -30,8 +29,7 @@ std::string timeBasedCode(long long second)
 
 // One request line from a chosen loopback address; the reply without its
 // line end, or "(closed)" when the server closed without a line.
-std::string requestFrom(const char *source, uint16_t port, const std::string &line)
-{
+std::string requestFrom(const char *source, uint16_t port, const std::string &line) {
     TcpTestConnection connection("127.0.0.1", port, source);
     if (!connection.isOpen() || !connection.send(line + "\r\n"))
         return "(no connection)";
@@ -41,8 +39,7 @@ std::string requestFrom(const char *source, uint16_t port, const std::string &li
     return reply->substr(0, reply->find_first_of("\r\n"));
 }
 
-std::string attackerAddress(int index)
-{
+std::string attackerAddress(int index) {
     return "127.0.2." + std::to_string(1 + index % 250);
 }
 
@@ -51,8 +48,7 @@ struct Lookup {
     uint16_t port = 0;
 };
 
-Lookup lookupAt(uint16_t serverPort, const char *channel)
-{
+Lookup lookupAt(uint16_t serverPort, const char *channel) {
     sockaddr_storage address;
     const socklen_t length = socketAddress("127.0.0.1", serverPort, &address);
     char host[256] = {};
@@ -63,8 +59,7 @@ Lookup lookupAt(uint16_t serverPort, const char *channel)
 }
 
 bool announce(const UdpTestSocket &from, uint16_t serverPort, const std::string &channel,
-              const std::string &code)
-{
+              const std::string &code) {
     char text[kAnnouncementBufferSize] = {};
     const size_t length =
         formatHostAnnouncement(text, sizeof text, channel.c_str(), code.c_str(), false, 1);
@@ -83,8 +78,7 @@ struct GuessCase {
 
 class GuessingTest : public MasterServerTest, public ::testing::WithParamInterface<GuessCase> {};
 
-TEST_P(GuessingTest, TimeBasedCodeIsNotFoundAndTheOwnerKeepsItsChannel)
-{
+TEST_P(GuessingTest, TimeBasedCodeIsNotFoundAndTheOwnerKeepsItsChannel) {
     constexpr long long kLeasedAt = 1700000000;
     constexpr int kGuesses = 400;
     constexpr int kRightGuess = 150;
@@ -102,16 +96,17 @@ TEST_P(GuessingTest, TimeBasedCodeIsNotFoundAndTheOwnerKeepsItsChannel)
         const std::string code = timeBasedCode(kLeasedAt - kRightGuess + i);
         const std::string source = attackerAddress(i);
         switch (GetParam().guess) {
-        case Guess::Verify:
-            accepted += requestFrom(source.c_str(), port, "verify-channel #lan " + code) == "ok";
-            break;
-        case Guess::Lease:
-            accepted += requestFrom(source.c_str(), port, "lease-channel #lan " + code) == "ok";
-            break;
-        case Guess::Announce:
-            attackerHosts.push_back(std::make_unique<UdpTestSocket>(source.c_str()));
-            announce(*attackerHosts.back(), server().udpPort(), "#lan", code);
-            break;
+            case Guess::Verify:
+                accepted +=
+                    requestFrom(source.c_str(), port, "verify-channel #lan " + code) == "ok";
+                break;
+            case Guess::Lease:
+                accepted += requestFrom(source.c_str(), port, "lease-channel #lan " + code) == "ok";
+                break;
+            case Guess::Announce:
+                attackerHosts.push_back(std::make_unique<UdpTestSocket>(source.c_str()));
+                announce(*attackerHosts.back(), server().udpPort(), "#lan", code);
+                break;
         }
         // The owner, verifying in the middle of the run, is never refused.
         if (i % 100 == 50) {
@@ -140,8 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Attacks, GuessingTest,
                          });
 
 // Room for the crowds of connections below in this process.
-void raiseOpenFilesLimit()
-{
+void raiseOpenFilesLimit() {
     rlimit limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
     limit.rlim_cur = limit.rlim_max;
@@ -151,8 +145,7 @@ void raiseOpenFilesLimit()
 using Holders = std::vector<std::unique_ptr<TcpTestConnection>>;
 
 // Idle connections, perSource from each of sources addresses 127.0.4.x.
-Holders holdIdle(uint16_t port, int sources, int perSource)
-{
+Holders holdIdle(uint16_t port, int sources, int perSource) {
     Holders holders;
     for (int s = 0; s < sources; ++s) {
         const std::string address = "127.0.4." + std::to_string(1 + s);
@@ -163,16 +156,14 @@ Holders holdIdle(uint16_t port, int sources, int perSource)
     return holders;
 }
 
-int servedGetIps(uint16_t port, int attempts)
-{
+int servedGetIps(uint16_t port, int attempts) {
     int served = 0;
     for (int i = 0; i < attempts; ++i)
         served += requestFrom("127.0.9.1", port, "get-ip") == "127.0.9.1";
     return served;
 }
 
-TEST_F(MasterServerTest, IdleConnectionsFromManySourcesLeaveRoomForARequest)
-{
+TEST_F(MasterServerTest, IdleConnectionsFromManySourcesLeaveRoomForARequest) {
     raiseOpenFilesLimit();
     startServer();
     const Holders holders = holdIdle(server().tcpPort(), 40, 16);
@@ -181,8 +172,7 @@ TEST_F(MasterServerTest, IdleConnectionsFromManySourcesLeaveRoomForARequest)
 
 // With fewer descriptors than connections allowed, the server neither spins
 // on failing accepts nor stops serving.
-TEST_F(MasterServerTest, DescriptorLimitNeitherSpinsNorLocksOutARequest)
-{
+TEST_F(MasterServerTest, DescriptorLimitNeitherSpinsNorLocksOutARequest) {
     constexpr unsigned kOpenFiles = 64;
     constexpr std::chrono::milliseconds kWatch{1000};
     raiseOpenFilesLimit();
@@ -198,8 +188,7 @@ TEST_F(MasterServerTest, DescriptorLimitNeitherSpinsNorLocksOutARequest)
 // Someone who owns channels can announce them from any address they forge,
 // say a victim's, and have joins from everywhere make the server send it
 // NAT requests. However many channels point there, the victim gets few.
-TEST_F(MasterServerTest, NatRequestsToOneAddressAreCappedAcrossChannels)
-{
+TEST_F(MasterServerTest, NatRequestsToOneAddressAreCappedAcrossChannels) {
     constexpr int kChannels = 12;
     constexpr int kJoiners = 30;
     constexpr size_t kMostRequests = 40;
@@ -215,7 +204,8 @@ TEST_F(MasterServerTest, NatRequestsToOneAddressAreCappedAcrossChannels)
         ASSERT_TRUE(announce(victim, server().udpPort(), channel, code));
     }
     const std::string last = "#r" + std::to_string(kChannels - 1);
-    ASSERT_TRUE(eventually([&] { return lookupAt(port, last.c_str()).result == LookupResult::Found; }));
+    ASSERT_TRUE(
+        eventually([&] { return lookupAt(port, last.c_str()).result == LookupResult::Found; }));
 
     std::vector<std::unique_ptr<UdpTestSocket>> joiners;
     for (int j = 0; j < kJoiners; ++j) {
@@ -233,8 +223,7 @@ TEST_F(MasterServerTest, NatRequestsToOneAddressAreCappedAcrossChannels)
 
 // Hundreds of addresses each lease all they may and never host. A newcomer
 // still gets a channel, and a channel in use is untouched.
-TEST_F(MasterServerTest, LeaseFloodFromManySourcesLeavesRoomForANewChannel)
-{
+TEST_F(MasterServerTest, LeaseFloodFromManySourcesLeavesRoomForANewChannel) {
     constexpr int kSources = 150;
     constexpr int kLeasesEach = 20;
     startServer({"--max-channels", "400"});
@@ -260,8 +249,7 @@ TEST_F(MasterServerTest, LeaseFloodFromManySourcesLeavesRoomForANewChannel)
 
 // A lease nobody hosts under lapses after the unconfirmed expiry, however
 // often it is verified; one whose host announced lives on.
-TEST_F(MasterServerTest, UnconfirmedLeaseLapsesAndAnnouncedOneLivesOn)
-{
+TEST_F(MasterServerTest, UnconfirmedLeaseLapsesAndAnnouncedOneLivesOn) {
     startServer({"--unconfirmed-expiry", "1s"});
     const uint16_t port = server().tcpPort();
     const std::string code(40, 'a');
@@ -270,7 +258,8 @@ TEST_F(MasterServerTest, UnconfirmedLeaseLapsesAndAnnouncedOneLivesOn)
     ASSERT_EQ(requestFrom("127.0.0.1", port, "lease-channel #hosted " + code), "ok");
     UdpTestSocket host("127.0.0.1");
     ASSERT_TRUE(announce(host, server().udpPort(), "#hosted", code));
-    ASSERT_TRUE(eventually([&] { return lookupAt(port, "#hosted").result == LookupResult::Found; }));
+    ASSERT_TRUE(
+        eventually([&] { return lookupAt(port, "#hosted").result == LookupResult::Found; }));
 
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
     while (std::chrono::steady_clock::now() < end) {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 
@@ -24,29 +24,26 @@ namespace {
 constexpr int kChannels = 40;
 constexpr std::chrono::seconds kDirectoryCap{10};
 
-std::string codeOf(int i)
-{
+std::string codeOf(int i) {
     const std::string digits = std::to_string(i);
     return std::string(40 - digits.size(), 'c') + digits;
 }
 
 // Answers every PING waiting on the hosts' sockets.
-void answerPings(const std::vector<std::unique_ptr<UdpTestSocket>> &hosts)
-{
+void answerPings(const std::vector<std::unique_ptr<UdpTestSocket>> &hosts) {
     for (const auto &host : hosts) {
         while (const auto ping = host->receive(std::chrono::milliseconds(0))) {
             sockaddr_storage source = ping->source;
             char text[INET6_ADDRSTRLEN] = {};
             const auto &v4 = reinterpret_cast<const sockaddr_in &>(source);
             inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-            host->sendTo(std::vector<uint8_t>(kProbeReplyCode.begin(), kProbeReplyCode.end()),
-                         text, ping->sourcePort());
+            host->sendTo(std::vector<uint8_t>(kProbeReplyCode.begin(), kProbeReplyCode.end()), text,
+                         ping->sourcePort());
         }
     }
 }
 
-TEST_F(MasterServerTest, DirectoryPingsEveryChannelWithinThePerSourceLimit)
-{
+TEST_F(MasterServerTest, DirectoryPingsEveryChannelWithinThePerSourceLimit) {
     startServer({"--max-per-source", "8"});
     std::vector<std::unique_ptr<UdpTestSocket>> hosts;
     for (int i = 0; i < kChannels; ++i) {
@@ -59,16 +56,17 @@ TEST_F(MasterServerTest, DirectoryPingsEveryChannelWithinThePerSourceLimit)
         const std::string address = "127.0.11." + std::to_string(1 + i);
         hosts.push_back(std::make_unique<UdpTestSocket>(address.c_str()));
         char text[kAnnouncementBufferSize] = {};
-        const size_t length = formatHostAnnouncement(text, sizeof text, channel.c_str(),
-                                                     codeOf(i).c_str(), false,
-                                                     static_cast<unsigned>(1 + i % 5));
-        ASSERT_TRUE(hosts.back()->sendTo(std::string(text, length), "127.0.0.1",
-                                         server().udpPort()));
+        const size_t length =
+            formatHostAnnouncement(text, sizeof text, channel.c_str(), codeOf(i).c_str(), false,
+                                   static_cast<unsigned>(1 + i % 5));
+        ASSERT_TRUE(
+            hosts.back()->sendTo(std::string(text, length), "127.0.0.1", server().udpPort()));
     }
     std::vector<ChannelListEntry> listed;
     ASSERT_TRUE(eventually([&] {
         listed.clear();
-        return listChannels(listed, kClientTimeout) == MasterResult::Ok && listed.size() == kChannels;
+        return listChannels(listed, kClientTimeout) == MasterResult::Ok &&
+               listed.size() == kChannels;
     }));
 
     ChannelDirectory directory;

@@ -31,8 +31,7 @@ class RestartTest : public MasterServerTest, public ::testing::WithParamInterfac
 
 // A lease is on disk before its owner hears "ok", so even a killed server
 // keeps it.
-TEST_P(RestartTest, LeasesSurviveARestart)
-{
+TEST_P(RestartTest, LeasesSurviveARestart) {
     startServer();
     ASSERT_EQ(leaseChannel("#Keep", kOwner, kClientTimeout), MasterResult::Ok);
     const std::optional<int> status = server().stop(GetParam().signal);
@@ -52,8 +51,7 @@ INSTANTIATE_TEST_SUITE_P(Lifecycle, RestartTest,
                              return info.param.name;
                          });
 
-TEST_F(MasterServerTest, DamagedStateFileKeepsItsGoodLeases)
-{
+TEST_F(MasterServerTest, DamagedStateFileKeepsItsGoodLeases) {
     static constexpr char kJunkBytes[] = "\0\xff\x01 junk \r";
     const std::string kJunk(kJunkBytes, sizeof kJunkBytes - 1);
     const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -64,8 +62,8 @@ TEST_F(MasterServerTest, DamagedStateFileKeepsItsGoodLeases)
         std::ofstream file(directory() + "/master.state", std::ios::binary);
         file << "brindle-master leases 1\n"
              << "#good " << kOwner << " " << now << "\n"
-             << "#GOOD " << kOther << " " << now << "\n"      // the same name again
-             << "#old " << kOwner << " 1000\n"                 // long expired
+             << "#GOOD " << kOther << " " << now << "\n"  // the same name again
+             << "#old " << kOwner << " 1000\n"            // long expired
              << "#bad\n"
              << "#abcdefghijklmnop " << kOwner << " " << now << "\n"  // name of 17
              << "#neg " << kOwner << " -5\n"
@@ -83,8 +81,7 @@ TEST_F(MasterServerTest, DamagedStateFileKeepsItsGoodLeases)
         EXPECT_NE(server().log().find("restored 2 leases"), std::string::npos) << server().log();
         ASSERT_EQ(server().stop(SIGTERM), std::optional<int>(0));
     }
-    EXPECT_EQ(server().log().find("imported 2 leases"),
-              server().log().rfind("imported 2 leases"))
+    EXPECT_EQ(server().log().find("imported 2 leases"), server().log().rfind("imported 2 leases"))
         << server().log();
     std::ifstream database(directory() + "/master.state", std::ios::binary);
     std::string header(15, '\0');
@@ -101,8 +98,7 @@ TEST_F(MasterServerTest, DamagedStateFileKeepsItsGoodLeases)
 
 // A client leasing as fast as it can while the server is killed at some
 // moment: every lease it heard "ok" for is there after the restart.
-TEST_F(MasterServerTest, AcknowledgedLeasesSurviveAKillDuringWrites)
-{
+TEST_F(MasterServerTest, AcknowledgedLeasesSurviveAKillDuringWrites) {
     constexpr int kRounds = 4;
     std::vector<std::pair<std::string, std::string>> acknowledged;  // source, channel
     for (int round = 0; round < kRounds; ++round) {
@@ -146,8 +142,7 @@ struct CommandLineCase {
 class CommandLineTest : public MasterServerTest,
                         public ::testing::WithParamInterface<CommandLineCase> {};
 
-TEST_P(CommandLineTest, EndsWithItsStatusAndSaysWhy)
-{
+TEST_P(CommandLineTest, EndsWithItsStatusAndSaysWhy) {
     const CommandLineCase &c = GetParam();
     std::ofstream(directory() + "/junk", std::ios::binary) << std::string(4096, '\x5a');
     const ProgramRun run = runMasterProgram(c.arguments, directory() + "/output");
@@ -165,14 +160,14 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"PortNotANumber", {"--tcp-port=http"}, 2, "bad value for --tcp-port"},
         CommandLineCase{"ZeroTimeout", {"--timeout", "0"}, 2, "bad value for --timeout"},
         CommandLineCase{"UnknownUnit", {"--lease-expiry=5x"}, 2, "bad value for --lease-expiry"},
-        CommandLineCase{"NoConnections", {"--max-connections", "0"}, 2,
-                        "bad value for --max-connections"},
+        CommandLineCase{
+            "NoConnections", {"--max-connections", "0"}, 2, "bad value for --max-connections"},
         CommandLineCase{"BadBindAddress",
                         {"--bind", "not-an-address", "--port", "0", "--state-file", "state"},
                         1,
                         "bad bind address"},
-        CommandLineCase{"StateFileIsADirectory", {"--state-file", ".", "--port", "0"}, 1,
-                        "not a regular file"},
+        CommandLineCase{
+            "StateFileIsADirectory", {"--state-file", ".", "--port", "0"}, 1, "not a regular file"},
         CommandLineCase{"StateFileInMissingDirectory",
                         {"--state-file", "missing/state", "--port", "0"},
                         1,
@@ -183,14 +178,13 @@ INSTANTIATE_TEST_SUITE_P(
                         "cannot use junk as lease database"}),
     [](const ::testing::TestParamInfo<CommandLineCase> &info) { return info.param.name; });
 
-TEST_F(MasterServerTest, PortInUseStopsTheStart)
-{
+TEST_F(MasterServerTest, PortInUseStopsTheStart) {
     UdpTestSocket taken("127.0.0.1");
     ASSERT_TRUE(taken.isOpen());
-    const ProgramRun run = runMasterProgram(
-        {"--bind", "127.0.0.1", "--udp-port", std::to_string(taken.port()), "--tcp-port", "0",
-         "--state-file", "state"},
-        directory() + "/output");
+    const ProgramRun run =
+        runMasterProgram({"--bind", "127.0.0.1", "--udp-port", std::to_string(taken.port()),
+                          "--tcp-port", "0", "--state-file", "state"},
+                         directory() + "/output");
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_NE(run.output.find("cannot bind UDP 127.0.0.1:" + std::to_string(taken.port())),
               std::string::npos)

@@ -22,8 +22,7 @@ struct Lookup {
     uint16_t port = 0;
 };
 
-Lookup lookupAt(const char *server, uint16_t serverPort, const char *channel)
-{
+Lookup lookupAt(const char *server, uint16_t serverPort, const char *channel) {
     sockaddr_storage address;
     const socklen_t length = socketAddress(server, serverPort, &address);
     char host[256] = {};
@@ -35,24 +34,21 @@ Lookup lookupAt(const char *server, uint16_t serverPort, const char *channel)
 }
 
 bool announceHost(const UdpTestSocket &host, uint16_t serverPort, const char *channel,
-                  const char *code, bool hidden, unsigned players)
-{
+                  const char *code, bool hidden, unsigned players) {
     char text[kAnnouncementBufferSize] = {};
     const size_t length = formatHostAnnouncement(text, sizeof text, channel, code, hidden, players);
     const char *server = host.family() == AF_INET6 ? "::1" : "127.0.0.1";
     return length > 0 && host.sendTo(std::string(text, length), server, serverPort);
 }
 
-bool announceJoin(const UdpTestSocket &joiner, uint16_t serverPort, const char *what)
-{
+bool announceJoin(const UdpTestSocket &joiner, uint16_t serverPort, const char *what) {
     char text[kAnnouncementBufferSize] = {};
     const size_t length = formatJoinAnnouncement(text, sizeof text, what);
     const char *server = joiner.family() == AF_INET6 ? "::1" : "127.0.0.1";
     return length > 0 && joiner.sendTo(std::string(text, length), server, serverPort);
 }
 
-std::string textOf(const std::vector<uint8_t> &bytes)
-{
+std::string textOf(const std::vector<uint8_t> &bytes) {
     return std::string(bytes.begin(), bytes.end());
 }
 
@@ -70,13 +66,12 @@ struct OwnershipCase {
 class OwnershipTest : public MasterServerTest,
                       public ::testing::WithParamInterface<OwnershipCase> {};
 
-TEST_P(OwnershipTest, FirstCodeToLeaseOwnsTheName)
-{
+TEST_P(OwnershipTest, FirstCodeToLeaseOwnsTheName) {
     startServer();
     ASSERT_EQ(leaseChannel("#lan", kOwner, kClientTimeout), MasterResult::Ok);
     const OwnershipCase &c = GetParam();
     const MasterResult got = c.ask == Ask::Lease ? leaseChannel(c.channel, c.code, kClientTimeout)
-                                        : verifyChannel(c.channel, c.code, kClientTimeout);
+                                                 : verifyChannel(c.channel, c.code, kClientTimeout);
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(verifyChannel("#lan", kOwner, kClientTimeout), MasterResult::Ok);
 }
@@ -103,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
         OwnershipCase{"VerifyOwnerOtherCase", Ask::Verify, "#LaN", kOwner, MasterResult::Ok},
         OwnershipCase{"VerifyOtherCode", Ask::Verify, "#lan", kOther, MasterResult::Taken},
         OwnershipCase{"VerifyEmptyCode", Ask::Verify, "#lan", "", MasterResult::Taken},
-        OwnershipCase{"VerifyUnknownName", Ask::Verify, "#none", kOwner, MasterResult::NoSuchChannel},
+        OwnershipCase{"VerifyUnknownName", Ask::Verify, "#none", kOwner,
+                      MasterResult::NoSuchChannel},
         OwnershipCase{"VerifyNameOf17", Ask::Verify, "#abcdefghijklmnop", kOwner,
                       MasterResult::NoSuchChannel}),
     [](const ::testing::TestParamInfo<OwnershipCase> &info) { return info.param.name; });
@@ -116,8 +112,7 @@ struct HostCase {
 
 class HostLookupTest : public MasterServerTest, public ::testing::WithParamInterface<HostCase> {};
 
-TEST_P(HostLookupTest, LookupGivesTheAnnouncingHostOnBothPorts)
-{
+TEST_P(HostLookupTest, LookupGivesTheAnnouncingHostOnBothPorts) {
     const char *address = GetParam().address;
     startServer({}, address);
     ASSERT_EQ(leaseChannel("#Lan", kOwner, kClientTimeout), MasterResult::Ok);
@@ -132,21 +127,20 @@ TEST_P(HostLookupTest, LookupGivesTheAnnouncingHostOnBothPorts)
         EXPECT_TRUE(eventually([&] {
             lookup = lookupAt(address, port, "#lan");
             return lookup.result == LookupResult::Found;
-        })) << "port " << port << " gave " << static_cast<int>(lookup.result);
+        })) << "port "
+            << port << " gave " << static_cast<int>(lookup.result);
         EXPECT_EQ(lookup.host, address);
         EXPECT_EQ(lookup.port, host.port());
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, HostLookupTest,
-                         ::testing::Values(HostCase{"Ipv4", "127.0.0.1"},
-                                           HostCase{"Ipv6", "::1"}),
+                         ::testing::Values(HostCase{"Ipv4", "127.0.0.1"}, HostCase{"Ipv6", "::1"}),
                          [](const ::testing::TestParamInfo<HostCase> &info) {
                              return info.param.name;
                          });
 
-TEST_F(MasterServerTest, ChannelListShowsPublicAnnouncedChannelsOnly)
-{
+TEST_F(MasterServerTest, ChannelListShowsPublicAnnouncedChannelsOnly) {
     startServer();
     for (const char *channel : {"#pub", "#hid", "#quiet", "#solo"})
         ASSERT_EQ(leaseChannel(channel, kOwner, kClientTimeout), MasterResult::Ok) << channel;
@@ -175,8 +169,7 @@ struct AddressCase {
 
 class GetIpTest : public MasterServerTest, public ::testing::WithParamInterface<AddressCase> {};
 
-TEST_P(GetIpTest, AnswersTheCallersAddress)
-{
+TEST_P(GetIpTest, AnswersTheCallersAddress) {
     startServer({}, GetParam().address);
     char buffer[256] = {};
     ASSERT_EQ(getPublicIp(buffer, sizeof buffer - 1, kClientTimeout), MasterResult::Ok);
@@ -194,8 +187,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, GetIpTest,
 // towards the joiner's address and port.
 class JoinTest : public MasterServerTest, public ::testing::WithParamInterface<AddressCase> {};
 
-TEST_P(JoinTest, JoinSendsBnatToTheHost)
-{
+TEST_P(JoinTest, JoinSendsBnatToTheHost) {
     startServer();
     ASSERT_EQ(leaseChannel("#lan", kOwner, kClientTimeout), MasterResult::Ok);
     UdpTestSocket host;
@@ -226,8 +218,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, JoinTest,
                              return info.param.name;
                          });
 
-TEST_F(MasterServerTest, SilentChannelIsForgottenAndUnusedLeaseIsFreed)
-{
+TEST_F(MasterServerTest, SilentChannelIsForgottenAndUnusedLeaseIsFreed) {
     startServer({"--announce-expiry", "1s", "--lease-expiry", "2s"});
     ASSERT_EQ(leaseChannel("#lan", kOwner, kClientTimeout), MasterResult::Ok);
     UdpTestSocket host;
@@ -244,15 +235,15 @@ TEST_F(MasterServerTest, SilentChannelIsForgottenAndUnusedLeaseIsFreed)
     EXPECT_TRUE(entries.empty());
 
     EXPECT_EQ(leaseChannel("#lan", kOther, kClientTimeout), MasterResult::Taken);
-    EXPECT_TRUE(eventually([&] { return leaseChannel("#lan", kOther, kClientTimeout) == MasterResult::Ok; }));
+    EXPECT_TRUE(eventually(
+        [&] { return leaseChannel("#lan", kOther, kClientTimeout) == MasterResult::Ok; }));
     EXPECT_EQ(verifyChannel("#lan", kOwner, kClientTimeout), MasterResult::Taken);
 }
 
 // A lease in use does not run out: verifies and announcements renew it.
 class RenewalTest : public MasterServerTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(RenewalTest, LeaseInUseOutlivesItsExpiry)
-{
+TEST_P(RenewalTest, LeaseInUseOutlivesItsExpiry) {
     const bool byAnnouncement = GetParam();
     startServer({"--lease-expiry", "1s"});
     ASSERT_EQ(leaseChannel("#lan", kOwner, kClientTimeout), MasterResult::Ok);

@@ -21,16 +21,14 @@ constexpr char kOwner[] = "0123456789abcdef0123456789abcdef01234567";
 constexpr char kLoopbackReply[] = "127.0.0.1\r\n";
 constexpr std::chrono::milliseconds kStillOpenProbe{200};
 
-std::string allBytes()
-{
+std::string allBytes() {
     std::string bytes;
     for (int i = 0; i < 256; ++i)
         bytes += static_cast<char>(i);
     return bytes;
 }
 
-bool serverAnswers(uint16_t port, const char *host = "127.0.0.1")
-{
+bool serverAnswers(uint16_t port, const char *host = "127.0.0.1") {
     const std::optional<std::string> reply = tcpExchange(host, port, "get-ip\r\n");
     return reply && *reply == std::string(host) + "\r\n";
 }
@@ -45,8 +43,7 @@ struct BadRequestCase {
 class BadRequestTest : public MasterServerTest,
                        public ::testing::WithParamInterface<BadRequestCase> {};
 
-TEST_P(BadRequestTest, GetsItsAnswerAndTheServerCarriesOn)
-{
+TEST_P(BadRequestTest, GetsItsAnswerAndTheServerCarriesOn) {
     startServer();
     const BadRequestCase &c = GetParam();
     TcpTestConnection connection("127.0.0.1", server().tcpPort());
@@ -64,17 +61,15 @@ INSTANTIATE_TEST_SUITE_P(
     Robustness, BadRequestTest,
     ::testing::Values(
         BadRequestCase{"LongLineWithoutEnd", std::string(10000, 'a'), false, "error\r\n"},
-        BadRequestCase{"LongLeaseLine",
-                       "lease-channel #lan " + std::string(300, 'c') + "\r\n", false,
-                       "error\r\n"},
+        BadRequestCase{"LongLeaseLine", "lease-channel #lan " + std::string(300, 'c') + "\r\n",
+                       false, "error\r\n"},
         BadRequestCase{"BinaryJunk", allBytes(), false, "error\r\n"},
         BadRequestCase{"ZeroByteInWord", std::string("get-ip\0\r\n", 9), false, "error\r\n"},
         BadRequestCase{"EmptyLine", "\r\n", false, "error\r\n"},
         BadRequestCase{"UnknownWord", "GET-IP\r\n", false, "error\r\n"},
         BadRequestCase{"GetIpWithArgument", "get-ip now\r\n", false, "error\r\n"},
         BadRequestCase{"LeaseWithoutCode", "lease-channel #lan\r\n", false, "taken\r\n"},
-        BadRequestCase{"LeaseWithTwoBlanks", "lease-channel  #lan abc\r\n", false,
-                       "taken\r\n"},
+        BadRequestCase{"LeaseWithTwoBlanks", "lease-channel  #lan abc\r\n", false, "taken\r\n"},
         BadRequestCase{"LookupWithoutName", "lookup-channel\r\n", false, "not-found\r\n"},
         BadRequestCase{"LoneLf", "get-ip\n", false, kLoopbackReply},
         BadRequestCase{"LoneCr", "get-ip\r", false, kLoopbackReply},
@@ -88,8 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
 // however slowly it keeps sending, while everyone else is served meanwhile.
 class SlowConnectionTest : public MasterServerTest, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(SlowConnectionTest, IsClosedAtItsTimeOut)
-{
+TEST_P(SlowConnectionTest, IsClosedAtItsTimeOut) {
     const bool trickle = GetParam();
     startServer({"--timeout", "1s"});
     TcpTestConnection slow("127.0.0.1", server().tcpPort());
@@ -116,8 +110,7 @@ INSTANTIATE_TEST_SUITE_P(Robustness, SlowConnectionTest, ::testing::Values(false
                          });
 
 std::vector<std::unique_ptr<TcpTestConnection>> openIdle(uint16_t port, const char *source,
-                                                          size_t count)
-{
+                                                         size_t count) {
     std::vector<std::unique_ptr<TcpTestConnection>> connections;
     for (size_t i = 0; i < count; ++i)
         connections.push_back(std::make_unique<TcpTestConnection>("127.0.0.1", port, source));
@@ -126,8 +119,7 @@ std::vector<std::unique_ptr<TcpTestConnection>> openIdle(uint16_t port, const ch
 
 // Closed by the server within the probe: it was refused. The server acts on
 // all of them together, so after the first probe the rest need no waiting.
-size_t countRefused(std::vector<std::unique_ptr<TcpTestConnection>> &connections)
-{
+size_t countRefused(std::vector<std::unique_ptr<TcpTestConnection>> &connections) {
     size_t refused = 0;
     std::chrono::milliseconds probe = kStillOpenProbe;
     for (auto &connection : connections) {
@@ -138,8 +130,7 @@ size_t countRefused(std::vector<std::unique_ptr<TcpTestConnection>> &connections
     return refused;
 }
 
-TEST_F(MasterServerTest, CrowdsOfConnectionsCannotLockOthersOut)
-{
+TEST_F(MasterServerTest, CrowdsOfConnectionsCannotLockOthersOut) {
     startServer({"--max-connections", "12", "--max-per-source", "4", "--timeout", "30s"});
     const uint16_t port = server().tcpPort();
 
@@ -172,8 +163,7 @@ TEST_F(MasterServerTest, CrowdsOfConnectionsCannotLockOthersOut)
     EXPECT_TRUE(serverAnswers(port, "::1"));
 }
 
-TEST_F(MasterServerTest, SpoofedAnnouncementsChangeNothing)
-{
+TEST_F(MasterServerTest, SpoofedAnnouncementsChangeNothing) {
     startServer();
     ASSERT_EQ(leaseChannel("#lan", kOwner, kClientTimeout), MasterResult::Ok);
     UdpTestSocket host;
@@ -239,8 +229,7 @@ struct FloodCase {
 
 class JoinFloodTest : public MasterServerTest, public ::testing::WithParamInterface<FloodCase> {};
 
-TEST_P(JoinFloodTest, HostGetsABoundedNumberOfRequests)
-{
+TEST_P(JoinFloodTest, HostGetsABoundedNumberOfRequests) {
     startServer();
     ASSERT_EQ(leaseChannel("#lan", kOwner, kClientTimeout), MasterResult::Ok);
     UdpTestSocket host;

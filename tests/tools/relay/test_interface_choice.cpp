@@ -24,15 +24,17 @@ struct Case {
     const char *want;
 };
 
-void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class InterfaceChoiceTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(InterfaceChoiceTest, PicksTheEntryTheWindowWouldHold) {
     const Case &c = GetParam();
-    EXPECT_EQ(chooseInterface(c.option, QString::fromLatin1(c.lastNic),
-                              c.listed ? &kDevices : nullptr),
-              QString::fromLatin1(c.want));
+    EXPECT_EQ(
+        chooseInterface(c.option, QString::fromLatin1(c.lastNic), c.listed ? &kDevices : nullptr),
+        QString::fromLatin1(c.want));
 }
 
 const Case kCases[] = {

@@ -123,7 +123,9 @@ struct UsageCase {
     const char *message;
 };
 
-void PrintTo(const UsageCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const UsageCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class RelayUsageTest : public RelayCliTest, public ::testing::WithParamInterface<UsageCase> {};
 
@@ -142,7 +144,8 @@ const UsageCase kUsageCases[] = {
     {"UnknownOption", {"host", "--fast"}, "unknown option --fast"},
     {"MissingTarget", {"connect", "--verbose"}, "connect needs a TARGET"},
     {"BadMaxPing", {"host", "--max-ping", "fast"}, "bad value for --max-ping"},
-    {"SettingsInMissingDirectory", {"host", "--settings", "/nonexistent-dir/s.ini"},
+    {"SettingsInMissingDirectory",
+     {"host", "--settings", "/nonexistent-dir/s.ini"},
      "--settings: no directory"},
 };
 
@@ -183,7 +186,9 @@ struct FailureCase {
     const char *status;
 };
 
-void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const FailureCase &c, std::ostream *os) {
+    *os << c.name;
+}
 
 class RelayStartFailureTest : public RelayCliTest,
                               public ::testing::WithParamInterface<FailureCase> {};
@@ -220,17 +225,27 @@ const FailureCase kFailureCases[] = {
     {"PortTooLarge", {"connect", "127.0.0.1", "--port", "65536"}, {}, "Invalid port."},
     {"PortLetters", {"host", "--port", "50x"}, {}, "Invalid port."},
     {"EmptyTarget", {"connect", "", "--interface", "none"}, {}, "No IP was specified."},
-    {"ChannelAsBindAddress", {"host", "--bind", "#lan"}, {},
+    {"ChannelAsBindAddress",
+     {"host", "--bind", "#lan"},
+     {},
      "Use Edit->Settings... to set channels."},
-    {"PortTaken", {"host", "--bind", "127.0.0.1", "--port", "{busy}", "--interface", "none"},
-     {}, "Error: Failed bind()."},
-    {"NoSuchDevice", {"host", "--port", "{closed}", "--interface", "brindle-none0"}, {},
+    {"PortTaken",
+     {"host", "--bind", "127.0.0.1", "--port", "{busy}", "--interface", "none"},
+     {},
+     "Error: Failed bind()."},
+    {"NoSuchDevice",
+     {"host", "--port", "{closed}", "--interface", "brindle-none0"},
+     {},
      "Error: Failed to listen on interface."},
-    {"MasterUnreachable", {"connect", "#lan", "--master-udp", "{closed}", "--interface", "none"},
-     {}, "Error: Failed to contact the master server."},
+    {"MasterUnreachable",
+     {"connect", "#lan", "--master-udp", "{closed}", "--interface", "none"},
+     {},
+     "Error: Failed to contact the master server."},
     // The look-up goes to the UDP port number, as the window's does.
-    {"ChannelNotFound", {"connect", "#Lan", "--master-udp", "{master}", "--interface", "none"},
-     {{"lookup-channel #lan\r\n", "not-found\r\n"}}, "Error: Channel not found."},
+    {"ChannelNotFound",
+     {"connect", "#Lan", "--master-udp", "{master}", "--interface", "none"},
+     {{"lookup-channel #lan\r\n", "not-found\r\n"}},
+     "Error: Channel not found."},
 };
 
 INSTANTIATE_TEST_SUITE_P(Runs, RelayStartFailureTest, ::testing::ValuesIn(kFailureCases),
@@ -291,12 +306,12 @@ TEST_F(RelayCliTest, HostThatNeverAnswersTimesOutAfterThirtyTries) {
 
 TEST_F(RelayCliTest, HostAndClientSeeEachOthersNicknames) {
     const std::string port = std::to_string(freeUdpPort());
-    std::unique_ptr<ChildProcess> host = start(quiet(
-        {"host", "--bind", "127.0.0.1", "--port", port, "--verbose", "--nick", "hoster"}));
+    std::unique_ptr<ChildProcess> host = start(
+        quiet({"host", "--bind", "127.0.0.1", "--port", port, "--verbose", "--nick", "hoster"}));
     ASSERT_TRUE(host);
     ASSERT_TRUE(host->waitForOutput("Remote packets: No activity\n"));
-    std::unique_ptr<ChildProcess> client = start(
-        quiet({"connect", "127.0.0.1", "--port", port, "--verbose", "--nick", "joiner"}));
+    std::unique_ptr<ChildProcess> client =
+        start(quiet({"connect", "127.0.0.1", "--port", port, "--verbose", "--nick", "joiner"}));
     ASSERT_TRUE(client);
 
     // Nicknames go out every fifth second.
@@ -326,14 +341,21 @@ protected:
 
     // A host run with a channel, its announcements going to the test.
     RelayRun hostWithChannel(const ScriptedServer &master, std::vector<std::string> extra) {
-        std::vector<std::string> args = {"host",         "--bind",
-                                         "127.0.0.1",    "--port",
+        std::vector<std::string> args = {"host",
+                                         "--bind",
+                                         "127.0.0.1",
+                                         "--port",
                                          std::to_string(freeUdpPort()),
-                                         "--interface",  "none",
-                                         "--master",     "127.0.0.1",
-                                         "--master-tcp", master.portText(),
-                                         "--master-udp", std::to_string(announcements_.port()),
-                                         "--duration",   "1.5"};
+                                         "--interface",
+                                         "none",
+                                         "--master",
+                                         "127.0.0.1",
+                                         "--master-tcp",
+                                         master.portText(),
+                                         "--master-udp",
+                                         std::to_string(announcements_.port()),
+                                         "--duration",
+                                         "1.5"};
         args.insert(args.end(), extra.begin(), extra.end());
         return run(args);
     }
@@ -354,8 +376,9 @@ TEST_F(RelayChannelTest, TakenChannelIsAWarningAndTheHostRunsUnannounced) {
     ScriptedServer master({{"verify-channel #lan \r\n", "taken\r\n"}}, AF_INET);
     const RelayRun result = hostWithChannel(master, {"--channel", "#lan"});
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "Channel taken: Someone else is already using channel #lan. You will "
-                          "not be able to host using it.\n");
+    EXPECT_EQ(result.err,
+              "Channel taken: Someone else is already using channel #lan. You will "
+              "not be able to host using it.\n");
     EXPECT_EQ(result.out, kRunningLines + "Disconnected.\n");
     EXPECT_TRUE(master.allMatched());
     EXPECT_TRUE(hostAnnouncements().empty());
@@ -367,8 +390,8 @@ TEST_F(RelayChannelTest, OwnedChannelIsAnnouncedWithTheStoredCode) {
         std::ofstream file(dir_.file("settings.ini"));
         file << stored;
     }
-    ScriptedServer master(
-        {{std::string("verify-channel #lan ") + kStoredCode + "\r\n", "ok\r\n"}}, AF_INET);
+    ScriptedServer master({{std::string("verify-channel #lan ") + kStoredCode + "\r\n", "ok\r\n"}},
+                          AF_INET);
     const RelayRun result = hostWithChannel(master, {"--channel", "#lan", "--hidden"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(master.allMatched());
@@ -384,18 +407,17 @@ TEST_F(RelayChannelTest, OnlyTheRenewedCodeIsWrittenToTheSettingsFile) {
     const std::string file = dir_.file("conf/relay.ini");
     {
         std::ofstream out(file);
-        out << "[General]\nbalanced_ping=false\nchannel=#old\n" << "code=" << kStoredCode
-            << "\nmax_ping=500\nms_ip=stored.invalid\nnickname=stored\n";
+        out << "[General]\nbalanced_ping=false\nchannel=#old\n"
+            << "code=" << kStoredCode << "\nmax_ping=500\nms_ip=stored.invalid\nnickname=stored\n";
     }
     std::map<std::string, std::string> expected = iniKeys(readWholeFile(file));
     ScriptedServer master({{"", "not-found\r\n"}, {"", "ok\r\n"}}, AF_INET);
-    const RelayRun result = hostWithChannel(
-        master, {"--settings", file, "--channel", "#new", "--nick", "runner", "--max-ping", "50",
-                 "--balance-ping", "--hidden"});
+    const RelayRun result =
+        hostWithChannel(master, {"--settings", file, "--channel", "#new", "--nick", "runner",
+                                 "--max-ping", "50", "--balance-ping", "--hidden"});
     EXPECT_EQ(result.status, 0) << result.err;
     ASSERT_TRUE(master.waitDone());
-    EXPECT_EQ(master.requests().at(0),
-              std::string("verify-channel #new ") + kStoredCode + "\r\n");
+    EXPECT_EQ(master.requests().at(0), std::string("verify-channel #new ") + kStoredCode + "\r\n");
 
     std::map<std::string, std::string> written = iniKeys(readWholeFile(file));
     const std::string freshCode = written["code"];
@@ -423,8 +445,7 @@ TEST_F(RelayCliTest, MasterCommandsFailWhenNoServerAnswers) {
         return gone.portText();
     }();
     for (const char *command : {"public-ip", "channels"}) {
-        const RelayRun result =
-            run({command, "--master", "127.0.0.1", "--master-tcp", closed});
+        const RelayRun result = run({command, "--master", "127.0.0.1", "--master-tcp", closed});
         EXPECT_EQ(result.status, 1) << command;
         EXPECT_EQ(result.err.rfind("Error contacting master server: ", 0), 0u) << result.err;
         EXPECT_EQ(result.out, "");

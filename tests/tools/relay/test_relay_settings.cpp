@@ -13,8 +13,8 @@
 #include <QRegularExpression>
 #include <QSettings>
 
-#include "settings/settings.h"
 #include "relay_settings.h"
+#include "settings/settings.h"
 #include "settings_file_check.h"
 #include "support/result_codes.h"
 #include "support/scripted_server.h"
@@ -28,16 +28,17 @@ using support::ScriptedServer;
 const QString kStoredCode = QStringLiteral("00000000000000000000000000000000000000aa");
 const QRegularExpression kCodeForm(QStringLiteral("^[0-9a-f]{40}$"));
 
-const QByteArray kStoredFile = "[General]\n"
-                               "ms_ip=stored.example\n"
-                               "ms_port_tcp=7001\n"
-                               "ms_port_udp=7002\n"
-                               "channel=#stored\n"
-                               "code=00000000000000000000000000000000000000aa\n"
-                               "nickname=storednick\n"
-                               "max_ping=300\n"
-                               "balanced_ping=false\n"
-                               "channel_hidden=false\n";
+const QByteArray kStoredFile =
+    "[General]\n"
+    "ms_ip=stored.example\n"
+    "ms_port_tcp=7001\n"
+    "ms_port_udp=7002\n"
+    "channel=#stored\n"
+    "code=00000000000000000000000000000000000000aa\n"
+    "nickname=storednick\n"
+    "max_ping=300\n"
+    "balanced_ping=false\n"
+    "channel_hidden=false\n";
 
 // Every key of the settings file with its text.
 std::map<QString, QString> storedKeys() {
@@ -104,10 +105,10 @@ TEST(RelaySettingsTest, ChannelCheckUsesTheRunsChannelAndMasterServer) {
     support::TempWorkingDir dir;
     ASSERT_TRUE(dir.entered());
     ASSERT_TRUE(dir.writeFile(settings::kFileName, kStoredFile));
-    ScriptedServer server({{"verify-channel #mine " + kStoredCode.toStdString() + "\r\n",
-                            "not-found\r\n"},
-                           {"", "ok\r\n"}},
-                          AF_INET);
+    ScriptedServer server(
+        {{"verify-channel #mine " + kStoredCode.toStdString() + "\r\n", "not-found\r\n"},
+         {"", "ok\r\n"}},
+        AF_INET);
     SettingsOverrides overrides;
     overrides.masterHost = QString::fromLatin1(server.host());
     overrides.masterTcpPort = QString::fromStdString(server.portText());

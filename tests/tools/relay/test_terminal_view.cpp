@@ -17,11 +17,11 @@
 #include "app/core/run_loop.h"
 #include "app/core/run_settings.h"
 #include "app/core/status_texts.h"
+#include "relay_commands.h"
+#include "stop_signals.h"
 #include "support/fake_clock.h"
 #include "support/test_frames.h"
 #include "support/udp_test_socket.h"
-#include "relay_commands.h"
-#include "stop_signals.h"
 #include "terminal_view.h"
 #include "tunnel/capture_interface.h"
 #include "tunnel/control_codes.h"
@@ -65,7 +65,9 @@ protected:
     std::unique_ptr<TerminalView> view_;
 };
 
-StatusEvent event(RunStatus status) { return StatusEvent{status}; }
+StatusEvent event(RunStatus status) {
+    return StatusEvent{status};
+}
 
 TEST_F(TerminalViewTest, PrintsEachStatusOnceWhenItChanges) {
     TerminalView &v = view();
@@ -97,13 +99,15 @@ TEST_F(TerminalViewTest, PrintsTotalsAtMostOnceASecond) {
 
     clock_.advance(kStopCheckInterval);
     v.processEvents();
-    EXPECT_EQ(out(), "Remote packets: No activity\nLocal packets: 1\nRemote packets: 1\n"
-                     "Remote packets: 3\n");
+    EXPECT_EQ(out(),
+              "Remote packets: No activity\nLocal packets: 1\nRemote packets: 1\n"
+              "Remote packets: 3\n");
     // Nothing changed since: nothing more, however long it stays so.
     clock_.advance(milliseconds(5000));
     v.processEvents();
-    EXPECT_EQ(out(), "Remote packets: No activity\nLocal packets: 1\nRemote packets: 1\n"
-                     "Remote packets: 3\n");
+    EXPECT_EQ(out(),
+              "Remote packets: No activity\nLocal packets: 1\nRemote packets: 1\n"
+              "Remote packets: 3\n");
 }
 
 TEST_F(TerminalViewTest, FinalStatusComesAfterTheLastTotals) {
@@ -136,8 +140,9 @@ TEST_F(TerminalViewTest, ListingFailureGoesToStandardError) {
 
 TEST_F(TerminalViewTest, ChannelTakenWarningGoesToStandardError) {
     view().showChannelTaken(QStringLiteral("#lan"));
-    EXPECT_EQ(err(), "Channel taken: Someone else is already using channel #lan. You will not "
-                     "be able to host using it.\n");
+    EXPECT_EQ(err(),
+              "Channel taken: Someone else is already using channel #lan. You will not "
+              "be able to host using it.\n");
     EXPECT_EQ(out(), "");
 }
 
@@ -164,8 +169,8 @@ TEST_F(TerminalViewTest, VerboseRowsShowWhatTheEmulatorEndpointDroppedByReason) 
     test::UdpTestSocket emulator("127.0.0.1");
     test::UdpTestSocket stranger("127.0.0.1");
     const uint16_t port = test::UdpTestSocket("127.0.0.1").port();
-    const std::string text = "udp:" + std::to_string(port) +
-                             ",peer=127.0.0.1:" + std::to_string(emulator.port());
+    const std::string text =
+        "udp:" + std::to_string(port) + ",peer=127.0.0.1:" + std::to_string(emulator.port());
     CaptureInterface endpoint(text.c_str());
     ASSERT_TRUE(endpoint.open()) << endpoint.errorText();
     Tunnel tunnel;
