@@ -34,36 +34,10 @@ RELAY=$(realpath "$RELAY")
 LINKSIM=$(realpath "$LINKSIM")
 
 PREFIX="bre$$"
-WORK=$(mktemp -d)
+source "$(dirname "$0")/netns.sh"
+# The unprivileged relays read and write their files here.
 chmod 755 "$WORK"
-NAMESPACES=()
-PIDS=()
 UNPRIVILEGED=(setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all --no-new-privs)
-
-cleanup() {
-    for pid in "${PIDS[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-    for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-    for ns in "${NAMESPACES[@]}"; do ip netns del "$ns" 2>/dev/null || true; done
-    [[ -n ${KEEP_WORK:-} ]] && echo "kept $WORK" >&2 || rm -rf "$WORK"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-add_ns() {
-    ip netns add "$1"
-    NAMESPACES+=("$1")
-    ip netns exec "$1" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
-    ip -n "$1" link set lo up
-}
-
-veth() {  # NS1 DEV1 NS2 DEV2, offloads off
-    ip -n "$1" link add "$2" type veth peer name "$4" netns "$3"
-    for end in "$1 $2" "$3 $4"; do
-        set -- $end
-        ip netns exec "$1" ethtool -K "$2" rx off tx off tso off gso off gro off >/dev/null 2>&1 || true
-        ip -n "$1" link set "$2" up
-    done
-}
 
 result() {  # NAME FILE: a field of linksim's RESULT line, "-" when none
     local value
