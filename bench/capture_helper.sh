@@ -66,15 +66,6 @@ start_relay() {  # NS LABEL ARGS...; leaves the process id in RELAY_PID
     PIDS+=("$RELAY_PID")
 }
 
-wait_for_line() {  # FILE TEXT: up to 10 s
-    for _ in $(seq 100); do
-        grep -q -- "$2" "$1" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    echo "capture_helper.sh: '$2' did not appear in $1" >&2
-    cat "$1" >&2
-    exit 1
-}
 
 CA="$PREFIX-ca" CB="$PREFIX-cb" SA="$PREFIX-sa" SB="$PREFIX-sb"
 for ns in "$CA" "$CB" "$SA" "$SB"; do add_ns "$ns"; done

@@ -34,3 +34,15 @@ veth() {
         ip -n "$1" link set "$2" up
     done
 }
+
+# wait_for_line FILE TEXT: until TEXT appears in FILE, at most 10 s; else the
+# script ends with the file's contents.
+wait_for_line() {
+    for _ in $(seq 100); do
+        grep -q -- "$2" "$1" 2>/dev/null && return 0
+        sleep 0.1
+    done
+    echo "$(basename "$0"): '$2' did not appear in $1" >&2
+    cat "$1" >&2
+    exit 1
+}

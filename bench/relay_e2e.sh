@@ -87,15 +87,6 @@ start_relay() {
     PIDS+=("$RELAY_PID")
 }
 
-wait_for_line() {  # FILE TEXT: up to 10 s
-    for _ in $(seq 100); do
-        grep -q -- "$2" "$1" 2>/dev/null && return 0
-        sleep 0.1
-    done
-    echo "relay_e2e.sh: '$2' did not appear in $1" >&2
-    cat "$1" >&2
-    exit 1
-}
 
 ROWS=()
 
