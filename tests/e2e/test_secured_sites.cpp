@@ -187,8 +187,10 @@ TEST_F(SecuredSitesTest, FailedJoinsEndWithTheirStatusAndJoinNothing) {
         << hostA->errors();
     EXPECT_NE(hostA->errors().find("Wrong password from " + b.address + ":"), std::string::npos)
         << hostA->errors();
-    const std::optional<RowsBlock> rows = lastRows(hostA->output());
-    ASSERT_TRUE(rows);
+    // Rows come once a second; the failed joins can end before the first.
+    const std::optional<RowsBlock> rows = waitForRows(
+        *hostA, [](const RowsBlock &) { return true; }, kStartCap, hostA->output().size());
+    ASSERT_TRUE(rows) << hostA->output();
     EXPECT_TRUE(rows->peers.empty());
 
     // A client with a password never settles for an open host.
