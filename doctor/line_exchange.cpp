@@ -29,9 +29,8 @@ void LineExchange::start(const sockaddr_storage &address, std::string request,
     timeout_ = timeout;
     deadline_ = now + timeout;
     phase_ = Phase::Connecting;
-    socket_ =
-        Descriptor(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!socket_.isOpen()) {
+    socket_ = UniqueFd(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket_.isValid()) {
         end(Outcome::NoConnection, std::strerror(errno));
         return;
     }
@@ -45,7 +44,7 @@ void LineExchange::start(const sockaddr_storage &address, std::string request,
 }
 
 void LineExchange::addWatches(std::vector<Watch> &watches) const {
-    if (finished() || !socket_.isOpen())
+    if (finished() || !socket_.isValid())
         return;
     watches.push_back({socket_.get(), phase_ == Phase::Reading ? kReadable : kWritable});
 }

@@ -9,7 +9,7 @@
 
 #include <sys/socket.h>
 
-#include "doctor/descriptor.h"
+#include "common/unique_fd.h"
 #include "doctor/doctor_task.h"
 #include "master/master_wire_line.h"
 
@@ -56,7 +56,7 @@ private:
     void sendMore();
     void readMore();
 
-    Descriptor socket_;
+    UniqueFd socket_;
     Phase phase_ = Phase::Connecting;
     Outcome outcome_ = Outcome::Pending;
     std::string request_;

@@ -15,18 +15,18 @@ namespace {
 
 // Every address and both families where the system has IPv6, as a hosting
 // Brindle binds.
-Descriptor bindAnyAddress(uint16_t port, int &error) {
-    Descriptor socket(::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+UniqueFd bindAnyAddress(uint16_t port, int &error) {
+    UniqueFd socket(::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     sockaddr_storage address{};
-    if (socket.isOpen()) {
+    if (socket.isValid()) {
         const int off = 0;
         ::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
         address.ss_family = AF_INET6;
     } else {
-        socket = Descriptor(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        socket = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         address.ss_family = AF_INET;
     }
-    if (!socket.isOpen()) {
+    if (!socket.isValid()) {
         error = errno;
         return {};
     }
@@ -51,7 +51,7 @@ void PortListener::start(uint16_t port, SteadyTime now) {
     answered_ = 0;
     int error = 0;
     socket_ = bindAnyAddress(port, error);
-    if (socket_.isOpen()) {
+    if (socket_.isValid()) {
         state_ = State::Open;
         return;
     }
@@ -66,8 +66,8 @@ void PortListener::start(uint16_t port, SteadyTime now) {
     ipv4.sin_family = AF_INET;
     ipv4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     setPort(holder, port);
-    socket_ = Descriptor(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!socket_.isOpen() ||
+    socket_ = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket_.isValid() ||
         ::connect(socket_.get(), reinterpret_cast<const sockaddr *>(&holder),
                   addressLength(holder)) != 0 ||
         ::send(socket_.get(), kProbeCode.data(), kProbeCode.size(), 0) < 0) {
@@ -80,7 +80,7 @@ void PortListener::start(uint16_t port, SteadyTime now) {
 }
 
 void PortListener::addWatches(std::vector<Watch> &watches) const {
-    if ((state_ == State::Open || state_ == State::AskingHolder) && socket_.isOpen())
+    if ((state_ == State::Open || state_ == State::AskingHolder) && socket_.isValid())
         watches.push_back({socket_.get(), kReadable});
 }
 
@@ -89,7 +89,7 @@ SteadyTime PortListener::deadline() const {
 }
 
 void PortListener::onReady(int fd, unsigned, SteadyTime) {
-    if (!socket_.isOpen() || fd != socket_.get())
+    if (!socket_.isValid() || fd != socket_.get())
         return;
     if (state_ == State::Open)
         answerPings();

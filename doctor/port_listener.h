@@ -12,7 +12,7 @@
 
 #include <sys/socket.h>
 
-#include "doctor/descriptor.h"
+#include "common/unique_fd.h"
 #include "doctor/doctor_task.h"
 
 namespace brindle::doctor {
@@ -59,7 +59,7 @@ private:
 
     State state_ = State::Idle;
     uint16_t port_ = 0;
-    Descriptor socket_;
+    UniqueFd socket_;
     std::vector<sockaddr_storage> allowed_;
     std::string error_;
     SteadyTime holderDeadline_ = kNever;

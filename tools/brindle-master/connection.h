@@ -12,9 +12,9 @@
 
 #include <sys/socket.h>
 
+#include "common/unique_fd.h"
 #include "instant.h"
 #include "request.h"
-#include "unique_fd.h"
 
 namespace brindle::server {
 

@@ -2,12 +2,13 @@
 
 #include <cstdio>
 
+#include "common/unique_fd.h"
 #include "event_log.h"
 #include "master_server.h"
 #include "server_options.h"
 #include "stop_signals.h"
-#include "unique_fd.h"
 
+using brindle::UniqueFd;
 using namespace brindle::server;
 
 int main(int argc, char **argv) {

@@ -16,10 +16,10 @@
 
 #include <poll.h>
 
+#include "common/unique_fd.h"
 #include "event_log.h"
 #include "instant.h"
 #include "rate_limiter.h"
-#include "unique_fd.h"
 
 namespace brindle::server {
 

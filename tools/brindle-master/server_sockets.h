@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "server_options.h"
-#include "unique_fd.h"
 
 namespace brindle::server {
 

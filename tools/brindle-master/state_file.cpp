@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include "channel_name.h"
+#include "common/unique_fd.h"
 #include "text_fields.h"
-#include "unique_fd.h"
 
 namespace brindle::server {
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "unique_fd.h"
+#include "common/unique_fd.h"
 
 namespace brindle::server {
 

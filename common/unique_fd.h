@@ -4,9 +4,10 @@
 
 #include <unistd.h>
 
-namespace brindle::server {
+namespace brindle {
 
-// Owns one descriptor and closes it in exactly one place.
+// Owns one descriptor (socket, file, pipe) and closes it in exactly one
+// place.
 class UniqueFd {
 public:
     UniqueFd() = default;
@@ -35,4 +36,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace brindle::server
+}  // namespace brindle
