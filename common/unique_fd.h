@@ -26,6 +26,8 @@ public:
 
     int get() const { return fd_; }
     bool isValid() const { return fd_ >= 0; }
+    // Hands the descriptor to a new owner.
+    int release() { return std::exchange(fd_, -1); }
     void reset() {
         if (fd_ >= 0)
             ::close(fd_);

@@ -1,14 +1,12 @@
 #include "tunnel/capture_helper_backend.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 #include <utility>
 
+#include "common/unique_fd.h"
 #include "tunnel/capture_helper_session.h"
 #include "tunnel/capture_rules.h"
+#include "tunnel/helper_process.h"
 
 namespace brindle {
 
@@ -24,7 +22,7 @@ public:
           fd_(fd),
           mtu_(helper_->mtuOf(deviceName_)) {}
     ~HelperBackend() override {
-        ::close(fd_);
+        fd_.reset();
         helper_->releaseReader(deviceName_);
     }
 
@@ -32,17 +30,17 @@ public:
         if (lost_) {
             return 0;
         }
-        // MSG_TRUNC gives the whole frame's length, so a frame larger than
-        // the buffer is known and dropped; bytes past capacity are never
-        // written.
-        const ssize_t got = recv(fd_, buffer, capacity, MSG_DONTWAIT | MSG_TRUNC);
-        if (got > 0) {
-            return static_cast<size_t>(got) > capacity ? 0 : static_cast<int>(got);
-        }
-        // The helper never sends an empty message: end of file means it is
-        // gone, and so is every device it held.
-        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-            lost_ = true;
+        size_t length = 0;
+        switch (receiveFromReader(fd_.get(), buffer, capacity, &length)) {
+            case ReaderReceive::Frame:
+                // A frame larger than the buffer is dropped.
+                return length > capacity ? 0 : static_cast<int>(length);
+            case ReaderReceive::Nothing:
+                return 0;
+            case ReaderReceive::Gone:
+                // And so is every device the helper held.
+                lost_ = true;
+                return 0;
         }
         return 0;
     }
@@ -53,10 +51,10 @@ public:
         if (lost_ || !brindle_capture_may_inject(frame, length, mtu_)) {
             return -1;
         }
-        return send(fd_, frame, length, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 ? -1 : 0;
+        return sendToReader(fd_.get(), frame, length) ? 0 : -1;
     }
 
-    int selectableFd() const override { return fd_; }
+    int selectableFd() const override { return fd_.get(); }
 
     std::unique_ptr<CaptureBackend> duplicate(char *errorText) const override {
         const int fd = helper_->openReader(deviceName_, errorText);
@@ -71,7 +69,7 @@ public:
 private:
     std::shared_ptr<CaptureHelperSession> helper_;
     std::string deviceName_;
-    int fd_;
+    UniqueFd fd_;
     int mtu_;
     bool lost_ = false;
 };

@@ -1,13 +1,13 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace brindle {
+
+class HelperProcess;
 
 // The capture helper of one run, seen from its parent: the small privileged
 // program (brindle-capture) that opens the run's devices, drops every
@@ -62,7 +62,7 @@ public:
     bool closeDevice(const std::string &device);
 
     // The helper's process id, -1 when it never started.
-    pid_t pid() const { return pid_; }
+    int pid() const;
     // Where the helper program was found, empty when it was not.
     const std::string &programPath() const { return programPath_; }
 
@@ -74,7 +74,7 @@ private:
         int readers = 0;
     };
 
-    CaptureHelperSession() = default;
+    CaptureHelperSession();
     void launch(const std::vector<std::string> &arguments);
     void failAll(const std::vector<std::string> &devices, const std::string &reason);
     bool readReport();
@@ -84,8 +84,7 @@ private:
     const Device *find(const std::string &device) const;
     Device *find(const std::string &device);
 
-    int control_ = -1;
-    pid_t pid_ = -1;
+    std::unique_ptr<HelperProcess> process_;
     std::string programPath_;
     std::string startFailure_;
     std::vector<Device> devices_;

@@ -1,0 +1,166 @@
+#include "tunnel/helper_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <thread>
+
+namespace brindle {
+
+namespace {
+
+constexpr std::chrono::milliseconds kExitWait{2000};
+
+}  // namespace
+
+std::unique_ptr<HelperProcess> HelperProcess::start(const std::string &program,
+                                                    const std::vector<std::string> &arguments,
+                                                    std::string &failure) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        failure = std::string("cannot reach the capture helper: ") + std::strerror(errno);
+        return nullptr;
+    }
+    // Everything the child needs is built before the fork.
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(program.c_str()));
+    for (const std::string &argument : arguments)
+        argv.push_back(const_cast<char *>(argument.c_str()));
+    argv.push_back(nullptr);
+
+    const pid_t child = fork();
+    if (child == 0) {
+        // Only async-signal-safe calls from here to exec.
+        if (pair[1] == kHelperControlFd) {
+            (void)fcntl(pair[1], F_SETFD, 0);
+        } else if (dup2(pair[1], kHelperControlFd) < 0) {
+            _exit(127);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        (void)sigprocmask(SIG_SETMASK, &none, nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    ::close(pair[1]);
+    if (child < 0) {
+        ::close(pair[0]);
+        failure = std::string("cannot start the capture helper: ") + std::strerror(errno);
+        return nullptr;
+    }
+    return std::unique_ptr<HelperProcess>(new HelperProcess(child, pair[0]));
+}
+
+HelperProcess::~HelperProcess() {
+    disconnect();
+    // The helper leaves at end of file; one that does not is killed.
+    const auto deadline = std::chrono::steady_clock::now() + kExitWait;
+    while (waitpid(pid_, nullptr, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid_, SIGKILL);
+            (void)waitpid(pid_, nullptr, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void HelperProcess::disconnect() {
+    if (control_ >= 0)
+        ::close(control_);
+    control_ = -1;
+}
+
+bool HelperProcess::send(const std::string &message) {
+    return control_ >= 0 && ::send(control_, message.data(), message.size(), MSG_NOSIGNAL) >= 0;
+}
+
+bool HelperProcess::receive(std::chrono::milliseconds limit, std::string &message, int *fd) {
+    if (control_ < 0)
+        return false;
+    pollfd readable{control_, POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = poll(&readable, 1, static_cast<int>(limit.count()));
+    } while (ready < 0 && errno == EINTR);
+    if (ready <= 0)
+        return false;
+    char text[kMaxMessage];
+    iovec part{text, sizeof text};
+    union {
+        cmsghdr header;
+        char space[CMSG_SPACE(sizeof(int))];
+    } control{};
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control.space;
+    header.msg_controllen = sizeof control.space;
+    const ssize_t got = recvmsg(control_, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (got <= 0)
+        return false;
+    int passed = -1;
+    for (cmsghdr *item = CMSG_FIRSTHDR(&header); item != nullptr;
+         item = CMSG_NXTHDR(&header, item)) {
+        if (item->cmsg_level == SOL_SOCKET && item->cmsg_type == SCM_RIGHTS &&
+            item->cmsg_len == CMSG_LEN(sizeof(int))) {
+            std::memcpy(&passed, CMSG_DATA(item), sizeof passed);
+        }
+    }
+    // A cut message is broken, and so is whatever it carried.
+    const bool whole = (header.msg_flags & MSG_TRUNC) == 0;
+    if (fd != nullptr && whole) {
+        *fd = passed;
+    } else if (passed >= 0) {
+        ::close(passed);
+    }
+    message.assign(text, static_cast<size_t>(got));
+    return whole;
+}
+
+ReaderReceive receiveFromReader(int reader, uint8_t *buffer, size_t capacity, size_t *length) {
+    // MSG_TRUNC gives the whole frame's length, so a frame larger than the
+    // buffer is known.
+    const ssize_t got = recv(reader, buffer, capacity, MSG_DONTWAIT | MSG_TRUNC);
+    if (got > 0) {
+        *length = static_cast<size_t>(got);
+        return ReaderReceive::Frame;
+    }
+    // The helper never sends an empty message: end of file means it is gone.
+    if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        return ReaderReceive::Gone;
+    return ReaderReceive::Nothing;
+}
+
+bool sendToReader(int reader, const uint8_t *frame, size_t length) {
+    return ::send(reader, frame, length, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0;
+}
+
+std::string ownProgramDirectory() {
+    char path[PATH_MAX];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0)
+        return {};
+    path[length] = '\0';
+    char *slash = std::strrchr(path, '/');
+    if (slash == nullptr)
+        return {};
+    *slash = '\0';
+    return path;
+}
+
+bool isExecutableFile(const std::string &path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+           access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace brindle
