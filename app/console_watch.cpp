@@ -108,7 +108,7 @@ void ConsoleWatch::rescan() {
     if (fresh.empty())
         return;
     // One helper for the devices found together.
-    const brindle::CaptureContext context = brindle::prepareCapture(fresh);
+    const brindle::CaptureContext context = brindle::prepareWatch(fresh);
     for (const std::string &name : fresh) {
         char errorText[brindle::kCaptureErrorTextSize] = {};
         std::unique_ptr<brindle::CaptureBackend> backend =

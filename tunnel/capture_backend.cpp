@@ -54,14 +54,23 @@ bool capturesThroughHelper(const char *deviceName) {
     return schemeOf(deviceName).throughHelper;
 }
 
-CaptureContext prepareCapture(const std::vector<std::string> &deviceNames,
-                              std::shared_ptr<CaptureHelperSession> startedHelper) {
+namespace {
+
+std::vector<std::string> helperDevicesOf(const std::vector<std::string> &deviceNames) {
     std::vector<std::string> helperDevices;
     for (const std::string &name : deviceNames) {
         if (schemeOf(name.c_str()).throughHelper) {
             helperDevices.push_back(name);
         }
     }
+    return helperDevices;
+}
+
+}  // namespace
+
+CaptureContext prepareCapture(const std::vector<std::string> &deviceNames,
+                              std::shared_ptr<CaptureHelperSession> startedHelper) {
+    const std::vector<std::string> helperDevices = helperDevicesOf(deviceNames);
     CaptureContext context;
     if (startedHelper) {
         // A helper started early holds every Ethernet device; the run gives
@@ -75,6 +84,15 @@ CaptureContext prepareCapture(const std::vector<std::string> &deviceNames,
         context.helper = std::move(startedHelper);
     } else if (!helperDevices.empty()) {
         context.helper = CaptureHelperSession::start(helperDevices);
+    }
+    return context;
+}
+
+CaptureContext prepareWatch(const std::vector<std::string> &deviceNames) {
+    const std::vector<std::string> helperDevices = helperDevicesOf(deviceNames);
+    CaptureContext context;
+    if (!helperDevices.empty()) {
+        context.helper = CaptureHelperSession::start(helperDevices, HelperUse::Watch);
     }
     return context;
 }

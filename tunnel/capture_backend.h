@@ -80,4 +80,9 @@ bool capturesThroughHelper(const char *deviceName);
 CaptureContext prepareCapture(const std::vector<std::string> &deviceNames,
                               std::shared_ptr<CaptureHelperSession> startedHelper = nullptr);
 
+// Readies capture for looking out for consoles between runs: the helper
+// leaves the devices out of promiscuous mode, keeps a small ring and never
+// injects. Frames injected through such a context go nowhere.
+CaptureContext prepareWatch(const std::vector<std::string> &deviceNames);
+
 }  // namespace brindle

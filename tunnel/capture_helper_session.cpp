@@ -13,6 +13,7 @@ namespace {
 
 constexpr char kProgramName[] = "brindle-capture";
 constexpr char kEveryEthernet[] = "--every-ethernet";
+constexpr char kWatch[] = "--watch";
 // The installed places, in order. The package puts the helper in the first.
 constexpr const char *kInstalledDirectories[] = {"/usr/lib/brindle", "/usr/libexec/brindle",
                                                  "/usr/local/lib/brindle"};
@@ -55,7 +56,7 @@ std::string findCaptureHelper() {
 }
 
 std::shared_ptr<CaptureHelperSession> CaptureHelperSession::start(
-    const std::vector<std::string> &devices) {
+    const std::vector<std::string> &devices, HelperUse use) {
     std::shared_ptr<CaptureHelperSession> session(new CaptureHelperSession());
     std::vector<std::string> arguments;
     for (const std::string &device : devices) {
@@ -70,6 +71,9 @@ std::shared_ptr<CaptureHelperSession> CaptureHelperSession::start(
     if (arguments.empty()) {
         session->failAll(devices, "no device to open");
         return session;
+    }
+    if (use == HelperUse::Watch) {
+        arguments.insert(arguments.begin(), kWatch);
     }
     session->launch(arguments);
     if (!session->startFailure_.empty()) {

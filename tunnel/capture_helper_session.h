@@ -9,6 +9,10 @@ namespace brindle {
 
 class HelperProcess;
 
+// What a helper is started for. A watch only looks for consoles between
+// runs: no promiscuous mode, a small ring, no injection.
+enum class HelperUse { Run, Watch };
+
 // The capture helper of one run, seen from its parent: the small privileged
 // program (brindle-capture) that opens the run's devices, drops every
 // capability and then only relays system-link frames. The parent starts it
@@ -32,7 +36,8 @@ public:
 
     // Starts a helper on these devices. Never null: a helper that could not
     // start gives its reason for every device.
-    static std::shared_ptr<CaptureHelperSession> start(const std::vector<std::string> &devices);
+    static std::shared_ptr<CaptureHelperSession> start(const std::vector<std::string> &devices,
+                                                       HelperUse use = HelperUse::Run);
     // Starts a helper on every Ethernet device the machine has, chosen by
     // the helper itself.
     static std::shared_ptr<CaptureHelperSession> startOnEveryEthernetDevice();

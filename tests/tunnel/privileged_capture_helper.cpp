@@ -22,8 +22,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/netns.h"
 #include "support/test_frames.h"
 #include "support/veth_test.h"
+#include "tunnel/capture_backend.h"
 #include "tunnel/capture_helper_session.h"
 #include "tunnel/capture_interface.h"
 
@@ -36,6 +38,9 @@ using test::makeFrame;
 constexpr std::chrono::milliseconds kWaitLimit{5000};
 // Long enough for a frame on a veth pair to be delivered many times over.
 constexpr std::chrono::milliseconds kSettle{200};
+// A frame injected on a veth pair is delivered within a millisecond; waiting
+// far longer for one that must not come.
+constexpr std::chrono::milliseconds kNothingArrives{1000};
 constexpr int kVethMtu = 1500;
 
 FrameSpec spec(uint16_t type, uint32_t source, uint32_t destination, size_t size) {
@@ -73,6 +78,15 @@ bool waitForProcessEnd(pid_t pid, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+}
+
+// How many holders keep the device in promiscuous mode, -1 when unknown.
+int promiscuity(const std::string &device) {
+    std::string shown;
+    if (test::runCommand({"ip", "-d", "link", "show", "dev", device}, &shown) != 0)
+        return -1;
+    const size_t at = shown.find("promiscuity ");
+    return at == std::string::npos ? -1 : std::atoi(shown.c_str() + at + 12);
 }
 
 std::vector<uint8_t> readWithin(CaptureInterface &capture, std::chrono::milliseconds limit) {
@@ -187,6 +201,34 @@ TEST_F(CaptureHelper, BurstInjectedJustBeforeTheEndStillReachesTheWire) {
     }
     helper_.reset();
     EXPECT_EQ(console_->receiveUntilQuiet(kSettle, 2 * kBurst).size(), kBurst);
+}
+
+// Between runs the window only looks out for consoles: their discovery is
+// broadcast, so the device stays out of promiscuous mode, and a watch puts
+// nothing on the wire, whatever its parent sends.
+TEST_F(CaptureHelper, WatchSeesConsolesWithoutPromiscuousModeAndNeverInjects) {
+    const std::string device = pair_->hostDevice();
+    EXPECT_EQ(promiscuity(device), 1) << "a run's helper captures every frame";
+    helper_.reset();
+    ASSERT_EQ(promiscuity(device), 0);
+
+    const CaptureContext watch = prepareWatch({device});
+    ASSERT_TRUE(watch.helper && watch.helper->isOpen(device)) << watch.helper->failureOf(device);
+    EXPECT_EQ(promiscuity(device), 0);
+    CaptureInterface capture(device.c_str(), watch);
+    ASSERT_TRUE(capture.open()) << capture.errorText();
+    const std::vector<uint8_t> discovery = makeFrame(spec(0x0800, 1, 0xFFFFFFFF, 64));
+    ASSERT_TRUE(console_->send(discovery));
+    EXPECT_EQ(readWithin(capture, kWaitLimit), discovery);
+
+    char errorText[256] = {};
+    const int reader = watch.helper->openReader(device, errorText);
+    ASSERT_GE(reader, 0) << errorText;
+    ASSERT_EQ(send(reader, discovery.data(), discovery.size(), 0),
+              static_cast<ssize_t>(discovery.size()));
+    EXPECT_FALSE(console_->receive(kNothingArrives));
+    close(reader);
+    watch.helper->releaseReader(device);
 }
 
 TEST_F(CaptureHelper, OpensOnlyEthernetDevicesAndSaysWhy) {

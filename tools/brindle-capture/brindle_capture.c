@@ -14,7 +14,11 @@
  *     closes the device with its readers and gives "closed\tNAME".
  * A reader socket carries one captured frame per message to the parent, and
  * one frame to inject per message from it. End of file on descriptor 3 (the
- * parent is gone) ends the program. */
+ * parent is gone) ends the program.
+ *
+ * Started with --watch first, it only looks for consoles: devices stay out
+ * of promiscuous mode (console discovery is broadcast), the ring is small,
+ * and nothing is ever injected. */
 
 #define _GNU_SOURCE
 
@@ -65,6 +69,11 @@ static const int kDrainLimit = 65536;
 static const char kFilter[] = "ether[12:2] = 0x0800 and (ether[26:4] = 1 or ether[30:4] = 1)";
 
 static const char kEveryEthernet[] = "--every-ethernet";
+static const char kWatch[] = "--watch";
+
+/* What a watch needs: the first discovery frame of a console. */
+static const int kWatchBufferBytes = 1 << 20;
+static int watchOnly;
 
 struct device {
     char name[IF_NAMESIZE];
@@ -154,10 +163,11 @@ static void openDevice(struct device *device) {
         return;
     /* Immediate mode: with only a read time-out, Linux hands frames over in
      * blocks and every frame waits for its block. */
-    if (pcap_set_snaplen(pcap, kSnapshotLength) != 0 || pcap_set_promisc(pcap, 1) != 0 ||
+    if (pcap_set_snaplen(pcap, kSnapshotLength) != 0 ||
+        pcap_set_promisc(pcap, watchOnly ? 0 : 1) != 0 ||
         pcap_set_timeout(pcap, kReadTimeoutMs) != 0 ||
-        pcap_set_buffer_size(pcap, kBufferBytes) != 0 || pcap_set_immediate_mode(pcap, 1) != 0 ||
-        pcap_activate(pcap) < 0) {
+        pcap_set_buffer_size(pcap, watchOnly ? kWatchBufferBytes : kBufferBytes) != 0 ||
+        pcap_set_immediate_mode(pcap, 1) != 0 || pcap_activate(pcap) < 0) {
         snprintf(device->failure, sizeof device->failure, "%s", pcap_geterr(pcap));
         pcap_close(pcap);
         return;
@@ -469,7 +479,7 @@ static int injectFrom(struct device *device, int slot) {
         return 0;
     }
     length = (size_t)got;
-    if (length > sizeof injectBuffer ||
+    if (watchOnly || length > sizeof injectBuffer ||
         !brindle_capture_may_inject(injectBuffer, length, device->mtu))
         return 1;
     if (pcap_sendpacket(device->pcap, injectBuffer, (int)length) != 0)
@@ -568,22 +578,27 @@ static void serve(void) {
 }
 
 int main(int argc, char **argv) {
+    int first = 1;
     int i;
-    if (argc < 2 || !isSocketPair(kControlFd)) {
+    if (argc > 1 && strcmp(argv[1], kWatch) == 0) {
+        watchOnly = 1;
+        first = 2;
+    }
+    if (argc <= first || !isSocketPair(kControlFd)) {
         fprintf(stderr,
-                "usage: brindle-capture DEVICE... | brindle-capture %s\n"
+                "usage: brindle-capture [%s] DEVICE... | brindle-capture %s\n"
                 "Started by Brindle with its socket on descriptor 3.\n",
-                kEveryEthernet);
+                kWatch, kEveryEthernet);
         return 2;
     }
     /* Nothing else of the parent's is needed here. */
     if (close_range(kControlFd + 1, ~0u, 0) != 0)
         fail("cannot close inherited descriptors");
 
-    if (argc == 2 && strcmp(argv[1], kEveryEthernet) == 0) {
+    if (argc == first + 1 && strcmp(argv[first], kEveryEthernet) == 0) {
         addEveryEthernetDevice();
     } else {
-        for (i = 1; i < argc; ++i)
+        for (i = first; i < argc; ++i)
             addDevice(argv[i]);
     }
     dropCapabilities();
