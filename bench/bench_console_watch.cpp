@@ -22,8 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
-
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -32,27 +30,18 @@
 #include <QTimer>
 
 #include "app/console_watch.h"
+#include "bench/support/idle_cpu.h"
 #include "support/netns.h"
 #include "support/raw_link.h"
 #include "support/test_frames.h"
 
 namespace {
 
+using brindle::bench::idleDuration;
+using brindle::bench::threadCpuSeconds;
+
 using Clock = std::chrono::steady_clock;
 constexpr int kPairs = 4;
-
-std::chrono::seconds idleDuration() {
-    const char *text = std::getenv("BRINDLE_IDLE_SECONDS");
-    const int seconds = text != nullptr ? std::atoi(text) : 0;
-    return std::chrono::seconds(seconds > 0 ? seconds : 10);
-}
-
-double threadCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // User and system time of this process's children (the capture helpers),
 // read while they run.

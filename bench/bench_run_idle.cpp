@@ -11,12 +11,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <benchmark/benchmark.h>
@@ -28,25 +26,16 @@
 #include "app/core/run_loop.h"
 #include "app/core/run_settings.h"
 #include "app/core/run_view.h"
+#include "bench/support/idle_cpu.h"
 #include "tunnel/socket_address.h"
 #include "tunnel/tunnel.h"
 
 namespace {
 
+using brindle::bench::idleDuration;
+using brindle::bench::threadCpuSeconds;
+
 using Clock = std::chrono::steady_clock;
-
-std::chrono::seconds idleDuration() {
-    const char *text = std::getenv("BRINDLE_IDLE_SECONDS");
-    const int seconds = text != nullptr ? std::atoi(text) : 0;
-    return std::chrono::seconds(seconds > 0 ? seconds : 10);
-}
-
-double threadCpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // Settings in memory: no file, no master server (a closed loopback port).
 class QuietSettings : public brindle::RunSettings {
