@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture_steps.h"
 #include "support/netns.h"
 #include "support/raw_link.h"
 #include "support/test_frames.h"
@@ -25,6 +26,7 @@ namespace {
 
 using test::FrameSpec;
 using test::makeFrame;
+using test::readWithin;
 
 constexpr std::chrono::milliseconds kWaitLimit{5000};
 // Long enough for a frame on a veth pair to be delivered many times over.
@@ -34,21 +36,6 @@ constexpr size_t kBufferSize = 65535;
 bool waitReadable(const CaptureInterface &capture, std::chrono::milliseconds limit) {
     pollfd readable{capture.selectableFd(), POLLIN, 0};
     return readable.fd >= 0 && poll(&readable, 1, static_cast<int>(limit.count())) > 0;
-}
-
-// The next captured frame within the limit, or an empty vector.
-std::vector<uint8_t> readWithin(CaptureInterface &capture, std::chrono::milliseconds limit) {
-    std::vector<uint8_t> buffer(kBufferSize);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const int got = capture.readFrame(buffer.data(), buffer.size());
-        if (got > 0) {
-            buffer.resize(static_cast<size_t>(got));
-            return buffer;
-        }
-        waitReadable(capture, std::chrono::milliseconds(50));
-    }
-    return {};
 }
 
 class CaptureOnVeth : public test::VethTest {

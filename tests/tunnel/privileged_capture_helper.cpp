@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture_steps.h"
 #include "support/netns.h"
 #include "support/test_frames.h"
 #include "support/veth_test.h"
@@ -34,6 +35,7 @@ namespace {
 
 using test::FrameSpec;
 using test::makeFrame;
+using test::readWithin;
 
 constexpr std::chrono::milliseconds kWaitLimit{5000};
 // Long enough for a frame on a veth pair to be delivered many times over.
@@ -87,20 +89,6 @@ int promiscuity(const std::string &device) {
         return -1;
     const size_t at = shown.find("promiscuity ");
     return at == std::string::npos ? -1 : std::atoi(shown.c_str() + at + 12);
-}
-
-std::vector<uint8_t> readWithin(CaptureInterface &capture, std::chrono::milliseconds limit) {
-    std::vector<uint8_t> buffer(65535);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        const int got = capture.readFrame(buffer.data(), buffer.size());
-        if (got > 0) {
-            buffer.resize(static_cast<size_t>(got));
-            return buffer;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return {};
 }
 
 class CaptureHelper : public test::VethTest {

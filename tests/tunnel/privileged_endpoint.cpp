@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture_steps.h"
 #include "support/raw_link.h"
 #include "support/test_frames.h"
 #include "support/udp_test_socket.h"
@@ -22,11 +23,14 @@
 namespace brindle {
 namespace {
 
+using test::addDevice;
+
+using test::captureUntil;
+
 using std::chrono::milliseconds;
 using test::UdpTestSocket;
 
 constexpr milliseconds kWaitLimit{5000};
-constexpr int kFramesPerPass = 15;
 
 MacAddress mac(uint8_t last) {
     return MacAddress{{0x00, 0x50, 0xF2, 0x00, 0x00, last}};
@@ -37,24 +41,6 @@ std::vector<uint8_t> systemLinkFrame(uint8_t last, size_t size = 120) {
     spec.source = mac(last).bytes;
     spec.size = size;
     return test::makeFrame(spec);
-}
-
-int captureUntil(Tunnel &tunnel, int expected) {
-    int counted = 0;
-    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-    while (counted < expected && std::chrono::steady_clock::now() < deadline) {
-        counted += tunnel.captureAndForward(kFramesPerPass, true);
-        std::vector<pollfd> handles;
-        for (const CaptureInterface &capture : tunnel.interfaces())
-            handles.push_back(pollfd{capture.selectableFd(), POLLIN, 0});
-        poll(handles.data(), handles.size(), 10);
-    }
-    return counted;
-}
-
-bool addInterface(Tunnel &tunnel, const std::string &name) {
-    CaptureInterface opened(name.c_str());
-    return opened.open() && tunnel.addInterface(opened);
 }
 
 class EndpointBesideDevice : public test::VethTest {
@@ -74,17 +60,17 @@ protected:
 
 TEST_F(EndpointBesideDevice, ConsoleAndEmulatorHearEachOtherAsOnOneLan) {
     Tunnel tunnel;
-    ASSERT_TRUE(addInterface(tunnel, pair_->hostDevice()));
-    ASSERT_TRUE(addInterface(tunnel, endpoint_));
+    ASSERT_TRUE(addDevice(tunnel, pair_->hostDevice()));
+    ASSERT_TRUE(addDevice(tunnel, endpoint_));
 
     const std::vector<uint8_t> fromEmulator = systemLinkFrame(0x0E);
     ASSERT_TRUE(emulator_.sendTo(fromEmulator, "127.0.0.1", endpointPort_));
-    EXPECT_EQ(captureUntil(tunnel, 1), 1);
+    EXPECT_EQ(captureUntil(tunnel, 1, kWaitLimit), 1);
     EXPECT_EQ(console_->receive(kWaitLimit), fromEmulator);
 
     const std::vector<uint8_t> fromConsole = systemLinkFrame(0x0A, 1514);
     ASSERT_TRUE(console_->send(fromConsole));
-    EXPECT_EQ(captureUntil(tunnel, 1), 1);
+    EXPECT_EQ(captureUntil(tunnel, 1, kWaitLimit), 1);
     const auto atEmulator = emulator_.receive();
     ASSERT_TRUE(atEmulator.has_value());
     EXPECT_EQ(atEmulator->bytes, fromConsole);
@@ -105,17 +91,17 @@ TEST_F(EndpointBesideDevice, LockToTheActiveDeviceKeepsTheEndpointAndItsEmulator
     ASSERT_TRUE(secondConsole) << error;
 
     Tunnel tunnel;
-    ASSERT_TRUE(addInterface(tunnel, pair_->hostDevice()));
-    ASSERT_TRUE(addInterface(tunnel, endpoint_));
-    ASSERT_TRUE(addInterface(tunnel, second->hostDevice()));
+    ASSERT_TRUE(addDevice(tunnel, pair_->hostDevice()));
+    ASSERT_TRUE(addDevice(tunnel, endpoint_));
+    ASSERT_TRUE(addDevice(tunnel, second->hostDevice()));
     // The emulator speaks first: the endpoint learns it, and the lock does
     // not happen on its frame.
     ASSERT_TRUE(emulator_.sendTo(systemLinkFrame(0x0E), "127.0.0.1", endpointPort_));
-    EXPECT_EQ(captureUntil(tunnel, 1), 1);
+    EXPECT_EQ(captureUntil(tunnel, 1, kWaitLimit), 1);
     ASSERT_EQ(tunnel.interfaces().size(), 3u);
 
     ASSERT_TRUE(secondConsole->send(systemLinkFrame(0x02)));
-    EXPECT_EQ(captureUntil(tunnel, 1), 1);
+    EXPECT_EQ(captureUntil(tunnel, 1, kWaitLimit), 1);
     ASSERT_EQ(tunnel.interfaces().size(), 2u);
     EXPECT_EQ(std::string(tunnel.interfaces()[0].deviceName()), second->hostDevice());
     EXPECT_EQ(std::string(tunnel.interfaces()[1].deviceName()), endpoint_);
@@ -125,7 +111,7 @@ TEST_F(EndpointBesideDevice, LockToTheActiveDeviceKeepsTheEndpointAndItsEmulator
     emulator_.drain(milliseconds(100));
     const std::vector<uint8_t> fromConsole = systemLinkFrame(0x03);
     ASSERT_TRUE(secondConsole->send(fromConsole));
-    EXPECT_EQ(captureUntil(tunnel, 1), 1);
+    EXPECT_EQ(captureUntil(tunnel, 1, kWaitLimit), 1);
     const auto atEmulator = emulator_.receive();
     ASSERT_TRUE(atEmulator.has_value());
     EXPECT_EQ(atEmulator->bytes, fromConsole);

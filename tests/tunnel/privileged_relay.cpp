@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture_steps.h"
 #include "support/raw_link.h"
 #include "support/test_frames.h"
 #include "support/veth_test.h"
@@ -27,6 +28,10 @@
 
 namespace brindle {
 namespace {
+
+using test::addDevice;
+
+using test::captureUntil;
 
 constexpr std::chrono::milliseconds kWaitLimit{5000};
 // How long a frame that should not come is waited for.
@@ -87,31 +92,6 @@ int pumpUntil(std::initializer_list<Tunnel *> tunnels, const std::function<bool(
     return injected;
 }
 
-// Captures until at least `expected` frames were counted, at most
-// kWaitLimit, as the run loop would: 15 frames per interface and pass.
-int captureUntil(Tunnel &tunnel, int expected, bool lock = true) {
-    int counted = 0;
-    const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-    while (counted < expected && std::chrono::steady_clock::now() < deadline) {
-        counted += tunnel.captureAndForward(kFramesPerPass, lock);
-        std::vector<pollfd> handles;
-        for (const CaptureInterface &capture : tunnel.interfaces()) {
-            if (capture.selectableFd() >= 0) {
-                handles.push_back(pollfd{capture.selectableFd(), POLLIN, 0});
-            }
-        }
-        poll(handles.data(), handles.size(), 10);
-    }
-    return counted;
-}
-
-// Adds a device as the run loop does: open a temporary, append a copy
-// (which opens its own handle), let the temporary go.
-bool addDevice(Tunnel &tunnel, const std::string &device) {
-    CaptureInterface opened(device.c_str());
-    return opened.open() && tunnel.addInterface(opened);
-}
-
 // Two LANs, each a veth pair with its console in a namespace: the host's
 // (console_) and client A's, with a Tunnel on each, joined over loopback UDP.
 class RelayOnVeth : public test::VethTest {
@@ -154,13 +134,13 @@ TEST_F(RelayOnVeth, FramesCrossBothWaysUnchangedAndConsolesAreLearnedOnBothSides
     join(client_, "127.0.0.1");
     const std::vector<uint8_t> fromClient = systemLinkFrame(mac(0x0C), 1514);
     ASSERT_TRUE(clientConsole_->send(fromClient));
-    EXPECT_EQ(captureUntil(client_, 1), 1);
+    EXPECT_EQ(captureUntil(client_, 1, kWaitLimit), 1);
     EXPECT_EQ(pumpUntil({&host_}, [&] { return !host_.peers()[0].consoles().empty(); }), 1);
     EXPECT_EQ(console_->receive(kWaitLimit), fromClient);
 
     const std::vector<uint8_t> fromHost = systemLinkFrame(mac(0x0A), 300);
     ASSERT_TRUE(console_->send(fromHost));
-    EXPECT_EQ(captureUntil(host_, 1), 1);
+    EXPECT_EQ(captureUntil(host_, 1, kWaitLimit), 1);
     EXPECT_EQ(pumpUntil({&client_}, [&] { return !client_.peers()[0].consoles().empty(); }), 1);
     EXPECT_EQ(clientConsole_->receive(kWaitLimit), fromHost);
 
@@ -178,13 +158,13 @@ TEST_F(RelayOnVeth, FrameCapturedWhileJoiningIsCountedAndLearnedButNotSent) {
               TunnelResult::Ok);
     ASSERT_FALSE(client_.isActive());
     ASSERT_TRUE(clientConsole_->send(systemLinkFrame(mac(0x01))));
-    EXPECT_EQ(captureUntil(client_, 1), 1);
+    EXPECT_EQ(captureUntil(client_, 1, kWaitLimit), 1);
     EXPECT_EQ(client_.localConsoles(), std::vector<MacAddress>{mac(0x01)});
 
     pumpUntil({&host_, &client_}, [&] { return client_.isActive(); });
     ASSERT_TRUE(client_.isActive());
     ASSERT_TRUE(clientConsole_->send(systemLinkFrame(mac(0x02))));
-    EXPECT_EQ(captureUntil(client_, 1), 1);
+    EXPECT_EQ(captureUntil(client_, 1, kWaitLimit), 1);
     pumpUntil({&host_}, [&] { return !host_.peers()[0].consoles().empty(); });
 
     // Datagrams between two sockets arrive in order: had the first frame
@@ -198,13 +178,13 @@ TEST_F(RelayOnVeth, FrameCapturedWhileJoiningIsCountedAndLearnedButNotSent) {
 TEST_F(RelayOnVeth, DatagramFromALocalConsoleIsNeitherInjectedLearnedNorCounted) {
     join(client_, "127.0.0.1");
     ASSERT_TRUE(console_->send(systemLinkFrame(mac(0x0A))));
-    ASSERT_EQ(captureUntil(host_, 1), 1);
+    ASSERT_EQ(captureUntil(host_, 1, kWaitLimit), 1);
 
     // The same console shows up on the client's LAN before the client has
     // read the host's frame, then another one.
     ASSERT_TRUE(clientConsole_->send(systemLinkFrame(mac(0x0A))));
     ASSERT_TRUE(clientConsole_->send(systemLinkFrame(mac(0x0C))));
-    EXPECT_EQ(captureUntil(client_, 2), 2);
+    EXPECT_EQ(captureUntil(client_, 2, kWaitLimit), 2);
     EXPECT_EQ(pumpUntil({&host_}, [&] { return !host_.peers()[0].consoles().empty(); }), 1);
 
     EXPECT_EQ(host_.peers()[0].consoles(), std::vector<MacAddress>{mac(0x0C)});
@@ -217,7 +197,7 @@ TEST_F(RelayOnVeth, OnlyFramesOfMoreThan37BytesAreRelayed) {
     join(client_, "127.0.0.1");
     ASSERT_TRUE(clientConsole_->send(systemLinkFrame(mac(0x37), 37)));
     ASSERT_TRUE(clientConsole_->send(systemLinkFrame(mac(0x38), 38)));
-    EXPECT_EQ(captureUntil(client_, 1), 1);
+    EXPECT_EQ(captureUntil(client_, 1, kWaitLimit), 1);
     EXPECT_EQ(client_.captureAndForward(kFramesPerPass, true), 0);
     EXPECT_EQ(client_.localConsoles(), std::vector<MacAddress>{mac(0x38)});
 
@@ -239,7 +219,7 @@ TEST_F(RelayOnVeth, HostDropsRecapturedFramesOfOneClientInsteadOfSendingThemToAn
     ASSERT_EQ(host_.peers().size(), 2u);
 
     ASSERT_TRUE(clientConsole_->send(systemLinkFrame(mac(0x0C))));
-    ASSERT_EQ(captureUntil(client_, 1), 1);
+    ASSERT_EQ(captureUntil(client_, 1, kWaitLimit), 1);
     EXPECT_EQ(pumpUntil({&host_}, [&] { return !host_.peers()[0].consoles().empty(); }), 1);
     // Injected once per handle; each handle sees the other's copy.
     EXPECT_EQ(console_->receiveUntilQuiet(kQuiet).size(), 2u);
@@ -249,7 +229,7 @@ TEST_F(RelayOnVeth, HostDropsRecapturedFramesOfOneClientInsteadOfSendingThemToAn
     EXPECT_TRUE(host_.localConsoles().empty());
 
     ASSERT_TRUE(console_->send(systemLinkFrame(mac(0x0A))));
-    EXPECT_GE(captureUntil(host_, 1), 1);
+    EXPECT_GE(captureUntil(host_, 1, kWaitLimit), 1);
     pumpUntil({&clientB, &client_}, [&] {
         return !clientB.peers()[0].consoles().empty() && !client_.peers()[0].consoles().empty();
     });
@@ -323,7 +303,7 @@ TEST_F(CaptureOnlyTunnel, LocksToTheInterfaceThatCarriesTrafficAndClosesTheOther
     EXPECT_EQ(tunnel.captureAndForward(kFramesPerPass, true), 0);
 
     ASSERT_TRUE(secondConsole->send(systemLinkFrame(mac(0x02))));
-    EXPECT_EQ(captureUntil(tunnel, 1), 1);
+    EXPECT_EQ(captureUntil(tunnel, 1, kWaitLimit), 1);
     ASSERT_EQ(tunnel.interfaces().size(), 1u);
     EXPECT_STREQ(tunnel.interfaces()[0].deviceName(), second->hostDevice().c_str());
     EXPECT_TRUE(tunnel.interfaces()[0].isOpen());
@@ -333,7 +313,7 @@ TEST_F(CaptureOnlyTunnel, LocksToTheInterfaceThatCarriesTrafficAndClosesTheOther
     // The first LAN is no longer heard; the second still is.
     ASSERT_TRUE(console_->send(systemLinkFrame(mac(0x01))));
     ASSERT_TRUE(secondConsole->send(systemLinkFrame(mac(0x03))));
-    EXPECT_EQ(captureUntil(tunnel, 1), 1);
+    EXPECT_EQ(captureUntil(tunnel, 1, kWaitLimit), 1);
     EXPECT_EQ(tunnel.localConsoles(), (std::vector<MacAddress>{mac(0x02), mac(0x03)}));
 }
 
