@@ -46,14 +46,7 @@ std::unique_ptr<DoctorSite> DoctorSite::create(int lanCount, std::string &error)
 }
 
 bool DoctorSite::addNamespace(const std::string &name, std::string &error) {
-    if (!runChecked({"ip", "netns", "add", name}, error))
-        return false;
-    namespaces_.push_back(name);
-    if (!disableIpv6In(name)) {
-        error = "cannot enter namespace " + name;
-        return false;
-    }
-    return runChecked({"ip", "-n", name, "link", "set", "lo", "up"}, error);
+    return addQuietNamespace(name, namespaces_, error);
 }
 
 bool DoctorSite::dropUdpTo(uint16_t port, std::string &error) {

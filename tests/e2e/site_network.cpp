@@ -42,14 +42,7 @@ std::unique_ptr<SiteNetwork> SiteNetwork::create(const std::vector<std::string> 
 }
 
 bool SiteNetwork::addNamespace(const std::string &name, std::string &error) {
-    if (!runChecked({"ip", "netns", "add", name}, error))
-        return false;
-    namespaces_.push_back(name);
-    if (!disableIpv6In(name)) {
-        error = "cannot enter namespace " + name;
-        return false;
-    }
-    return runChecked({"ip", "-n", name, "link", "set", "lo", "up"}, error);
+    return addQuietNamespace(name, namespaces_, error);
 }
 
 bool SiteNetwork::addSite(const std::string &name, int number, std::string &error) {

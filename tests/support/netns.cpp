@@ -82,6 +82,18 @@ bool runChecked(const std::vector<std::string> &argv, std::string &error) {
     return false;
 }
 
+bool addQuietNamespace(const std::string &name, std::vector<std::string> &created,
+                       std::string &error) {
+    if (!runChecked({"ip", "netns", "add", name}, error))
+        return false;
+    created.push_back(name);
+    if (!disableIpv6In(name)) {
+        error = "cannot enter namespace " + name;
+        return false;
+    }
+    return runChecked({"ip", "-n", name, "link", "set", "lo", "up"}, error);
+}
+
 // Namespaces named after a test process that no longer runs are what a
 // crash or a kill left behind; deleting the namespace also deletes the veth
 // ends inside it and so their peers.

@@ -53,6 +53,12 @@ int runCommand(const std::vector<std::string> &argv, std::string *output = nullp
 // naming the command and what it printed.
 bool runChecked(const std::vector<std::string> &argv, std::string &error);
 
+// Adds a network namespace with IPv6 off and loopback up, and appends its
+// name to `created` as soon as it exists, so that whoever owns that list
+// removes it even when a later step fails.
+bool addQuietNamespace(const std::string &name, std::vector<std::string> &created,
+                       std::string &error);
+
 // Deletes the namespaces named prefix + process id + anything, whose process
 // no longer runs: what a crashed or killed test left behind.
 void sweepStaleNamespaces(const std::string &prefix);
