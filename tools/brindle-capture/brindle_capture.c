@@ -571,8 +571,13 @@ static void serve(void) {
             if (events & POLLOUT) {
                 deliver(device, device->pending, device->pendingLength, device->pendingReaders);
             }
-            if (events & (POLLIN | POLLHUP | POLLERR))
-                injectFrom(device, slots[i]);
+            if (events & (POLLIN | POLLHUP | POLLERR)) {
+                /* A burst goes out in one round rather than one poll each. */
+                int taken = 0;
+                while (taken < kDispatchBatch && device->pcap != NULL &&
+                       slots[i] < device->readerCount && injectFrom(device, slots[i]))
+                    ++taken;
+            }
         }
     }
 }
