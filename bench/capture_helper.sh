@@ -67,13 +67,7 @@ start_relay() {  # NS LABEL ARGS...; leaves the process id in RELAY_PID
 }
 
 
-CA="$PREFIX-ca" CB="$PREFIX-cb" SA="$PREFIX-sa" SB="$PREFIX-sb"
-for ns in "$CA" "$CB" "$SA" "$SB"; do add_ns "$ns"; done
-veth "$CA" eth0 "$SA" lan
-veth "$CB" eth0 "$SB" lan
-veth "$SA" wan "$SB" wan
-ip -n "$SA" addr add 10.203.0.1/24 dev wan
-ip -n "$SB" addr add 10.203.0.2/24 dev wan
+two_sites
 
 ROWS=()
 for mode in in-process helper; do

@@ -68,13 +68,7 @@ start_relay() {  # NS LABEL unprivileged|privileged ARGS...
     exit 1
 }
 
-CA="$PREFIX-ca" CB="$PREFIX-cb" SA="$PREFIX-sa" SB="$PREFIX-sb"
-for ns in "$CA" "$CB" "$SA" "$SB"; do add_ns "$ns"; done
-veth "$CA" eth0 "$SA" lan
-veth "$CB" eth0 "$SB" lan
-veth "$SA" wan "$SB" wan
-ip -n "$SA" addr add 10.203.0.1/24 dev wan
-ip -n "$SB" addr add 10.203.0.2/24 dev wan
+two_sites
 
 start_relay "$SA" device-host privileged host --port 5000 --interface lan
 start_relay "$SB" device-client privileged connect 10.203.0.1 --port 5000 --interface lan

@@ -46,3 +46,16 @@ wait_for_line() {
     cat "$1" >&2
     exit 1
 }
+
+# two_sites: consoles CA and CB on the LANs ("eth0" to "lan") of sites SA
+# and SB, joined by "wan" (10.203.0.1 at SA, 10.203.0.2 at SB). Sets the four
+# namespace names from PREFIX.
+two_sites() {
+    CA="$PREFIX-ca" CB="$PREFIX-cb" SA="$PREFIX-sa" SB="$PREFIX-sb"
+    for ns in "$CA" "$CB" "$SA" "$SB"; do add_ns "$ns"; done
+    veth "$CA" eth0 "$SA" lan
+    veth "$CB" eth0 "$SB" lan
+    veth "$SA" wan "$SB" wan
+    ip -n "$SA" addr add 10.203.0.1/24 dev wan
+    ip -n "$SB" addr add 10.203.0.2/24 dev wan
+}
