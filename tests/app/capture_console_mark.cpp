@@ -135,13 +135,10 @@ TEST_F(ConsoleMark, MarksDevicesWhereConsolesTalkIncludingOnesPluggedInLater) {
 
     // Plugged in while the window is open: listed, watched, then marked.
     std::unique_ptr<VethNamespace> later;
-    addPair(later);
+    std::unique_ptr<RawLink> laterConsole;
+    addPairWithConsole(later, laterConsole);
     ASSERT_FALSE(IsSkipped() || HasFatalFailure());
     shown_.insert(later->hostDevice());
-    std::string error;
-    std::unique_ptr<RawLink> laterConsole =
-        RawLink::open(later->namespaceName(), later->namespaceDevice(), error);
-    ASSERT_TRUE(laterConsole) << error;
     const std::string second = later->hostDevice();
     ASSERT_TRUE(runUntil([&] { return isWatched(watch, second); }, 10s));
     EXPECT_FALSE(entryText(box, second).isEmpty());

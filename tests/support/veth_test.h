@@ -19,13 +19,7 @@ class VethTest : public ::testing::Test {
 protected:
     void SetUp() override {
         BRINDLE_REQUIRE_ROOT();
-        addPair(pair_);
-        if (IsSkipped() || HasFatalFailure()) {
-            return;
-        }
-        std::string error;
-        console_ = RawLink::open(pair_->namespaceName(), pair_->namespaceDevice(), error);
-        ASSERT_TRUE(console_) << error;
+        addPairWithConsole(pair_, console_);
     }
 
     // Builds another pair into `pair`; on failure ends the test the way
@@ -36,6 +30,18 @@ protected:
         if (!pair) {
             BRINDLE_SKIP_OR_FAIL("cannot create a veth pair in a namespace: " + error);
         }
+    }
+
+    // addPair, then a console on the pair's far end; callers check the same.
+    void addPairWithConsole(std::unique_ptr<VethNamespace> &pair,
+                            std::unique_ptr<RawLink> &console) {
+        addPair(pair);
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        std::string error;
+        console = RawLink::open(pair->namespaceName(), pair->namespaceDevice(), error);
+        ASSERT_TRUE(console) << error;
     }
 
     std::unique_ptr<VethNamespace> pair_;

@@ -82,13 +82,10 @@ TEST_F(EndpointBesideDevice, ConsoleAndEmulatorHearEachOtherAsOnOneLan) {
 
 TEST_F(EndpointBesideDevice, LockToTheActiveDeviceKeepsTheEndpointAndItsEmulators) {
     std::unique_ptr<test::VethNamespace> second;
-    addPair(second);
+    std::unique_ptr<test::RawLink> secondConsole;
+    addPairWithConsole(second, secondConsole);
     if (IsSkipped() || HasFatalFailure())
         return;
-    std::string error;
-    auto secondConsole =
-        test::RawLink::open(second->namespaceName(), second->namespaceDevice(), error);
-    ASSERT_TRUE(secondConsole) << error;
 
     Tunnel tunnel;
     ASSERT_TRUE(addDevice(tunnel, pair_->hostDevice()));

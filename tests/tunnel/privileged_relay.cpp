@@ -101,14 +101,10 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        addPair(clientLan_);
+        addPairWithConsole(clientLan_, clientConsole_);
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        std::string error;
-        clientConsole_ =
-            test::RawLink::open(clientLan_->namespaceName(), clientLan_->namespaceDevice(), error);
-        ASSERT_TRUE(clientConsole_) << error;
 
         // A dual-stack host: client A arrives over IPv4, a second client
         // over IPv6, so the two are different peers on one machine.
@@ -286,14 +282,11 @@ TEST_F(CaptureOnlyTunnel, BurstOfTwentyIsReadFifteenPerCall) {
 // first; the lock happens once.
 TEST_F(CaptureOnlyTunnel, LocksToTheInterfaceThatCarriesTrafficAndClosesTheOther) {
     std::unique_ptr<test::VethNamespace> second;
-    addPair(second);
+    std::unique_ptr<test::RawLink> secondConsole;
+    addPairWithConsole(second, secondConsole);
     if (IsSkipped() || HasFatalFailure()) {
         return;
     }
-    std::string error;
-    auto secondConsole =
-        test::RawLink::open(second->namespaceName(), second->namespaceDevice(), error);
-    ASSERT_TRUE(secondConsole) << error;
 
     Tunnel tunnel;
     ASSERT_TRUE(addDevice(tunnel, pair_->hostDevice()));
