@@ -153,6 +153,8 @@ private:
     int connectSecondsShown_ = -1;
     // "Kicked <name> for 5 minutes" until the run ends.
     QString kickNote_;
+    // What the injection rule refused in this run, for the status tool tip.
+    QString refusedText_;
     // The public address as the master server told it; empty when unknown.
     QString publicAddress_;
     // The "get-ip" request in flight, if any; a new one replaces it.

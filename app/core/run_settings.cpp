@@ -44,6 +44,9 @@ bool RunSettings::channelHidden() const {
 unsigned RunSettings::maxClients() const {
     return settings::maxClients(file_);
 }
+QString RunSettings::injectPorts() const {
+    return settings::injectPorts(file_);
+}
 std::unique_ptr<LeaseTask> RunSettings::startChannelLease() {
     std::unique_ptr<ChannelLease> lease = channelLeaseFromSettings(kMasterTimeout, file_);
     lease->start();
