@@ -206,6 +206,8 @@ private:
                             DatagramOutcome &outcome);
     bool openFromPeer(size_t index, const uint8_t *&data, size_t &size);
     DatagramOutcome hostInitiation(const uint8_t *data, size_t size, const SocketAddress &source);
+    void sendChallenge(const SocketAddress &source, const secure::Nonce &clientNonce,
+                       TimePoint now);
     DatagramOutcome clientHandshake(const uint8_t *data, size_t size);
     void answerChallenge();
     void sendSecuredHello();
