@@ -12,8 +12,8 @@
 
 #include "support/test_frames.h"
 #include "support/udp_test_socket.h"
-#include "tunnel/control_codes.h"
 #include "tunnel/capture_rules.h"
+#include "tunnel/control_codes.h"
 #include "tunnel/datagram_kind.h"
 #include "tunnel/injection_rule.h"
 #include "tunnel/tunnel.h"
