@@ -436,9 +436,13 @@ void Tunnel::handleAcknowledge(size_t index) {
     if (peer.markProven())
         unproven_.remove(HostKey::of(peer.address()));
     // An "ackn" before any periodic "ping" has nothing to be measured
-    // against: the ping that follows a welcome only asks for proof.
-    if (!peer.recordReply(clock_->now()))
+    // against: the ping that follows a welcome only asks for proof. The
+    // client timed that ping all the same, so it gets its "cool" like every
+    // other "ackn"; an unmeasured peer is never held back.
+    if (!peer.recordReply(clock_->now())) {
+        peer.sendNow(kCoolCode.data(), kCoolCode.size(), socket_);
         return;
+    }
     peer.clearMissedPings();
 
     if (peer.overMaximumTooLong(maxPing_, kOverMaxMeasurementsBeforeKick)) {
