@@ -138,6 +138,10 @@ public:
     void handleListingFailure() override { ++listingFailures; }
     void processEvents() override {
         ++passes;
+        // Before "Connecting..." the run only waits for names and the master
+        // server; a script is played against the run itself.
+        if (!loop_->running())
+            return;
         if (finished()) {
             loop_->requestStop();
             return;
