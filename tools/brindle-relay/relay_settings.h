@@ -24,6 +24,7 @@ struct SettingsOverrides {
     std::optional<bool> channelHidden;
     std::string password;
     std::optional<unsigned> maxClients;
+    bool requireSecured = false;
 };
 
 // The run's settings: the overrides first, then the settings file, read at
@@ -45,6 +46,9 @@ public:
     // code stays the stored one and a renewed code is stored as usual.
     [[nodiscard]] MasterResult ensureChannelLease() override;
     std::string sessionPassword() const override { return overrides_.password; }
+    bool requireSecured() const override {
+        return overrides_.requireSecured || RunSettings::requireSecured();
+    }
 
     // Where this run's TCP requests to the master server go.
     MasterEndpoint masterEndpoint() const;
