@@ -295,11 +295,17 @@ TEST(SecuredHostAttacks, MembersSealedFrameFromAForgedSourceIsDropped) {
     EXPECT_EQ(host->secureCounters()->authenticationFailures, 1u);
 }
 
-TEST(SecuredHostAttacks, FrameAtTheSizeLimitPasses) {
+// The sealed layer opens the largest payload; the injection rule then keeps
+// it off the LAN, as no Ethernet device takes it.
+TEST(SecuredHostAttacks, FrameAtTheSizeLimitIsOpenedThenRefusedAsLargerThanTheMtu) {
     auto host = securedHost();
     HandClient member("127.0.0.2");
     ASSERT_TRUE(member.prove(*host, rightKey()));
     member.send(*host, member.seal(systemLinkFrame(secure::kMaxSealedPayload)));
+    EXPECT_EQ(deliver(*host), 0);
+    EXPECT_EQ(host->secureCounters()->authenticationFailures, 0u);
+    EXPECT_EQ(host->injectRefusals().byReason[BRINDLE_REFUSE_TOO_LARGE], 1u);
+    member.send(*host, member.seal(systemLinkFrame(1514)));
     EXPECT_EQ(deliver(*host), 1);
 }
 
