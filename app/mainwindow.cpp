@@ -25,6 +25,7 @@
 #include "app/console_watch.h"
 #include "app/core/field_check.h"
 #include "app/core/list_rows.h"
+#include "app/core/outside_text.h"
 #include "app/core/refusal_text.h"
 #include "app/core/status_texts.h"
 #include "app/version.h"
@@ -310,7 +311,7 @@ void MainWindow::swapNames() {
 void MainWindow::refreshPublicIp() {
     char address[kPublicIpBufferSize] = {};
     if (brindle::getPublicIp(address, sizeof address - 1) == brindle::MasterResult::Ok)
-        publicAddress_ = QString::fromLatin1(address);
+        publicAddress_ = brindle::printableLatin1(address);
     else
         publicAddress_.clear();
     setLabelText(ipLabel,
@@ -443,7 +444,7 @@ void MainWindow::on_actionKick_triggered() {
     if (tunnel == nullptr || index >= tunnel->peers().size())
         return;
     const brindle::Peer &peer = tunnel->peers()[index];
-    const QString name = peer.nickname()[0] != '\0' ? QString::fromLatin1(peer.nickname())
+    const QString name = peer.nickname()[0] != '\0' ? brindle::printableLatin1(peer.nickname())
                                                     : brindle::peerAddressText(peer.address());
     runLoop_.kickPeer(index);
     kickNote_ = tr("Kicked %1 for 5 minutes").arg(name);
