@@ -89,6 +89,17 @@ void storeCode(const QString &code, const File &file) {
     keepOwnerOnly(file);
     QSettings store(file.path, QSettings::IniFormat);
     store.setValue(kCode, code);
+    store.remove(kPendingCode);
+    store.sync();
+}
+
+QString pendingCode(const File &file) {
+    return read(file, kPendingCode).toString();
+}
+
+void storePendingCode(const QString &code, const File &file) {
+    QSettings store(file.path, QSettings::IniFormat);
+    store.setValue(kPendingCode, code);
     store.sync();
 }
 
@@ -97,6 +108,7 @@ void storeChannelAndCode(const QString &channel, const QString &code, const File
     QSettings store(file.path, QSettings::IniFormat);
     store.setValue(kChannel, channel);
     store.setValue(kCode, code);
+    store.remove(kPendingCode);
     store.sync();
 }
 
