@@ -75,6 +75,18 @@ TEST(KeyFiles, HostKeyFileIsOwnerOnlyAndHoldsNoPassword) {
     EXPECT_EQ(back->key, hostKey->key);
 }
 
+// A key file left readable by others (copied in, say) is owner-only again
+// once written.
+TEST(KeyFiles, ReadableHostKeyFileIsTightenedWhenWritten) {
+    test::ScratchDirectory dir;
+    const std::string path = dir.path() + "/host.key";
+    std::ofstream(path) << "old\n";
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    const auto hostKey = makeHostKey("password", std::nullopt);
+    ASSERT_TRUE(hostKey && writeHostKey(path, *hostKey));
+    EXPECT_EQ(modeOf(path), 0600u);
+}
+
 TEST(KeyFiles, MalformedOrMissingHostKeyFilesReadAsNone) {
     test::ScratchDirectory dir;
     EXPECT_FALSE(readHostKey(dir.path() + "/absent"));

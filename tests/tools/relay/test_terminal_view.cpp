@@ -198,6 +198,27 @@ TEST_F(TerminalViewTest, VerboseRowsShowWhatTheEmulatorEndpointDroppedByReason) 
         << out();
 }
 
+// A peer's nickname is the first text a stranger gets onto the operator's
+// terminal: its control characters arrive replaced.
+TEST_F(TerminalViewTest, VerboseRowsShowNoControlCharacterOfAPeersNickname) {
+    std::unique_ptr<Tunnel> host = test::startLoopbackHost();
+    test::UdpTestSocket peer("127.0.0.1");
+    ASSERT_TRUE(test::joinHost(*host, peer));
+    std::vector<uint8_t> nick = test::codeBytes(kNickTag);
+    for (const char c : std::string("\x1b]2;x\x07\x9b"
+                                    "31m\r\n"))
+        nick.push_back(static_cast<uint8_t>(c));
+    ASSERT_TRUE(test::sendToTunnel(peer, *host, nick));
+    EXPECT_EQ(test::deliver(*host), 0);
+    ASSERT_NE(host->peers()[0].nickname()[0], '\0');
+    view(true).showLists(*host);
+    const std::string shown = out();
+    EXPECT_NE(shown.find("~\xef\xbf\xbd]2;x"), std::string::npos) << shown;
+    for (const char control : {'\x1b', '\x07', '\r'})
+        EXPECT_EQ(shown.find(control), std::string::npos) << static_cast<int>(control);
+    EXPECT_EQ(shown.find("\xc2\x9b"), std::string::npos);
+}
+
 // A user whose game uses another port sees which ports were refused.
 TEST_F(TerminalViewTest, VerboseRowsShowRefusedFramesByReasonAndPort) {
     std::unique_ptr<Tunnel> host = test::startLoopbackHost();
