@@ -56,19 +56,27 @@ std::optional<std::string> inNamespace(const std::string &name,
     if (child == 0) {
         close(pipeEnds[0]);
         const int space = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        if (space < 0 || unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            setns(space, CLONE_NEWNET) != 0 || umount2("/sys", MNT_DETACH) != 0 ||
-            mount(name.c_str(), "/sys", "sysfs", 0, nullptr) != 0)
-            _exit(2);
+        if (space < 0)
+            _exit(10);
+        if (unshare(CLONE_NEWNS) != 0)
+            _exit(11);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            _exit(12);
+        if (setns(space, CLONE_NEWNET) != 0)
+            _exit(13);
+        if (umount2("/sys", MNT_DETACH) != 0)
+            _exit(14);
+        if (mount(name.c_str(), "/sys", "sysfs", 0, nullptr) != 0)
+            _exit(15);
         const std::string said = work();
         const ssize_t written = write(pipeEnds[1], said.data(), said.size());
         _exit(written == static_cast<ssize_t>(said.size()) ? 0 : 3);
     }
     close(pipeEnds[1]);
     std::string said;
+    bool ended = false;
     const auto deadline = std::chrono::steady_clock::now() + kChildCap;
-    for (;;) {
+    while (!ended) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         pollfd readable{pipeEnds[0], POLLIN, 0};
@@ -76,19 +84,24 @@ std::optional<std::string> inNamespace(const std::string &name,
             break;
         char buffer[512];
         const ssize_t got = read(pipeEnds[0], buffer, sizeof buffer);
-        if (got <= 0)
-            break;
-        said.append(buffer, static_cast<size_t>(got));
+        if (got > 0)
+            said.append(buffer, static_cast<size_t>(got));
+        else
+            ended = true;  // the child has gone, or is going
     }
     close(pipeEnds[0]);
-    int status = 0;
-    if (waitpid(child, &status, WNOHANG) == 0) {
+    if (!ended) {
         kill(child, SIGKILL);
-        waitpid(child, &status, 0);
+        ADD_FAILURE() << "the child in " << name << " did not end in time";
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!ended)
+        return std::nullopt;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << "the child in " << name << " ended with status " << status;
         return std::nullopt;
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return std::nullopt;
     return said;
 }
 
