@@ -90,6 +90,7 @@ private:
     void showLists(const brindle::Tunnel &tunnel) override;
     void clearLists() override;
     void showChannelTaken(const QString &channel) override;
+    void showPortMapping(const brindle::portmap::MappingEvent &event) override;
     std::optional<PasswordAnswer> askPassword() override;
     void handleListingFailure() override;
     void processEvents() override;
@@ -149,6 +150,10 @@ private:
     QString kickNote_;
     // The public address as the master server told it; empty when unknown.
     QString publicAddress_;
+    // This hosting run's "Port mapping: ..." line, and the router's outside
+    // address and port when it opened one; empty when none.
+    QString portMappingLine_;
+    QString routerOutside_;
     // Devices on which console frames were seen since the window opened.
     QSet<QString> consolesSeen_;
     Platform platform_;

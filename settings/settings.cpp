@@ -108,6 +108,10 @@ unsigned maxClients(const File &file) {
     return read(file, kMaxClients, 0u).toUInt();
 }
 
+bool portMapping(const File &file) {
+    return read(file, kPortMapping, true).toBool();
+}
+
 bool channelHidden(const File &file) {
     return read(file, kChannelHidden, false).toBool();
 }
@@ -120,6 +124,7 @@ void storeHostOptions(const HostOptions &options, const File &file) {
     store.setValue(kBalancedPing, options.balancedPing);
     store.setValue(kChannelHidden, options.channelHidden);
     store.setValue(kMaxPing, options.maxPing);
+    store.setValue(kPortMapping, options.portMapping);
 }
 
 QSize windowSize(const File &file) {

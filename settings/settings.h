@@ -30,6 +30,7 @@ constexpr char kWindowPosition[] = "window_position";
 constexpr char kDetectedNic[] = "detected_nic";
 constexpr char kMaxClients[] = "max_clients";
 constexpr char kEmulatorEndpoint[] = "emulator_endpoint";
+constexpr char kPortMapping[] = "port_mapping";
 
 constexpr char kDefaultMasterPort[] = "5555";
 constexpr unsigned kDefaultMaxPing = 500;
@@ -69,6 +70,8 @@ unsigned maxPing(const File &file = File());
 bool channelHidden(const File &file = File());
 // The most clients a host takes at once; 0 (the default) for no maximum.
 unsigned maxClients(const File &file = File());
+// Hosting asks the home router to forward the UDP port; on by default.
+bool portMapping(const File &file = File());
 
 // The host settings dialog's values besides the channel, written in this
 // order through one access.
@@ -77,6 +80,7 @@ struct HostOptions {
     bool balancedPing = false;
     bool channelHidden = false;
     unsigned maxPing = kDefaultMaxPing;
+    bool portMapping = true;
 };
 void storeHostOptions(const HostOptions &options, const File &file = File());
 

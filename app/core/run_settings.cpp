@@ -43,6 +43,12 @@ bool RunSettings::channelHidden() const {
 unsigned RunSettings::maxClients() const {
     return settings::maxClients(file_);
 }
+bool RunSettings::portMapping() const {
+    return settings::portMapping(file_);
+}
+MasterEndpoint RunSettings::masterEndpoint() const {
+    return masterEndpointFromSettings(file_);
+}
 MasterResult RunSettings::ensureChannelLease() {
     return brindle::ensureChannelLease(kMasterTimeout, file_);
 }

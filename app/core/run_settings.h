@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include "master/master_client.h"
 #include "master/master_wire.h"
 #include "settings/settings.h"
 
@@ -33,6 +34,11 @@ public:
     virtual bool balancedPing() const;
     virtual bool channelHidden() const;
     virtual unsigned maxClients() const;
+    // Hosting: ask the home router to forward the port.
+    virtual bool portMapping() const;
+    // Where the master server's TCP requests go, for asking which address
+    // it sees this machine as.
+    virtual MasterEndpoint masterEndpoint() const;
     // Confirms or leases the channel before hosting: Ok when it is ours,
     // Taken, or another result when the master server could not tell.
     [[nodiscard]] virtual MasterResult ensureChannelLease();

@@ -34,6 +34,7 @@ SettingsOverrides overridesFrom(const RelayOptions &options) {
         overrides.maxPing = *options.maxPing;
     if (options.maxClients)
         overrides.maxClients = *options.maxClients;
+    overrides.portMapping = options.portMapping;
     // The switches can only turn a stored "off" on for a run.
     if (options.balancePing)
         overrides.balancedPing = true;

@@ -140,6 +140,13 @@ void addHostOptions(CLI::App &command, RelayOptions &o) {
         return std::nullopt;
     });
     addSwitch(command, "--balance-ping", o.balancePing);
+    addValueOption(command, "--port-mapping",
+                   [&o](const std::string &v) -> std::optional<std::string> {
+                       if (v != "on" && v != "off")
+                           return "on or off";
+                       o.portMapping = v == "on";
+                       return std::nullopt;
+                   });
     addValueOption(
         command, "--max-clients", [&o](const std::string &v) -> std::optional<std::string> {
             const std::optional<uint64_t> clients = cli::parseWholeNumber(v, 0, UINT32_MAX);
@@ -281,6 +288,7 @@ std::string relayUsage() {
            "  brindle-relay host    [--bind ADDR] [--port N] [--interface NAME|auto|none]\n"
            "                        [--channel #NAME] [--hidden] [--max-ping MS]\n"
            "                        [--balance-ping] [--max-clients N]\n"
+           "                        [--port-mapping on|off]\n"
            "                        [--password-file FILE] [COMMON]\n"
            "  brindle-relay connect TARGET [--port N] [--interface NAME|auto|none]\n"
            "                        [--password-file FILE] [COMMON]\n"
@@ -318,6 +326,9 @@ std::string relayUsage() {
            "                         file's first line; connect: answer a secured host\n"
            "                         with it and refuse an open one\n"
            "  --max-clients N        take at most N clients at once; 0 for no maximum\n"
+           "  --port-mapping on|off  ask the home router (NAT-PMP, UPnP IGD) to forward the\n"
+           "                         UDP port while hosting, printing a \"Port mapping:\"\n"
+           "                         line (default: the port_mapping setting, on)\n"
            "\n"
            "COMMON:\n"
            "  --settings FILE        settings file (default: settings.ini in the working\n"

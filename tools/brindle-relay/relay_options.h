@@ -47,6 +47,8 @@ struct RelayOptions {
     bool balancePing = false;
     // 0 for no maximum.
     std::optional<uint32_t> maxClients;
+    // host: ask the home router to forward the port (unset: the setting).
+    std::optional<bool> portMapping;
     std::optional<std::string> settingsFile;
     std::optional<std::string> nick;
     std::optional<std::string> master;

@@ -24,6 +24,7 @@ struct SettingsOverrides {
     std::optional<bool> channelHidden;
     std::string password;
     std::optional<unsigned> maxClients;
+    std::optional<bool> portMapping;
 };
 
 // The run's settings: the overrides first, then the settings file, read at
@@ -41,13 +42,14 @@ public:
     bool balancedPing() const override;
     bool channelHidden() const override;
     unsigned maxClients() const override;
+    bool portMapping() const override;
     // Checks the channel of this run at the master server of this run; the
     // code stays the stored one and a renewed code is stored as usual.
     [[nodiscard]] MasterResult ensureChannelLease() override;
     std::string sessionPassword() const override { return overrides_.password; }
 
     // Where this run's TCP requests to the master server go.
-    MasterEndpoint masterEndpoint() const;
+    MasterEndpoint masterEndpoint() const override;
 
 private:
     bool changesLease() const;
