@@ -215,8 +215,12 @@ void MappingWorker::openUpnp(const UpnpRequest &request) {
     upnp_ = std::make_unique<Upnp>();
     upnp_->request = request;
     int error = 0;
-    UPNPDev *devices = upnpDiscover(static_cast<int>(kUpnpDiscoveryWait.count()), nullptr, nullptr,
-                                    UPNP_LOCAL_PORT_ANY, 0, 2, &error);
+    // Gateways first; any root device next, for those that answer only
+    // that. Each kind searched for without an answer costs a whole wait.
+    static const char *const kinds[] = {"urn:schemas-upnp-org:device:InternetGatewayDevice:1",
+                                        "upnp:rootdevice", nullptr};
+    UPNPDev *devices = upnpDiscoverDevices(kinds, static_cast<int>(kUpnpDiscoveryWait.count()),
+                                           nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error, 0);
     char lanAddress[64] = {};
     int found = 0;
     if (devices != nullptr) {

@@ -244,8 +244,10 @@ void NatPmpMapping::remove(std::chrono::milliseconds cap) {
         state_ = State::Idle;
         return;
     }
-    if (mappedOnce_ &&
-        sendnewportmappingrequest(&lib_->handle, NATPMP_PROTOCOL_UDP, port_, 0, 0) >= 0) {
+    const auto askRemoval = [this] {
+        return sendnewportmappingrequest(&lib_->handle, NATPMP_PROTOCOL_UDP, port_, 0, 0) >= 0;
+    };
+    if (mappedOnce_ && askRemoval()) {
         const SteadyTime end = std::chrono::steady_clock::now() + cap;
         for (;;) {
             const SteadyTime now = std::chrono::steady_clock::now();
@@ -257,9 +259,18 @@ void NatPmpMapping::remove(std::chrono::milliseconds cap) {
             (void)::poll(&entry, 1, static_cast<int>(std::max<int64_t>(left.count(), 1)));
             natpmpresp_t response{};
             const int result = readnatpmpresponseorretry(&lib_->handle, &response);
-            if (result != NATPMP_TRYAGAIN)
+            if (result == NATPMP_TRYAGAIN) {
+                capBackoff();
+                continue;
+            }
+            if (result < 0)
                 break;
-            capBackoff();
+            if (response.type == NATPMP_RESPTYPE_UDPPORTMAPPING &&
+                response.pnu.newportmapping.lifetime == 0)
+                break;
+            // A late answer to an earlier request took the removal's place.
+            if (!askRemoval())
+                break;
         }
     }
     lib_->close();
