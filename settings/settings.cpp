@@ -112,6 +112,13 @@ bool portMapping(const File &file) {
     return read(file, kPortMapping, true).toBool();
 }
 
+QString injectPorts(const File &file) {
+    // "3074,1000-1010" unquoted reads as a list; the text is whole.
+    return read(file, kInjectPorts, QString::fromLatin1(kDefaultInjectPorts))
+        .toStringList()
+        .join(QLatin1Char(','));
+}
+
 bool channelHidden(const File &file) {
     return read(file, kChannelHidden, false).toBool();
 }

@@ -31,8 +31,11 @@ constexpr char kDetectedNic[] = "detected_nic";
 constexpr char kMaxClients[] = "max_clients";
 constexpr char kEmulatorEndpoint[] = "emulator_endpoint";
 constexpr char kPortMapping[] = "port_mapping";
+constexpr char kInjectPorts[] = "inject_ports";
 
 constexpr char kDefaultMasterPort[] = "5555";
+// The system-link port, what consoles and emulators use.
+constexpr char kDefaultInjectPorts[] = "3074";
 constexpr unsigned kDefaultMaxPing = 500;
 
 // Where a settings file lives; a relative path is taken from the working
@@ -72,6 +75,9 @@ bool channelHidden(const File &file = File());
 unsigned maxClients(const File &file = File());
 // Hosting asks the home router to forward the UDP port; on by default.
 bool portMapping(const File &file = File());
+// The UDP ports frames from peers may use to reach the LAN, ports or ranges
+// ("3074,1000-1010"), as stored.
+QString injectPorts(const File &file = File());
 
 // The host settings dialog's values besides the channel, written in this
 // order through one access.

@@ -49,6 +49,9 @@ bool RunSettings::portMapping() const {
 MasterEndpoint RunSettings::masterEndpoint() const {
     return masterEndpointFromSettings(file_);
 }
+QString RunSettings::injectPorts() const {
+    return settings::injectPorts(file_);
+}
 MasterResult RunSettings::ensureChannelLease() {
     return brindle::ensureChannelLease(kMasterTimeout, file_);
 }

@@ -39,6 +39,8 @@ public:
     // Where the master server's TCP requests go, for asking which address
     // it sees this machine as.
     virtual MasterEndpoint masterEndpoint() const;
+    // The UDP ports frames from peers may use, as the settings text.
+    virtual QString injectPorts() const;
     // Confirms or leases the channel before hosting: Ok when it is ours,
     // Taken, or another result when the master server could not tell.
     [[nodiscard]] virtual MasterResult ensureChannelLease();

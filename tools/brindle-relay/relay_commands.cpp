@@ -35,6 +35,8 @@ SettingsOverrides overridesFrom(const RelayOptions &options) {
     if (options.maxClients)
         overrides.maxClients = *options.maxClients;
     overrides.portMapping = options.portMapping;
+    if (options.injectPorts)
+        overrides.injectPorts = QString::fromStdString(*options.injectPorts);
     // The switches can only turn a stored "off" on for a run.
     if (options.balancePing)
         overrides.balancedPing = true;

@@ -49,6 +49,8 @@ struct RelayOptions {
     std::optional<uint32_t> maxClients;
     // host: ask the home router to forward the port (unset: the setting).
     std::optional<bool> portMapping;
+    // The UDP ports frames from peers may use: ports or ranges.
+    std::optional<std::string> injectPorts;
     std::optional<std::string> settingsFile;
     std::optional<std::string> nick;
     std::optional<std::string> master;

@@ -25,6 +25,7 @@ struct SettingsOverrides {
     std::string password;
     std::optional<unsigned> maxClients;
     std::optional<bool> portMapping;
+    std::optional<QString> injectPorts;
 };
 
 // The run's settings: the overrides first, then the settings file, read at
@@ -43,6 +44,7 @@ public:
     bool channelHidden() const override;
     unsigned maxClients() const override;
     bool portMapping() const override;
+    QString injectPorts() const override;
     // Checks the channel of this run at the master server of this run; the
     // code stays the stored one and a renewed code is stored as usual.
     [[nodiscard]] MasterResult ensureChannelLease() override;
