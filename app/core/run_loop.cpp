@@ -35,6 +35,16 @@ TimePoint startOfNextSecond(int64_t second) {
     return TimePoint(std::chrono::seconds(second + 1));
 }
 
+// A host bound to loopback is out of every router's reach: nothing to ask.
+bool isLoopbackText(const QString &address) {
+    const QByteArray text = address.toLatin1();
+    in_addr v4{};
+    in6_addr v6{};
+    if (inet_pton(AF_INET, text.constData(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    return inet_pton(AF_INET6, text.constData(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
 }  // namespace
 
 DeviceLister systemDeviceLister() {
@@ -115,7 +125,7 @@ RunOutcome RunLoop::run(const RunRequest &request) {
     lastPassMoved_ = true;
     channel_ = settings_.channel();
     nickname_ = settings_.nickname();
-    if (!connectMode_ && settings_.portMapping())
+    if (!connectMode_ && settings_.portMapping() && !isLoopbackText(check.address))
         startPortMapping(request, check.address);
 
     if (!connectMode_ && !channel_.isEmpty()) {
