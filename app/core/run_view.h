@@ -10,6 +10,7 @@
 
 #include "app/core/input_wait.h"
 #include "portmap/mapping_event.h"
+#include "common/net/poll_task.h"
 #include "tunnel/secure_session.h"
 #include "tunnel/tunnel_result.h"
 
@@ -111,6 +112,14 @@ public:
     virtual void waitForWork(const std::vector<int> &descriptors,
                              std::chrono::nanoseconds maxWait) {
         waitForInput(descriptors, maxWait);
+    }
+    // Called while the run waits on network work of its own before it can
+    // go on (a name look-up, a request to the master server): sleeps until
+    // one of the watches is ready or maxWait has passed, waking for the
+    // front end's input as waitForWork does, so that Stop is heard at once.
+    virtual void waitForTask(const std::vector<net::Watch> &watches,
+                             std::chrono::nanoseconds maxWait) {
+        waitForWatches(watches, maxWait);
     }
 };
 

@@ -112,6 +112,19 @@ TEST_P(InertDatagram, ChangesNothingAndDrawsNoReply) {
     }
 }
 
+// The ping that follows a welcome measures nothing on the host, but the
+// client timed it as well: its "ackn" gets a "cool" like every other.
+TEST(HostAcknowledge, BeforeAnyPeriodicPingIsAnsweredCoolAndMeasuresNothing) {
+    ProtocolWorld world;
+    ASSERT_TRUE(sendToTunnel(world.peer0, *world.host, codeBytes(kAcknowledgeCode)));
+    EXPECT_EQ(settle(*world.host, world.peer0),
+              std::vector<std::vector<uint8_t>>{codeBytes(kCoolCode)});
+    ASSERT_EQ(world.host->peers().size(), 2u);
+    for (const Peer &peer : world.host->peers())
+        EXPECT_EQ(peer.latencyMs(), -1);
+    EXPECT_TRUE(world.peer1.drain(10ms).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, InertDatagram,
     ::testing::Values(
@@ -126,7 +139,6 @@ INSTANTIATE_TEST_SUITE_P(
         InertCase{"HostGetsPing", Role::Host, Sender::Peer, codeBytes(kPingCode)},
         InertCase{"HostGetsCool", Role::Host, Sender::Peer, codeBytes(kCoolCode)},
         InertCase{"HostGetsMaxPing", Role::Host, Sender::Peer, codeBytes(kMaxPingCode)},
-        InertCase{"HostAcknBeforeAnyPing", Role::Host, Sender::Peer, codeBytes(kAcknowledgeCode)},
         InertCase{"HostAcknFromStranger", Role::Host, Sender::Stranger,
                   codeBytes(kAcknowledgeCode)},
         InertCase{"HostDoneFromStranger", Role::Host, Sender::Stranger, codeBytes(kDoneCode)},

@@ -55,6 +55,8 @@ public:
     void showPortMapping(const portmap::MappingEvent &event) override;
     void waitForWork(const std::vector<int> &descriptors,
                      std::chrono::nanoseconds maxWait) override;
+    void waitForTask(const std::vector<net::Watch> &watches,
+                     std::chrono::nanoseconds maxWait) override;
 
 private:
     void printLine(std::FILE *stream, const QString &text);
