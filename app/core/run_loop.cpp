@@ -15,11 +15,11 @@
 #include "app/core/list_rows.h"
 #include "app/core/run_settings.h"
 #include "app/core/run_view.h"
-#include "master/master_client.h"
-#include "portmap/port_mapper.h"
 #include "common/net/name_resolver.h"
 #include "common/net/poll_runner.h"
+#include "master/master_client.h"
 #include "master/master_exchange.h"
+#include "portmap/port_mapper.h"
 #include "tunnel/password_key.h"
 #include "tunnel/tunnel.h"
 

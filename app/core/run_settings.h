@@ -6,8 +6,8 @@
 
 #include <QString>
 
-#include "master/master_client.h"
 #include "master/channel_ownership.h"
+#include "master/master_client.h"
 #include "master/master_wire.h"
 #include "settings/settings.h"
 

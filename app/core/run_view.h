@@ -9,8 +9,8 @@
 #include <QString>
 
 #include "app/core/input_wait.h"
-#include "portmap/mapping_event.h"
 #include "common/net/poll_task.h"
+#include "portmap/mapping_event.h"
 #include "tunnel/secure_session.h"
 #include "tunnel/tunnel_result.h"
 
