@@ -235,6 +235,8 @@ std::optional<RelayOptions> parseRelayOptions(const std::vector<std::string> &ar
     CLI::App *connect = app.add_subcommand("connect");
     connect->add_option("target", target);
     addTunnelOptions(*connect, options);
+    addSwitch(*connect, "--forget-key", options.forgetKey);
+    addSwitch(*connect, "--require-secured", options.requireSecured);
     addCommonOptions(*connect, options);
     app.add_subcommand("interfaces");
     addCommonOptions(*app.add_subcommand("channels"), options);
@@ -299,7 +301,8 @@ std::string relayUsage() {
            "                        [--port-mapping on|off]\n"
            "                        [--password-file FILE] [--inject-ports LIST] [COMMON]\n"
            "  brindle-relay connect TARGET [--port N] [--interface NAME|auto|none]\n"
-           "                        [--password-file FILE] [--inject-ports LIST] [COMMON]\n"
+           "                        [--password-file FILE] [--inject-ports LIST]\n"
+           "                        [--forget-key] [--require-secured] [COMMON]\n"
            "                        TARGET: IPv4 or IPv6 literal, host name, #channel or\n"
            "                        $channel\n"
            "  brindle-relay interfaces   capture devices, NAME<TAB>DESCRIPTION one per line\n"
@@ -337,6 +340,9 @@ std::string relayUsage() {
            "  --port-mapping on|off  ask the home router (NAT-PMP, UPnP IGD) to forward the\n"
            "                         UDP port while hosting, printing a \"Port mapping:\"\n"
            "                         line (default: the port_mapping setting, on)\n"
+           "  --forget-key           connect: forget the key remembered for TARGET first,\n"
+           "                         so a host that is open now on purpose can be joined\n"
+           "  --require-secured      connect: refuse a host that is not secured\n"
            "  --inject-ports LIST    UDP ports frames from peers may use on this LAN, ports\n"
            "                         or ranges such as 3074,1000-1010 (default: the stored\n"
            "                         inject_ports, else 3074, the system-link port)\n"

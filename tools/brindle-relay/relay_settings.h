@@ -25,6 +25,7 @@ struct SettingsOverrides {
     std::string password;
     std::optional<unsigned> maxClients;
     std::optional<bool> portMapping;
+    bool requireSecured = false;
     std::optional<QString> injectPorts;
 };
 
@@ -49,6 +50,9 @@ public:
     // code stays the stored one and a renewed code is stored as usual.
     [[nodiscard]] std::unique_ptr<LeaseTask> startChannelLease() override;
     std::string sessionPassword() const override { return overrides_.password; }
+    bool requireSecured() const override {
+        return overrides_.requireSecured || RunSettings::requireSecured();
+    }
 
     // Where this run's TCP requests to the master server go.
     MasterEndpoint masterEndpoint() const override;
