@@ -6,7 +6,7 @@
 
 #include <sys/types.h>
 
-#include "tunnel/socket_address.h"
+#include "common/net/socket_address.h"
 
 namespace brindle {
 
