@@ -343,6 +343,90 @@ TEST_F(RelayExposureTest, BnatWithANameNeverAsksTheNameServer) {
     EXPECT_EQ(host->stop(SIGINT), 0);
 }
 
+// A TCP port on loopback whose connections complete in the kernel and are
+// never accepted: a master server that takes a request and never answers.
+class SilentMaster {
+public:
+    SilentMaster() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+            ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentMaster() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    SilentMaster(const SilentMaster &) = delete;
+    SilentMaster &operator=(const SilentMaster &) = delete;
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+struct StopCase {
+    const char *name;
+    bool unansweredName;  // the master server by a name nobody answers
+    bool hosting;         // a host's channel check, else a connect's look-up
+};
+
+class RelayStopWhileWaiting : public RelayExposureTest,
+                              public ::testing::WithParamInterface<StopCase> {};
+
+// A relay waiting for the master server or the name server still ends on
+// SIGTERM at once, with "Cancelled!".
+TEST_P(RelayStopWhileWaiting, EndsWithinASecondOfSigterm) {
+    const StopCase &c = GetParam();
+    std::unique_ptr<SilentResolverNamespace> netns;
+    if (c.unansweredName) {
+        BRINDLE_REQUIRE_ROOT();
+        netns = std::make_unique<SilentResolverNamespace>();
+        ASSERT_TRUE(netns->ready()) << netns->error();
+    }
+    SilentMaster master;
+    ASSERT_NE(master.port(), 0);
+    const std::string masterHost = c.unansweredName ? kUnansweredName : "127.0.0.1";
+    const std::string masterPort = std::to_string(master.port());
+    std::vector<std::string> args;
+    if (c.hosting)
+        args = {"host",      "--bind", "127.0.0.1", "--port", std::to_string(freeUdpPort()),
+                "--channel", "#lan"};
+    else
+        args = {"connect", "#lan"};
+    const std::vector<std::string> common = {"--interface",  "none",         "--master",
+                                             masterHost,     "--master-tcp", masterPort,
+                                             "--master-udp", masterPort};
+    args.insert(args.end(), common.begin(), common.end());
+    std::unique_ptr<ChildProcess> relay = start(args, netns ? netns->name() : std::string());
+    ASSERT_TRUE(relay);
+    std::this_thread::sleep_for(milliseconds(1500));
+    ASSERT_TRUE(relay->running()) << relay->output() << relay->errors();
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(relay->sendSignal(SIGTERM));
+    const std::optional<int> status = relay->wait(milliseconds(3000));
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    ASSERT_TRUE(status.has_value());
+    EXPECT_LT(took, milliseconds(1000));
+    EXPECT_EQ(*status, 0) << relay->errors();
+    EXPECT_NE(relay->output().find("Cancelled!"), std::string::npos) << relay->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, RelayStopWhileWaiting,
+                         ::testing::Values(StopCase{"ChannelLookUp", false, false},
+                                           StopCase{"ChannelCheck", false, true},
+                                           StopCase{"MasterNameForLookUp", true, false},
+                                           StopCase{"MasterNameForCheck", true, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(RelayExposureTest, ChannelRefusedByTheEngineIsNeverAnnounced) {
     UdpTestSocket announcements("127.0.0.1");
     {
