@@ -29,10 +29,11 @@
 #include <QtTest>
 
 #include "app/mainwindow.h"
-#include "common/unique_fd.h"
 #include "dialogs/hostsettings.h"
 #include "dialogs/serverlist.h"
+#include "fake_devices.h"
 #include "support/fake_clock.h"
+#include "support/silent_master.h"
 #include "support/silent_resolver.h"
 #include "support/temp_working_dir.h"
 
@@ -48,30 +49,6 @@ constexpr std::chrono::milliseconds kMaxDelay{100};
 // Stop must end a run at least this soon.
 constexpr std::chrono::milliseconds kStopLimit{500};
 constexpr char kOldCode[] = "00000000000000000000000000000000000000aa";
-
-// A TCP port on loopback whose connections complete in the kernel and are
-// never accepted: a master server that takes a request and never answers.
-class SilentMaster {
-public:
-    SilentMaster() {
-        socket_ = brindle::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (!socket_.isValid() ||
-            ::bind(socket_.get(), reinterpret_cast<sockaddr *>(&address), length) != 0 ||
-            ::listen(socket_.get(), 64) != 0 ||
-            ::getsockname(socket_.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0)
-            return;
-        port_ = ntohs(address.sin_port);
-    }
-    uint16_t port() const { return port_; }
-
-private:
-    brindle::UniqueFd socket_;
-    uint16_t port_ = 0;
-};
 
 // A 10 ms timer in the window's thread; the worst lateness of its shots is
 // how long the event loop was held up.
@@ -107,15 +84,6 @@ private:
     std::function<void()> tick_;
 };
 
-bool fakeDevices(std::vector<brindle::CaptureDevice> &devices) {
-    brindle::CaptureDevice device;
-    device.name = "brindle-fake0";
-    device.description = "Network adapter 'Test LAN' on local host";
-    device.ethernet = true;
-    devices = {device};
-    return true;
-}
-
 }  // namespace
 
 class WindowNeverWaitsTest : public QObject {
@@ -149,7 +117,7 @@ private:
                     std::chrono::milliseconds *stopTook);
 
     std::unique_ptr<support::TempWorkingDir> workDir_;
-    std::unique_ptr<SilentMaster> master_;
+    std::unique_ptr<brindle::test::SilentMaster> master_;
     brindle::test::FakeClock clock_;
     DelayProbe probe_;
 };
@@ -160,7 +128,7 @@ void WindowNeverWaitsTest::initTestCase() {
     // not what is measured here.
     support::TempWorkingDir warmUp;
     QVERIFY(warmUp.entered());
-    SilentMaster master;
+    brindle::test::SilentMaster master;
     const QByteArray port = QByteArray::number(master.port());
     QVERIFY(warmUp.writeFile("settings.ini",
                              "[General]\nnickname_set=true\nms_ip=127.0.0.1\n"
@@ -174,7 +142,7 @@ void WindowNeverWaitsTest::initTestCase() {
 void WindowNeverWaitsTest::init() {
     workDir_ = std::make_unique<support::TempWorkingDir>();
     QVERIFY(workDir_->entered());
-    master_ = std::make_unique<SilentMaster>();
+    master_ = std::make_unique<brindle::test::SilentMaster>();
     QVERIFY(master_->port() != 0);
 }
 
@@ -200,7 +168,8 @@ void WindowNeverWaitsTest::writeSettings(const QString &master, const QByteArray
 }
 
 std::unique_ptr<MainWindow> WindowNeverWaitsTest::makeWindow() {
-    auto window = std::make_unique<MainWindow>(nullptr, MainWindow::Platform{&clock_, fakeDevices});
+    auto window =
+        std::make_unique<MainWindow>(nullptr, MainWindow::Platform{&clock_, support::fakeDevices});
     window->show();
     return window;
 }

@@ -31,6 +31,7 @@
 #include "support/privilege.h"
 #include "support/scratch_directory.h"
 #include "support/scripted_server.h"
+#include "support/silent_master.h"
 #include "support/silent_resolver.h"
 #include "support/test_frames.h"
 #include "support/udp_test_socket.h"
@@ -342,35 +343,6 @@ TEST_F(RelayExposureTest, BnatWithANameNeverAsksTheNameServer) {
     EXPECT_EQ(opening->bytes, std::vector<uint8_t>{'0'});
     EXPECT_EQ(host->stop(SIGINT), 0);
 }
-
-// A TCP port on loopback whose connections complete in the kernel and are
-// never accepted: a master server that takes a request and never answers.
-class SilentMaster {
-public:
-    SilentMaster() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
-            ::listen(fd_, 16) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-            return;
-        port_ = ntohs(address.sin_port);
-    }
-    ~SilentMaster() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    SilentMaster(const SilentMaster &) = delete;
-    SilentMaster &operator=(const SilentMaster &) = delete;
-    uint16_t port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-};
 
 struct StopCase {
     const char *name;
