@@ -327,6 +327,10 @@ int main(int argc, char **argv) {
                      silent.error().c_str(), required ? "; CI=true: required" : "; skipped");
         return required ? 1 : 77;
     }
+    // The settings file is flushed to disk at every save; on a busy disk one
+    // flush can outlast the bound, and that is not the wait measured here.
+    if (::access("/dev/shm", W_OK) == 0)
+        ::setenv("TMPDIR", "/dev/shm", 1);
     QApplication app(argc, argv);
     WindowNeverWaitsTest test;
     return QTest::qExec(&test, argc, argv);
