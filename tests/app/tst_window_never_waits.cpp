@@ -162,9 +162,11 @@ void WindowNeverWaitsTest::addMasters() {
 void WindowNeverWaitsTest::writeSettings(const QString &master, const QByteArray &extra) {
     const QByteArray port = QByteArray::number(master_->port());
     // Channel look-ups go to the UDP port number over TCP: both are silent.
-    QVERIFY(workDir_->writeFile(
-        "settings.ini", "[General]\nnickname_set=true\nms_ip=" + master.toLatin1() +
-                            "\nms_port_tcp=" + port + "\nms_port_udp=" + port + "\n" + extra));
+    // The router's port mapping has waits of its own, not measured here.
+    QVERIFY(workDir_->writeFile("settings.ini",
+                                "[General]\nnickname_set=true\nms_ip=" + master.toLatin1() +
+                                    "\nms_port_tcp=" + port + "\nms_port_udp=" + port +
+                                    "\nport_mapping=false\n" + extra));
 }
 
 std::unique_ptr<MainWindow> WindowNeverWaitsTest::makeWindow() {
