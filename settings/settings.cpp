@@ -219,4 +219,14 @@ QString rememberedKeysFile(const File &file) {
     return besideFile(file, kRememberedKeysFile);
 }
 
+bool requireSecured(const File &file) {
+    return read(file, kRequireSecured, false).toBool();
+}
+
+void storeRequireSecured(bool required, const File &file) {
+    QSettings store(file.path, QSettings::IniFormat);
+    store.setValue(kRequireSecured, required);
+    store.sync();
+}
+
 }  // namespace settings

@@ -147,7 +147,7 @@ TEST_F(TerminalViewTest, ChannelTakenWarningGoesToStandardError) {
     EXPECT_EQ(out(), "");
 }
 
-TEST_F(TerminalViewTest, VerboseRowsAreTheWindowListRows) {
+TEST_F(TerminalViewTest, VerboseRowsAreTheWindowListRowsWithWhetherThePeerIsSecured) {
     Tunnel tunnel;
     SocketAddress any;
     ASSERT_TRUE(resolveAddress("127.0.0.1", 0, AddressFamilyWanted::IPv4, any));
@@ -163,7 +163,7 @@ TEST_F(TerminalViewTest, VerboseRowsAreTheWindowListRows) {
     EXPECT_EQ(out(), "");
     view(true).showLists(tunnel);
     EXPECT_EQ(out(), "Local consoles: 0\nPeers: 1\n  127.0.0.1:" + std::to_string(client.port()) +
-                         " (- ms) (0)  No ping answered yet\n");
+                         " (- ms) (0)  No ping answered yet  Open\n");
 }
 
 TEST_F(TerminalViewTest, VerboseRowsShowWhatTheEmulatorEndpointDroppedByReason) {
