@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <QByteArray>
@@ -16,7 +17,9 @@
 #include "app/core/run_view.h"
 #include "common/net/name_resolver.h"
 #include "common/net/poll_runner.h"
+#include "master/master_client.h"
 #include "master/master_exchange.h"
+#include "portmap/port_mapper.h"
 #include "tunnel/password_key.h"
 #include "tunnel/tunnel.h"
 
@@ -56,6 +59,16 @@ private:
 // The instant the clock reaches the whole second after this one.
 TimePoint startOfNextSecond(int64_t second) {
     return TimePoint(std::chrono::seconds(second + 1));
+}
+
+// A host bound to loopback is out of every router's reach: nothing to ask.
+bool isLoopbackText(const QString &address) {
+    const QByteArray text = address.toLatin1();
+    in_addr v4{};
+    in6_addr v6{};
+    if (inet_pton(AF_INET, text.constData(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    return inet_pton(AF_INET6, text.constData(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 }  // namespace
@@ -132,6 +145,8 @@ RunOutcome RunLoop::run(const RunRequest &request) {
     lastPassMoved_ = true;
     channel_ = settings_.channel();
     nickname_ = settings_.nickname();
+    if (!connectMode_ && settings_.portMapping() && !isLoopbackText(check.address))
+        startPortMapping(request, check.address);
 
     if (!connectMode_ && !channel_.isEmpty() && !claimChannel()) {
         view_.showStatus(StatusEvent{RunStatus::Cancelled});
@@ -305,7 +320,41 @@ void RunLoop::leaveRunning() {
     // Both flags go so that the next run starts clean.
     running_ = false;
     stopRequested_ = false;
+    // The router's mapping goes before the port is closed.
+    portMapper_.reset();
     tunnel_.reset();
+}
+
+void RunLoop::startPortMapping(const RunRequest &request, const QString &boundAddress) {
+    portmap::PortMapConfig config;
+    config.port = tunnel_->localPort();
+    // A host bound to one IPv4 address is forwarded to that one.
+    in_addr bound{};
+    const QByteArray boundText = boundAddress.toLatin1();
+    if (inet_pton(AF_INET, boundText.constData(), &bound) == 1 && bound.s_addr != INADDR_ANY)
+        config.boundAddress = boundText.toStdString();
+    config.masterSeen = request.publicAddress.toStdString();
+    if (config.masterSeen.empty()) {
+        const MasterEndpoint master = settings_.masterEndpoint();
+        // Runs on the mapping's worker thread: only the copied endpoint.
+        config.askMaster = [master] {
+            char address[256] = {};
+            if (getPublicIpAt(master, address, sizeof address - 1) != MasterResult::Ok)
+                return std::string();
+            return std::string(address);
+        };
+    }
+    portMapper_ = std::make_unique<portmap::PortMapper>(std::move(config));
+    portMapper_->start(std::chrono::steady_clock::now());
+    servicePortMapping();
+}
+
+void RunLoop::servicePortMapping() {
+    if (!portMapper_)
+        return;
+    portMapper_->service(std::chrono::steady_clock::now());
+    for (const portmap::MappingEvent &event : portMapper_->takeEvents())
+        view_.showPortMapping(event);
 }
 
 std::optional<RunOutcome> RunLoop::openInterfaces(const QString &interfaceData,
@@ -456,6 +505,7 @@ void RunLoop::enforceKicks() {
 }
 
 void RunLoop::perSecondWork() {
+    servicePortMapping();
     if (!connectMode_) {
         tunnel_->pingPeers();
         if (!channel_.isEmpty())
@@ -474,8 +524,10 @@ void RunLoop::pace(Phase phase) {
     if (++passCount_ == kPassesPerPause) {
         passCount_ = 0;
         waitForTraffic(phase);
+        servicePortMapping();
     } else if (!lastPassMoved_) {
         waitForTraffic(phase);
+        servicePortMapping();
     }
 }
 
@@ -487,7 +539,17 @@ void RunLoop::waitForTraffic(Phase phase) {
         for (const CaptureInterface &captureInterface : tunnel_->interfaces())
             descriptors.push_back(captureInterface.selectableFd());
     }
-    view_.waitForWork(descriptors, std::min(timeToNextDeadline(phase), maxIdleWait_));
+    std::chrono::nanoseconds wait = std::min(timeToNextDeadline(phase), maxIdleWait_);
+    if (portMapper_) {
+        portMapper_->addDescriptors(descriptors);
+        // The mapping keeps its own time, the steady clock, whatever the run's
+        // clock is.
+        if (const std::optional<portmap::SteadyTime> due = portMapper_->due())
+            wait = std::min(
+                wait, std::max(std::chrono::nanoseconds(*due - std::chrono::steady_clock::now()),
+                               std::chrono::nanoseconds::zero()));
+    }
+    view_.waitForWork(descriptors, wait);
 }
 
 std::chrono::nanoseconds RunLoop::timeToNextDeadline(Phase phase) const {
