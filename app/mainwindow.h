@@ -93,8 +93,8 @@ private:
     std::optional<PasswordAnswer> askPassword() override;
     void handleListingFailure() override;
     void processEvents() override;
-    void waitForWork(const std::vector<int> &descriptors,
-                     std::chrono::nanoseconds maxWait) override;
+    brindle::WaitResult waitForWork(const std::vector<int> &descriptors,
+                                    std::chrono::nanoseconds maxWait) override;
 
     // "Auto-detect interface" first, then the devices; the one used last is
     // preselected.

@@ -145,16 +145,21 @@ void TerminalView::wakeForStop(int descriptor, std::optional<TimePoint> stopAt) 
     stopAt_ = stopAt;
 }
 
-void TerminalView::waitForWork(const std::vector<int> &descriptors,
-                               std::chrono::nanoseconds maxWait) {
-    std::vector<int> watched = descriptors;
-    watched.push_back(stopDescriptor_);
+WaitResult TerminalView::waitForWork(const std::vector<int> &descriptors,
+                                     std::chrono::nanoseconds maxWait) {
+    // The stop descriptor goes last, so the run's descriptors keep their
+    // places in the answer.
+    watched_.assign(descriptors.begin(), descriptors.end());
+    watched_.push_back(stopDescriptor_);
     if (stopAt_)
         maxWait = std::min(maxWait, std::chrono::nanoseconds(*stopAt_ - clock_.now()));
-    waitForInput(watched, maxWait);
+    const WaitResult result = inputWait_.wait(watched_, maxWait);
     // A signal or the stop time may be what ended the wait: the pass that
     // follows asks at once.
-    lastStopCheck_.reset();
+    if (!result.isKnown() || result.mayBeReadable(descriptors.size()) ||
+        (stopAt_ && clock_.now() >= *stopAt_))
+        lastStopCheck_.reset();
+    return result;
 }
 
 void TerminalView::processEvents() {

@@ -52,8 +52,8 @@ public:
     void handleListingFailure() override;
     void processEvents() override;
     void secureEvent(SecureEvent event, const QString &source) override;
-    void waitForWork(const std::vector<int> &descriptors,
-                     std::chrono::nanoseconds maxWait) override;
+    WaitResult waitForWork(const std::vector<int> &descriptors,
+                           std::chrono::nanoseconds maxWait) override;
 
 private:
     void printLine(std::FILE *stream, const QString &text);
@@ -71,6 +71,8 @@ private:
     RunLoop *loop_ = nullptr;
     std::function<bool()> shouldStop_;
     int stopDescriptor_ = -1;
+    std::vector<int> watched_;
+    InputWait inputWait_;
     std::optional<TimePoint> stopAt_;
 
     QString lastStatusLine_;
