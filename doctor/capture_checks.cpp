@@ -119,7 +119,7 @@ std::string capturePermissionRemedy(const std::string &helperPath) {
     return "give the capture helper its capabilities: sudo setcap cap_net_raw,cap_net_admin=ep " +
            helper +
            " (again after each build), or install Brindle from its package, which does so; to "
-           "keep capture to one group, see \"Running without root\" in the README";
+           "keep capture to one group, see docs/operator/capture-rights.md";
 }
 
 std::string formatConsoles(const DeviceFindings &device) {

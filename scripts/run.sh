@@ -14,11 +14,11 @@ if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && -z "${QT_QPA_PLATFORM:-}
 fi
 # Capture needs CAP_NET_RAW and CAP_NET_ADMIN. Only the small capture helper
 # gets them, so that the window (and everything Qt loads into it) runs as the
-# user with no privilege at all; see "Running without root" in README.md.
+# user with no privilege at all; see docs/operator/capture-rights.md.
 helper=$root/build/tools/brindle-capture/brindle-capture
 if [[ $(id -u) -ne 0 ]]; then
   if ! sudo setcap cap_net_raw,cap_net_admin=ep "$helper"; then
-    echo "Could not grant the capture capabilities; see Troubleshooting in README.md." >&2
+    echo "Could not grant the capture capabilities; see docs/user/troubleshooting.md." >&2
   fi
 fi
 exec "$root/build/app/brindle" "$@"

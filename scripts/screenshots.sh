@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Screenshots of the window in each of its states and of its dialogs, for the
-# README: the real window under Xvfb with Debian's default fonts, driven from
+# docs (docs/user/window.md and the README): the real window under Xvfb with Debian's default fonts, driven from
 # inside by the screenshot tour (tests/app/screenshot_tour.cpp) on loopback
 # and a fake clock, so the same states come out every time. Every wait is
 # bounded; the whole tour has two minutes.

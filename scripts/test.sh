@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds from scratch and runs every test.
-# Order: the source format check, the engine-only build (no GUI) under
-# AddressSanitizer and UndefinedBehaviorSanitizer with its unit tests, the
-# fuzz targets briefly, then the full build, whose ctest summary closes the
-# run.
+# Order: the docs' relative links, the source format check, the engine-only
+# build (no GUI) under AddressSanitizer and UndefinedBehaviorSanitizer with
+# its unit tests, the fuzz targets briefly, then the full build, whose ctest
+# summary closes the run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+
+echo "== docs links"
+"$root/scripts/check-links.sh"
+
 "$root/scripts/install-deps.sh"
 jobs=$(nproc 2>/dev/null || echo 2)
 

@@ -5,7 +5,7 @@
 // order of operations is the Noise NNpsk0 pattern's
 //   -> psk, e
 //   <- e, ee
-// built from libsodium's primitives (docs/secured-sessions.md has the
+// built from libsodium's primitives (docs/user/secured-sessions.md has the
 // mapping). Both proofs bind both sides' fresh nonces and the host's salt.
 
 #include <array>

@@ -1,4 +1,4 @@
-// Takes the README's screenshots: the real window and dialogs in each of
+// Takes the docs' screenshots (docs/screenshots/): the real window and dialogs in each of
 // their states, driven from inside the runs as the window tests drive them,
 // on loopback only and on a fake clock, so every state is reached the same
 // way each time and no wait is open-ended. scripts/screenshots.sh runs it on

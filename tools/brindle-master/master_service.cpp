@@ -68,20 +68,22 @@ MasterService::CodeCheck MasterService::checkCode(Lease &lease, std::string_view
                                                   const sockaddr_storage &peer,
                                                   const Instant &now) {
     const std::string source = sourceKey(peer);
-    const bool trusted = isTrusted(lease, source, now);
-    if (!trusted && (!guessLimiter_.hasToken(peer, now.steady) ||
-                     !lease.failures.hasToken(now.steady, kChannelGuessLimit.perSecond,
-                                              kChannelGuessLimit.burst)))
-        return CodeCheck::Refused;
+    // The comparison comes first and is never skipped: codes are 160 random
+    // bits, so no budget of wrong guesses protects them, while a budget that
+    // refused the right code would let one wrong guess every few minutes
+    // keep an owner whose address changed out of its channel.
     if (LeaseStore::codeMatches(lease, code)) {
         lease.trustedSource = source;
         return CodeCheck::Match;
     }
-    if (!trusted) {
-        guessLimiter_.allow(peer, now.steady);
+    if (isTrusted(lease, source, now))
+        return CodeCheck::Wrong;
+    // Both budgets are spent on every wrong code, so a source that hammers
+    // one channel cannot save its share of the others.
+    const bool sourceLeft = guessLimiter_.allow(peer, now.steady);
+    const bool channelLeft =
         lease.failures.take(now.steady, kChannelGuessLimit.perSecond, kChannelGuessLimit.burst);
-    }
-    return CodeCheck::Wrong;
+    return sourceLeft && channelLeft ? CodeCheck::Wrong : CodeCheck::Refused;
 }
 
 std::string MasterService::answerLease(const Request &request, const sockaddr_storage &peer,
@@ -270,7 +272,16 @@ void MasterService::receiveHost(const uint8_t *data, size_t size, const sockaddr
     }
     const std::string name = printable(announcement->channel);
     Lease *held = leases_.findLive(announcement->channel, now.wall);
-    if (held == nullptr || checkCode(*held, announcement->code, source, now) != CodeCheck::Match) {
+    const CodeCheck check =
+        held == nullptr ? CodeCheck::Wrong : checkCode(*held, announcement->code, source, now);
+    if (check == CodeCheck::Refused) {
+        log_.writeThrottled(
+            EventKind::RateLimited,
+            "host announcement for " + name + " from " + who + " ignored: too many wrong codes",
+            now.steady);
+        return;
+    }
+    if (check != CodeCheck::Match) {
         log_.writeThrottled(EventKind::WrongCode,
                             "host announcement for " + name + " from " + who +
                                 " ignored: the code does not own the channel",

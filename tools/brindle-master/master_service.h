@@ -33,8 +33,9 @@ constexpr RateLimit kJoinLimit{5.0, 10.0};
 // Fresh names per source, so one address cannot fill the channel table.
 constexpr RateLimit kNewLeaseLimit{0.1, 20.0};
 // Wrong ownership codes per source, and for each channel from all sources
-// together: enough for typing mistakes, hopeless for guessing even a code
-// made from the clock. Addresses that proved the code are not counted.
+// together. They bound only what a guesser costs the server: the right code
+// is accepted from anyone, whatever was guessed before. Addresses that
+// proved the code are not counted.
 constexpr RateLimit kSourceGuessLimit{1.0 / 60, 10.0};
 constexpr RateLimit kChannelGuessLimit{1.0 / 300, 5.0};
 // NAT requests to one host, whoever the joiners claim to be.
@@ -76,8 +77,9 @@ public:
 private:
     enum class CodeCheck { Match, Wrong, Refused };
 
-    // The one place a presented code meets a lease's. Refused: the source or
-    // the channel has used up its wrong guesses, so no comparison was made.
+    // The one place a presented code meets a lease's, compared in constant
+    // time before anything else. Refused: a wrong code from a source or for a
+    // channel that has used up its wrong guesses; answered like Wrong.
     CodeCheck checkCode(Lease &lease, std::string_view code, const sockaddr_storage &peer,
                         const Instant &now);
     bool isTrusted(const Lease &lease, const std::string &source, const Instant &now);

@@ -1,6 +1,6 @@
 // Ownership rules of the service, driven with chosen sources and times:
-// wrong codes run out per source and per channel, the owner's addresses
-// never do, and only the owning code releases a channel.
+// the right code is taken from any address whatever was guessed before, and
+// only the owning code releases a channel.
 
 #include <cstdio>
 #include <string>
@@ -60,32 +60,36 @@ protected:
     const sockaddr_storage stranger_ = ipv4("203.0.113.5", 40000);
 };
 
-TEST_F(ServiceFixture, ChannelOutOfGuessesRefusesEvenTheRightCodeFromStrangers) {
+TEST_F(ServiceFixture, ChannelOutOfGuessesStillTakesTheRightCodeFromANewAddress) {
     ASSERT_EQ(ask("lease-channel #lan " + kOwner, owner_), "ok");
-    guessFromMany("#lan", static_cast<int>(kChannelGuessLimit.burst));
-    EXPECT_EQ(ask("verify-channel #lan " + kOwner, stranger_), "taken");
-    EXPECT_EQ(ask("lease-channel #lan " + kOwner, stranger_), "taken");
-    // The address that leased it is never refused.
-    EXPECT_EQ(ask("verify-channel #lan " + kOwner, owner_), "ok");
-    // Guesses come back with time.
-    advance(minutes(5));
+    guessFromMany("#lan", static_cast<int>(kChannelGuessLimit.burst) + 1);
+    // The owner, now at an address nobody has seen, is never locked out.
     EXPECT_EQ(ask("verify-channel #lan " + kOwner, stranger_), "ok");
+    guessFromMany("#lan", static_cast<int>(kChannelGuessLimit.burst) + 1);
+    EXPECT_EQ(ask("lease-channel #lan " + kOwner, ipv4("203.0.113.99", 1)), "ok");
+    EXPECT_EQ(ask("verify-channel #lan " + kOwner, owner_), "ok");
+    // Wrong codes stay wrong however the budgets stand.
+    EXPECT_EQ(ask("verify-channel #lan " + kWrong, owner_), "taken");
+    advance(minutes(5));
+    EXPECT_EQ(ask("verify-channel #lan " + kWrong, ipv4("203.0.113.98", 1)), "taken");
 }
 
-TEST_F(ServiceFixture, HostAddressIsTrustedWhileTheChannelIsUnderAttack) {
+TEST_F(ServiceFixture, ChannelUnderAttackMovesOnlyWithTheRightCode) {
     ASSERT_EQ(ask("lease-channel #lan " + kOwner, owner_), "ok");
     announce("#lan", kOwner, ownerHost_);
     guessFromMany("#lan", 50);
-    // Announcements with wrong codes spend the same guesses and move nothing.
+    // Announcements with wrong codes move nothing.
     announce("#lan", kWrong, ipv4("203.0.113.77", 5000));
-    announce("#lan", kOwner, ipv4("203.0.113.78", 5000));
     EXPECT_EQ(ask("lookup-channel #lan", stranger_), "192.0.2.9 5000");
     EXPECT_EQ(ask("verify-channel #lan " + kOwner, ipv4("192.0.2.9", 41000)), "ok");
     announce("#lan", kOwner, ipv4("192.0.2.9", 5001));
     EXPECT_EQ(ask("lookup-channel #lan", stranger_), "192.0.2.9 5001");
+    // The owner's host, moved to an address never seen, takes the channel along.
+    announce("#lan", kOwner, ipv4("203.0.113.78", 5000));
+    EXPECT_EQ(ask("lookup-channel #lan", stranger_), "203.0.113.78 5000");
 }
 
-TEST_F(ServiceFixture, SourceOutOfGuessesIsRefusedOnEveryChannel) {
+TEST_F(ServiceFixture, SourceOutOfGuessesStillHasTheRightCodeAccepted) {
     const int channels = static_cast<int>(kSourceGuessLimit.burst) + 1;
     for (int i = 0; i < channels; ++i) {
         const std::string owner = "192.0.2." + std::to_string(10 + i);
@@ -93,11 +97,11 @@ TEST_F(ServiceFixture, SourceOutOfGuessesIsRefusedOnEveryChannel) {
             ask("lease-channel #c" + std::to_string(i) + " " + kOwner, ipv4(owner.c_str(), 1)),
             "ok");
     }
-    // One wrong guess per channel stays below every channel's limit.
-    for (int i = 0; i + 1 < channels; ++i)
+    // One wrong guess per channel spends the source's budget, not a channel's.
+    for (int i = 0; i < channels; ++i)
         EXPECT_EQ(ask("verify-channel #c" + std::to_string(i) + " " + kWrong, stranger_), "taken");
     const std::string last = "#c" + std::to_string(channels - 1);
-    EXPECT_EQ(ask("verify-channel " + last + " " + kOwner, stranger_), "taken");
+    EXPECT_EQ(ask("verify-channel " + last + " " + kOwner, stranger_), "ok");
     EXPECT_EQ(ask("verify-channel " + last + " " + kOwner, ipv4("203.0.113.6", 1)), "ok");
 }
 

@@ -9,9 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include <QByteArray>
-#include <QCryptographicHash>
-
+#include "master/channel_ownership.h"
 #include "master/master_client.h"
 #include "master/master_wire.h"
 #include "master_server_fixture.h"
@@ -20,11 +18,8 @@
 namespace brindle::test {
 namespace {
 
-// What an old client made its code from: the SHA-1 of the second it leased.
-std::string timeBasedCode(long long second) {
-    return QCryptographicHash::hash(QByteArray::number(second), QCryptographicHash::Sha1)
-        .toHex()
-        .toStdString();
+std::string randomCode() {
+    return makeChannelCode().toStdString();
 }
 
 // One request line from a chosen loopback address; the reply without its
@@ -66,9 +61,9 @@ bool announce(const UdpTestSocket &from, uint16_t serverPort, const std::string 
     return length > 0 && from.sendTo(std::string(text, length), "127.0.0.1", serverPort);
 }
 
-// An attacker who saw the channel appear knows roughly when its code was
-// made and tries every second around it, spread over many addresses so no
-// single address stands out. The right second lies well inside the run.
+// Guesses spread over many addresses so no single address stands out,
+// against a code of 160 random bits; the owner checks in from an address it
+// never used before each time.
 enum class Guess { Verify, Lease, Announce };
 
 struct GuessCase {
@@ -78,13 +73,11 @@ struct GuessCase {
 
 class GuessingTest : public MasterServerTest, public ::testing::WithParamInterface<GuessCase> {};
 
-TEST_P(GuessingTest, TimeBasedCodeIsNotFoundAndTheOwnerKeepsItsChannel) {
-    constexpr long long kLeasedAt = 1700000000;
+TEST_P(GuessingTest, RandomGuessesFromManyAddressesNeitherTakeNorLockTheChannel) {
     constexpr int kGuesses = 400;
-    constexpr int kRightGuess = 150;
     startServer();
     const uint16_t port = server().tcpPort();
-    const std::string owner = timeBasedCode(kLeasedAt);
+    const std::string owner = randomCode();
     ASSERT_EQ(requestFrom("127.0.0.1", port, "lease-channel #lan " + owner), "ok");
     UdpTestSocket ownerHost("127.0.0.1");
     ASSERT_TRUE(announce(ownerHost, server().udpPort(), "#lan", owner));
@@ -93,7 +86,7 @@ TEST_P(GuessingTest, TimeBasedCodeIsNotFoundAndTheOwnerKeepsItsChannel) {
     std::vector<std::unique_ptr<UdpTestSocket>> attackerHosts;
     int accepted = 0;
     for (int i = 0; i < kGuesses; ++i) {
-        const std::string code = timeBasedCode(kLeasedAt - kRightGuess + i);
+        const std::string code = randomCode();
         const std::string source = attackerAddress(i);
         switch (GetParam().guess) {
             case Guess::Verify:
@@ -108,9 +101,9 @@ TEST_P(GuessingTest, TimeBasedCodeIsNotFoundAndTheOwnerKeepsItsChannel) {
                 announce(*attackerHosts.back(), server().udpPort(), "#lan", code);
                 break;
         }
-        // The owner, verifying in the middle of the run, is never refused.
         if (i % 100 == 50) {
-            EXPECT_EQ(requestFrom("127.0.0.1", port, "verify-channel #lan " + owner), "ok")
+            const std::string moved = "127.0.5." + std::to_string(1 + i / 100);
+            EXPECT_EQ(requestFrom(moved.c_str(), port, "verify-channel #lan " + owner), "ok")
                 << "after " << i << " guesses";
         }
     }
@@ -123,7 +116,9 @@ TEST_P(GuessingTest, TimeBasedCodeIsNotFoundAndTheOwnerKeepsItsChannel) {
     ASSERT_TRUE(announce(fence, server().udpPort(), "#fence", fenceCode));
     ASSERT_TRUE(eventually([&] { return lookupAt(port, "#fence").result == LookupResult::Found; }));
     EXPECT_EQ(lookupAt(port, "#lan").port, ownerHost.port());
-    EXPECT_EQ(requestFrom("127.0.0.1", port, "verify-channel #lan " + owner), "ok");
+    EXPECT_EQ(requestFrom("127.0.6.1", port, "verify-channel #lan " + owner), "ok");
+    // The guesses ran into the budgets, which bound what they cost.
+    EXPECT_NE(server().log().find("too many wrong codes"), std::string::npos) << server().log();
 }
 
 INSTANTIATE_TEST_SUITE_P(Attacks, GuessingTest,
@@ -133,6 +128,19 @@ INSTANTIATE_TEST_SUITE_P(Attacks, GuessingTest,
                          [](const ::testing::TestParamInfo<GuessCase> &info) {
                              return info.param.name;
                          });
+
+TEST_F(MasterServerTest, OwnerAtANewAddressIsNotLockedOutByWrongCodesFromAnother) {
+    startServer();
+    const uint16_t port = server().tcpPort();
+    const std::string owner = randomCode();
+    ASSERT_EQ(requestFrom("127.0.0.2", port, "lease-channel #lan " + owner), "ok");
+    for (int i = 0; i < 6; ++i)
+        EXPECT_EQ(requestFrom("127.0.0.3", port, "verify-channel #lan " + randomCode()), "taken");
+    EXPECT_EQ(requestFrom("127.0.0.4", port, "verify-channel #lan " + owner), "ok");
+    EXPECT_EQ(requestFrom("127.0.0.4", port, "lease-channel #lan " + owner), "ok");
+    // The guesser's own address gets the right code accepted too.
+    EXPECT_EQ(requestFrom("127.0.0.3", port, "verify-channel #lan " + owner), "ok");
+}
 
 // Room for the crowds of connections below in this process.
 void raiseOpenFilesLimit() {
