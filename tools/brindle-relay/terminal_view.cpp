@@ -155,9 +155,11 @@ WaitResult TerminalView::waitForWork(const std::vector<int> &descriptors,
         maxWait = std::min(maxWait, std::chrono::nanoseconds(*stopAt_ - clock_.now()));
     const WaitResult result = inputWait_.wait(watched_, maxWait);
     // A signal or the stop time may be what ended the wait: the pass that
-    // follows asks at once.
-    if (!result.isKnown() || result.mayBeReadable(descriptors.size()) ||
-        (stopAt_ && clock_.now() >= *stopAt_))
+    // follows asks at once. A wait that saw neither leaves nothing to ask.
+    stopMayBeDue_ = stopDescriptor_ < 0 || !result.isKnown() ||
+                    result.mayBeReadable(descriptors.size()) ||
+                    (stopAt_ && clock_.now() >= *stopAt_);
+    if (stopMayBeDue_)
         lastStopCheck_.reset();
     return result;
 }
@@ -167,7 +169,8 @@ void TerminalView::processEvents() {
     if (lastStopCheck_ && now - *lastStopCheck_ < kStopCheckInterval)
         return;
     lastStopCheck_ = now;
-    if (loop_ != nullptr && shouldStop_ && !loop_->stopRequested() && shouldStop_())
+    if (stopMayBeDue_ && loop_ != nullptr && shouldStop_ && !loop_->stopRequested() &&
+        shouldStop_())
         loop_->requestStop();
     flushTotals(false);
 }

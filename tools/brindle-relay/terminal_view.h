@@ -81,6 +81,9 @@ private:
     std::optional<QString> pendingLocal_;
     std::optional<TimePoint> lastTotalsAt_;
     std::optional<TimePoint> lastStopCheck_;
+    // Until a wait has watched the stop descriptor and found it quiet, a
+    // stop may be due and is asked for.
+    bool stopMayBeDue_ = true;
 };
 
 }  // namespace brindle::relay
