@@ -25,6 +25,7 @@
 #include "app/console_watch.h"
 #include "app/core/field_check.h"
 #include "app/core/list_rows.h"
+#include "app/core/refusal_text.h"
 #include "app/core/status_texts.h"
 #include "app/version.h"
 #include "dialogs/aboutcorvel.h"
@@ -480,11 +481,15 @@ void MainWindow::refreshLists() {
     const QList<QListWidgetItem *> selected = ui->remoteXboxTable->selectedItems();
     const int selectedRow = selected.size() == 1 ? ui->remoteXboxTable->row(selected.first()) : -1;
     ui->remoteXboxTable->clear();
+    refusedText_.clear();
     const brindle::Tunnel *tunnel = runLoop_.activeTunnel();
     if (tunnel == nullptr)
         return;
 
     ui->localXboxTable->addItems(brindle::localRows(*tunnel));
+    refusedText_ = brindle::refusedFramesText(tunnel->injectRefusals());
+    if (!refusedText_.isEmpty())
+        statusLabel->setToolTip(statusLabel->text() + QLatin1Char('\n') + refusedText_);
     for (const brindle::RemoteRow &row : brindle::remoteRows(*tunnel, runLoop_.connectMode())) {
         auto *item = new QListWidgetItem(row.text);
         item->setData(Qt::UserRole, row.peerIndex);
@@ -525,6 +530,9 @@ void MainWindow::showStatus(const brindle::StatusEvent &event) {
 
 void MainWindow::showRemoteTotal(brindle::PacketTotal total) {
     setLabelText(statusLabel, brindle::status::remoteTotal(total));
+    // A game on a port outside the allowed set shows up here.
+    if (!refusedText_.isEmpty())
+        statusLabel->setToolTip(statusLabel->text() + QLatin1Char('\n') + refusedText_);
     connectWaitStart_.reset();
     // The main loop has begun: the wait line goes.
     if (!total)

@@ -147,6 +147,8 @@ private:
     int connectSecondsShown_ = -1;
     // "Kicked <name> for 5 minutes" until the run ends.
     QString kickNote_;
+    // What the injection rule refused in this run, for the status tool tip.
+    QString refusedText_;
     // The public address as the master server told it; empty when unknown.
     QString publicAddress_;
     // Devices on which console frames were seen since the window opened.

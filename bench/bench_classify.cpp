@@ -6,12 +6,16 @@
 #include <string>
 #include <vector>
 
+#include <net/if.h>
+
 #include <benchmark/benchmark.h>
 
 #include "support/test_frames.h"
 #include "support/udp_test_socket.h"
+#include "tunnel/capture_rules.h"
 #include "tunnel/control_codes.h"
 #include "tunnel/datagram_kind.h"
+#include "tunnel/injection_rule.h"
 #include "tunnel/tunnel.h"
 
 namespace {
@@ -98,6 +102,61 @@ BENCHMARK(BM_HostProcessDatagram)
     ->ArgsProduct({{0 /*frame*/, 1 /*hello*/, 3 /*ping*/, 4 /*ackn*/, 8 /*PING*/, 9 /*unknown*/,
                     10 /*nick*/, 11 /*runt*/},
                    {1, 16}});
+
+// The injection rule as the relay applies it to a peer's frame: its shape,
+// the look-up among the LAN's machines (the own addresses and neighbours of
+// every device of this machine, as the kernel lists them now) and, for a
+// unicast frame, among the local consoles (a full table).
+void BM_InjectionRule(benchmark::State &state) {
+    const bool unicast = state.range(0) != 0;
+    state.SetLabel(unicast ? "unicast" : "broadcast");
+    brindle::InjectionRule rule(&brindle::steadyClock());
+    std::vector<std::string> devices;
+    if (struct if_nameindex *names = if_nameindex()) {
+        for (const struct if_nameindex *entry = names; entry->if_index != 0; ++entry)
+            devices.emplace_back(entry->if_name);
+        if_freenameindex(names);
+    }
+    rule.refresh(devices);
+    brindle::ConsoleTable consoles;
+    for (uint8_t i = 0; i < brindle::kConsoleLimit; ++i)
+        consoles.add(brindle::MacAddress{{0x00, 0x50, 0xF2, 0x00, 0x01, i}});
+    brindle::test::FrameSpec spec;
+    spec.size = 300;
+    if (unicast)
+        spec.destination = {0x00, 0x50, 0xF2, 0x00, 0x01, 0x3F};
+    const std::vector<uint8_t> frame = brindle::test::makeFrame(spec);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(rule.check(frame.data(), frame.size(), consoles));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_InjectionRule)->Arg(0)->Arg(1);
+
+// The capture helper's check, with a neighbour table of `neighbours`
+// addresses (the kernel's default limit per family is 1024) and a full
+// console table.
+void BM_HelperInjectCheck(benchmark::State &state) {
+    const size_t count = static_cast<size_t>(state.range(0));
+    std::vector<uint64_t> lan(count);
+    for (size_t i = 0; i < count; ++i)
+        lan[i] = 0x020000000000ull + i * 7;
+    std::vector<uint64_t> consoles;
+    for (uint64_t i = 0; i < brindle::kConsoleLimit; ++i)
+        consoles.push_back(0x0050F2000100ull + i);
+    brindle::test::FrameSpec spec;
+    spec.size = 300;
+    spec.destination = {0x00, 0x50, 0xF2, 0x00, 0x01, 0x3F};
+    const std::vector<uint8_t> frame = brindle::test::makeFrame(spec);
+    const brindle_port_ranges ports = brindle_default_ports();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(brindle_inject_check(frame.data(), frame.size(), 1500, &ports,
+                                                      lan.data(), lan.size(), consoles.data(),
+                                                      consoles.size()));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HelperInjectCheck)->Arg(16)->Arg(1024)->Arg(4096);
 
 }  // namespace
 

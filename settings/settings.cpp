@@ -108,6 +108,13 @@ unsigned maxClients(const File &file) {
     return read(file, kMaxClients, 0u).toUInt();
 }
 
+QString injectPorts(const File &file) {
+    // "3074,1000-1010" unquoted reads as a list; the text is whole.
+    return read(file, kInjectPorts, QString::fromLatin1(kDefaultInjectPorts))
+        .toStringList()
+        .join(QLatin1Char(','));
+}
+
 bool channelHidden(const File &file) {
     return read(file, kChannelHidden, false).toBool();
 }

@@ -30,8 +30,11 @@ constexpr char kWindowPosition[] = "window_position";
 constexpr char kDetectedNic[] = "detected_nic";
 constexpr char kMaxClients[] = "max_clients";
 constexpr char kEmulatorEndpoint[] = "emulator_endpoint";
+constexpr char kInjectPorts[] = "inject_ports";
 
 constexpr char kDefaultMasterPort[] = "5555";
+// The system-link port, what consoles and emulators use.
+constexpr char kDefaultInjectPorts[] = "3074";
 constexpr unsigned kDefaultMaxPing = 500;
 
 // Where a settings file lives; a relative path is taken from the working
@@ -69,6 +72,9 @@ unsigned maxPing(const File &file = File());
 bool channelHidden(const File &file = File());
 // The most clients a host takes at once; 0 (the default) for no maximum.
 unsigned maxClients(const File &file = File());
+// The UDP ports frames from peers may use to reach the LAN, ports or ranges
+// ("3074,1000-1010"), as stored.
+QString injectPorts(const File &file = File());
 
 // The host settings dialog's values besides the channel, written in this
 // order through one access.

@@ -82,9 +82,11 @@ std::vector<std::string> helperDevicesOf(const std::vector<std::string> &deviceN
 }  // namespace
 
 CaptureContext prepareCapture(const std::vector<std::string> &deviceNames,
-                              std::shared_ptr<CaptureHelperSession> startedHelper) {
+                              std::shared_ptr<CaptureHelperSession> startedHelper,
+                              const brindle_port_ranges &injectPorts) {
     const std::vector<std::string> helperDevices = helperDevicesOf(deviceNames);
     CaptureContext context;
+    context.injectPorts = injectPorts;
     if (startedHelper) {
         // A helper started early holds every Ethernet device; the run gives
         // back those it will not use.
@@ -98,6 +100,9 @@ CaptureContext prepareCapture(const std::vector<std::string> &deviceNames,
     } else if (!helperDevices.empty()) {
         context.helper = CaptureHelperSession::start(helperDevices);
     }
+    // A helper that does not take them keeps its narrower default.
+    if (context.helper)
+        (void)context.helper->setInjectPorts(injectPorts);
     return context;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tunnel/capture_rules.h"
 #include "tunnel/endpoint_counters.h"
 #include "tunnel/packet_batch.h"
 
@@ -25,6 +26,9 @@ class CaptureHelperSession;
 struct CaptureContext {
     // The capture helper of the run; null lets the back end start its own.
     std::shared_ptr<CaptureHelperSession> helper;
+    // The UDP ports frames from peers may use; emulator endpoints and the
+    // helper refuse the rest.
+    brindle_port_ranges injectPorts = brindle_default_ports();
 };
 
 // One open device behind a CaptureInterface: the part that actually moves
@@ -84,8 +88,10 @@ bool capturesThroughHelper(const char *deviceName);
 // with all of them, unless startedHelper (a helper started earlier, while this
 // process still held the capabilities to give it) is passed: that one is used
 // and told to close the devices the run will not open.
+// The helper and the emulator endpoints are told injectPorts.
 CaptureContext prepareCapture(const std::vector<std::string> &deviceNames,
-                              std::shared_ptr<CaptureHelperSession> startedHelper = nullptr);
+                              std::shared_ptr<CaptureHelperSession> startedHelper = nullptr,
+                              const brindle_port_ranges &injectPorts = brindle_default_ports());
 
 // Readies capture for looking out for consoles between runs: the helper
 // leaves the devices out of promiscuous mode, keeps a small ring and never

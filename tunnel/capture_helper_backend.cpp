@@ -52,9 +52,11 @@ public:
     }
 
     int inject(const uint8_t *frame, size_t length) override {
-        // The helper applies the same rule and drops what breaks it; asking
-        // here gives the caller its answer without a round trip.
-        if (lost_ || !brindle_capture_may_inject(frame, length, mtu_)) {
+        // The helper applies the whole injection rule and drops what breaks
+        // it; what it could never take is refused here without a round trip.
+        if (lost_ || mtu_ <= 0 ||
+            length > static_cast<size_t>(mtu_) + BRINDLE_CAPTURE_ETHERNET_HEADER ||
+            !brindle_capture_may_deliver(frame, length)) {
             return -1;
         }
         return sendToReader(fd_.get(), frame, length) ? 0 : -1;

@@ -6,6 +6,7 @@
 
 #include "common/unique_fd.h"
 #include "tunnel/helper_process.h"
+#include "tunnel/injection_rule.h"
 
 namespace brindle {
 
@@ -241,6 +242,12 @@ void CaptureHelperSession::releaseReader(const std::string &device) {
     if (entry != nullptr && entry->readers > 0 && --entry->readers == 0) {
         (void)closeDevice(device);
     }
+}
+
+bool CaptureHelperSession::setInjectPorts(const PortRanges &ports) {
+    const std::string text = portRangesText(ports);
+    std::string reply;
+    return exchange("ports\t" + text, reply, nullptr) && reply == "ports\t" + text;
 }
 
 bool CaptureHelperSession::closeDevice(const std::string &device) {

@@ -5,9 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "tunnel/capture_rules.h"
+
 namespace brindle {
 
 class HelperProcess;
+using PortRanges = brindle_port_ranges;
 
 // What a helper is started for. A watch only looks for consoles between
 // runs: no promiscuous mode, a small ring, no injection.
@@ -63,6 +66,9 @@ public:
     // appeared lets go of the others this way).
     int openReader(const std::string &device, char *errorText);
     void releaseReader(const std::string &device);
+    // The UDP ports frames it injects may use (the system-link port alone
+    // until set); false when the helper did not take them.
+    bool setInjectPorts(const PortRanges &ports);
     // Closes a device with all its readers; it cannot be opened again.
     bool closeDevice(const std::string &device);
 

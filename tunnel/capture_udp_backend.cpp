@@ -33,9 +33,10 @@ private:
 
 }  // namespace
 
-std::unique_ptr<CaptureBackend> openUdpBackend(const char *deviceName, const CaptureContext &,
-                                               char *errorText) {
+std::unique_ptr<CaptureBackend> openUdpBackend(const char *deviceName,
+                                               const CaptureContext &context, char *errorText) {
     EmulatorEndpoint endpoint(deviceName);
+    endpoint.setInjectPorts(context.injectPorts);
     if (!endpoint.open()) {
         std::snprintf(errorText, kCaptureErrorTextSize, "%s", endpoint.errorText());
         return nullptr;

@@ -84,7 +84,8 @@ int EmulatorEndpoint::readFrame(uint8_t *buffer, size_t capacity) {
             ++counters.droppedEmpty;
         } else if (length > kMaxFrameBytes || length > capacity) {
             ++counters.droppedOversized;
-        } else if (length <= kMinFrameExclusive || !isSystemLinkFrame(buffer)) {
+        } else if (length <= kMinFrameExclusive || !isSystemLinkFrame(buffer) ||
+                   !hasFrameShape(buffer, length)) {
             ++counters.droppedNotSystemLink;
         } else if (admit(source)) {
             ++counters.framesIn;
@@ -103,7 +104,17 @@ int EmulatorEndpoint::inject(const uint8_t *frame, size_t length) {
         ++shared_->counters.oversizedNotSent;
         return -1;
     }
+    if (!hasFrameShape(frame, length)) {
+        ++shared_->counters.refusedNotSent;
+        return -1;
+    }
     return sendToEmulators(frame, length, SocketAddress()) ? 0 : -1;
+}
+
+bool EmulatorEndpoint::hasFrameShape(const uint8_t *frame, size_t length) const {
+    // A full frame with its check sequence, as emulators may send them.
+    constexpr int kMtu = static_cast<int>(kMaxFrameBytes - BRINDLE_CAPTURE_ETHERNET_HEADER);
+    return brindle_inject_shape(frame, length, kMtu, &ports_) == BRINDLE_INJECT_OK;
 }
 
 bool EmulatorEndpoint::admit(const SocketAddress &source) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "tunnel/capture_rules.h"
 #include "tunnel/clock.h"
 #include "tunnel/endpoint_counters.h"
 #include "tunnel/endpoint_spec.h"
@@ -16,7 +17,9 @@ namespace brindle {
 
 // An emulator's "UDP tunnel" network card as a capture interface: every
 // datagram is one whole Ethernet frame, both ways, on one bound UDP socket.
-// Needs no privilege. Without a fixed peer it sends to the emulators heard
+// Needs no privilege. Frames either way keep the shape of the injection
+// rule (capture_rules.h): a console's system-link frame on an allowed port.
+// Without a fixed peer it sends to the emulators heard
 // in the last minute (at most kMaxEmulators), learnt only from loopback and
 // private addresses; the emulators on one endpoint hear each other, as on a
 // LAN, and no frame goes back to its sender.
@@ -43,6 +46,9 @@ public:
     // copy) stays as it is: a port is never bound twice. False, with the
     // reason in errorText, for a text that is no endpoint or a failed bind.
     [[nodiscard]] bool open();
+    // The UDP ports frames may use either way; the system-link port alone
+    // unless set. Copies made afterwards share it.
+    void setInjectPorts(const brindle_port_ranges &ports) { ports_ = ports; }
     // Lets go of the socket; it closes once no copy holds it.
     void close();
     bool isOpen() const { return shared_ != nullptr; }
@@ -53,7 +59,8 @@ public:
     // frame also goes to the endpoint's other emulators.
     int readFrame(uint8_t *buffer, size_t capacity);
     // Sends the frame to every current emulator: 0 when every send went
-    // out, -1 when closed, the frame too large or a send failed.
+    // out, -1 when closed, the frame too large or of another shape, or a
+    // send failed.
     int inject(const uint8_t *frame, size_t length);
 
     const char *deviceName() const { return deviceName_; }
@@ -79,6 +86,9 @@ private:
     };
 
     bool isCurrent(const Emulator &emulator, TimePoint now) const;
+    // A console's system-link frame on an allowed port (the injection rule's
+    // shape; an endpoint has no neighbours to ask about).
+    bool hasFrameShape(const uint8_t *frame, size_t length) const;
     // Whether the datagram's sender may be heard, learning it when it may.
     bool admit(const SocketAddress &source);
     bool learn(const SocketAddress &source);
@@ -88,6 +98,7 @@ private:
     char deviceName_[256] = {};
     char errorText_[256] = {};
     const Clock *clock_;
+    brindle_port_ranges ports_ = brindle_default_ports();
     std::shared_ptr<Shared> shared_;
 };
 

@@ -16,13 +16,14 @@ struct EndpointCounters {
     uint64_t droppedStranger = 0;       // from an address it may not hear
     uint64_t droppedNoRoom = 0;         // a new emulator while the table is full
     uint64_t oversizedNotSent = 0;      // frames from peers no emulator can take
+    uint64_t refusedNotSent = 0;        // not a console's system-link frame
     // Reads that stopped at their bound with no frame among the datagrams:
     // a flood held off so that the rest of the pass goes on.
     uint64_t floodBounded = 0;
 
     uint64_t dropped() const {
         return droppedEmpty + droppedOversized + droppedNotSystemLink + droppedStranger +
-               droppedNoRoom + oversizedNotSent + floodBounded;
+               droppedNoRoom + oversizedNotSent + refusedNotSent + floodBounded;
     }
     EndpointCounters &operator+=(const EndpointCounters &other) {
         framesIn += other.framesIn;
@@ -33,6 +34,7 @@ struct EndpointCounters {
         droppedStranger += other.droppedStranger;
         droppedNoRoom += other.droppedNoRoom;
         oversizedNotSent += other.oversizedNotSent;
+        refusedNotSent += other.refusedNotSent;
         floodBounded += other.floodBounded;
         return *this;
     }

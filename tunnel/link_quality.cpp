@@ -1,24 +1,78 @@
 #include "tunnel/link_quality.h"
 
+#include <algorithm>
 #include <cstdlib>
+
+#include "tunnel/latency.h"
 
 namespace brindle {
 
-void LinkQuality::recordProbe() {
+namespace {
+
+bool open(const LinkQuality::Sample &sample) {
+    return !sample.answered && !sample.lost;
+}
+
+}  // namespace
+
+void LinkQuality::recordProbe(TimePoint now) {
+    settleOverdue(now);
     samples_[next_] = Sample{};
+    samples_[next_].probedAt = now;
     next_ = (next_ + 1) % kSamples;
     if (count_ < kSamples)
         ++count_;
 }
 
-void LinkQuality::recordReply(int32_t rttMs) {
-    if (count_ == 0 || rttMs < 0)
+void LinkQuality::recordReply(TimePoint now) {
+    // Matched before anything is judged overdue, so that an answer held
+    // back past the allowance still closes its own sample.
+    const std::optional<size_t> match = matchReply(now);
+    if (!match)
         return;
-    Sample &newest = samples_[(next_ + kSamples - 1) % kSamples];
-    if (newest.answered)
-        return;
-    newest.answered = true;
-    newest.rttMs = rttMs;
+    Sample &sample = slot(*match);
+    sample.answered = true;
+    sample.rttMs = latencyMs(sample.probedAt, now);
+    for (size_t i = 0; i < *match; ++i) {
+        if (open(slot(i)))
+            slot(i).lost = true;
+    }
+}
+
+std::optional<size_t> LinkQuality::matchReply(TimePoint now) const {
+    const Figures before = figures();
+    std::optional<size_t> best;
+    int64_t bestDistance = 0;
+    for (size_t i = 0; i < count_; ++i) {
+        const Sample sample = at(i);
+        const int32_t age = latencyMs(sample.probedAt, now);
+        if (!open(sample) || age < 0)
+            continue;
+        if (before.lastRttMs < 0) {
+            best = i;  // nothing to compare with: the newest open sample
+            continue;
+        }
+        const int64_t distance = std::llabs(static_cast<int64_t>(age) - before.lastRttMs);
+        if (!best || distance <= bestDistance) {
+            best = i;
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
+
+void LinkQuality::settleOverdue(TimePoint now) {
+    int32_t slowest = 0;
+    for (size_t i = 0; i < count_; ++i) {
+        if (at(i).answered)
+            slowest = std::max(slowest, at(i).rttMs);
+    }
+    const int64_t allowance = kAnswerAllowance.count() + slowest;
+    for (size_t i = 0; i < count_; ++i) {
+        Sample &sample = slot(i);
+        if (open(sample) && latencyMs(sample.probedAt, now) > allowance)
+            sample.lost = true;
+    }
 }
 
 LinkQuality::Sample LinkQuality::at(size_t index) const {
@@ -37,14 +91,14 @@ LinkQuality::Figures LinkQuality::figures() const {
     int32_t previous = -1;
     for (size_t i = 0; i < count_; ++i) {
         const Sample sample = at(i);
-        if (!sample.answered) {
-            // The newest ping may still be answered: not counted yet.
-            if (i + 1 < count_) {
-                ++lost;
-                ++figures.settled;
-            }
+        if (sample.lost) {
+            ++lost;
+            ++figures.settled;
             continue;
         }
+        // An open sample may still be answered: not counted yet.
+        if (!sample.answered)
+            continue;
         ++figures.settled;
         ++answered;
         total += sample.rttMs;

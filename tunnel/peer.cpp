@@ -60,7 +60,7 @@ void Peer::transmit(const UdpSocket &socket, const uint8_t *data, size_t length)
 
 void Peer::recordProbe(TimePoint now) {
     pingTime_ = now;
-    linkQuality_.recordProbe();
+    linkQuality_.recordProbe(now);
 }
 
 bool Peer::recordReply(TimePoint now) {
@@ -68,7 +68,7 @@ bool Peer::recordReply(TimePoint now) {
         return false;
     replyTime_ = now;
     latencyMs_ = brindle::latencyMs(*pingTime_, now);
-    linkQuality_.recordReply(latencyMs_);
+    linkQuality_.recordReply(now);
     return true;
 }
 

@@ -8,9 +8,10 @@
 #include <optional>
 #include <vector>
 
-#include "tunnel/challenge_pool.h"
 #include "tunnel/clock.h"
+#include "tunnel/join_cookie.h"
 #include "tunnel/password_key.h"
+#include "tunnel/proof_limiter.h"
 #include "tunnel/secure_handshake.h"
 #include "tunnel/secure_session.h"
 #include "tunnel/socket_address.h"
@@ -39,7 +40,8 @@ struct SecureState {
 
     // Host.
     secure::HostKey hostKey;
-    secure::ChallengePool challenges;
+    secure::JoinCookies cookies;
+    secure::AcceptedInitiations accepted;
     secure::ProofLimiter limiter;
     // The last response to each joined address, for an initiation that
     // comes again because that response went missing.

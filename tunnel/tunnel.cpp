@@ -26,7 +26,9 @@ constexpr uint8_t kNatOpening[] = {'0'};
 }  // namespace
 
 Tunnel::Tunnel(const Clock *clock)
-    : clock_(clock != nullptr ? clock : &steady_), batch_(std::make_unique<PacketBatch>()) {}
+    : clock_(clock != nullptr ? clock : &steady_),
+      injectionRule_(clock_),
+      batch_(std::make_unique<PacketBatch>()) {}
 
 Tunnel::~Tunnel() {
     stop();
@@ -317,10 +319,12 @@ int Tunnel::receive(int maxDatagrams, const ReadyHandles &ready) {
 DatagramOutcome Tunnel::processDatagram(const uint8_t *data, size_t size,
                                         const SocketAddress &source) {
     const DropCounters before = drops_;
+    const uint64_t refusedBefore = refusals_.total();
     const DatagramOutcome outcome = dispatchDatagram(data, size, source);
     // Drops with a reason of their own are counted where they happen.
     if (outcome == DatagramOutcome::Dropped && drops_.consoleBound == before.consoleBound &&
-        drops_.rateLimited == before.rateLimited && drops_.clientLimit == before.clientLimit)
+        drops_.rateLimited == before.rateLimited && drops_.clientLimit == before.clientLimit &&
+        refusals_.total() == refusedBefore)
         ++drops_.badDatagram;
     return outcome;
 }
@@ -453,9 +457,13 @@ void Tunnel::handleAcknowledge(size_t index) {
     if (peer.markProven())
         unproven_.remove(HostKey::of(peer.address()));
     // An "ackn" before any periodic "ping" has nothing to be measured
-    // against: the ping that follows a welcome only asks for proof.
-    if (!peer.recordReply(clock_->now()))
+    // against: the ping that follows a welcome only asks for proof. The
+    // client timed that ping all the same, so it gets its "cool" like every
+    // other "ackn"; an unmeasured peer is never held back.
+    if (!peer.recordReply(clock_->now())) {
+        peer.sendNow(kCoolCode.data(), kCoolCode.size(), socket_);
         return;
+    }
     peer.clearMissedPings();
 
     if (peer.overMaximumTooLong(maxPing_, kOverMaxMeasurementsBeforeKick)) {
@@ -482,6 +490,15 @@ DatagramOutcome Tunnel::handleBnat(const uint8_t *data, size_t size, const Socke
 }
 
 DatagramOutcome Tunnel::relayFromPeer(size_t index, const uint8_t *frame, size_t length) {
+    // Before anything is learned from it: a refused frame must neither fill
+    // the peer's console list nor claim an address of this LAN.
+    if (injectionRule_.refreshDue())
+        injectionRule_.refresh(captureDeviceNames());
+    const InjectVerdict verdict = injectionRule_.check(frame, length, localConsoles_);
+    if (verdict != BRINDLE_INJECT_OK) {
+        refusals_.count(verdict, frame, injectionRule_.ports());
+        return DatagramOutcome::Dropped;
+    }
     const MacAddress source = MacAddress::sourceOf(frame);
     // One of this LAN's own frames coming back.
     if (isLocalConsole(source))
@@ -590,6 +607,19 @@ size_t Tunnel::deviceCount() const {
     return static_cast<size_t>(
         std::count_if(interfaces_.begin(), interfaces_.end(),
                       [](const CaptureInterface &c) { return !isEndpointText(c.deviceName()); }));
+}
+
+std::vector<std::string> Tunnel::captureDeviceNames() const {
+    std::vector<std::string> names;
+    const size_t prefix = std::strlen(kInProcessPrefix);
+    for (const CaptureInterface &captureInterface : interfaces_) {
+        const char *name = captureInterface.deviceName();
+        if (isEndpointText(name))
+            continue;
+        names.emplace_back(std::strncmp(name, kInProcessPrefix, prefix) == 0 ? name + prefix
+                                                                             : name);
+    }
+    return names;
 }
 
 void Tunnel::bridgeToEndpoints(size_t from, const uint8_t *frame, size_t length) {

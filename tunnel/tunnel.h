@@ -16,6 +16,7 @@
 #include "tunnel/console_table.h"
 #include "tunnel/drop_counters.h"
 #include "tunnel/host_key.h"
+#include "tunnel/injection_rule.h"
 #include "tunnel/mac_address.h"
 #include "tunnel/peer.h"
 #include "tunnel/probe_rate_limiter.h"
@@ -85,6 +86,10 @@ public:
     // Host: the most clients at once; 0 (the default) for no maximum. Hellos
     // beyond it are turned away; peers already there stay.
     void setMaxClients(uint32_t clients) { maxClients_ = clients; }
+    // The UDP ports a frame from a peer may use to reach the LAN; the
+    // system-link port alone unless set.
+    void setInjectPorts(const PortRanges &ports) { injectionRule_.setPorts(ports); }
+    const PortRanges &injectPorts() const { return injectionRule_.ports(); }
 
     void sendHostAnnouncement(bool hidden);
     // text may be null (no announcement, only the hello). A text too long for
@@ -164,6 +169,8 @@ public:
     // Peers welcomed that have not answered a ping yet.
     size_t unprovenPeers() const { return unproven_.size(); }
     const DropCounters &drops() const { return drops_; }
+    // Frames from peers kept off the LAN by the injection rule.
+    const InjectRefusals &injectRefusals() const { return refusals_; }
     const char *channel() const { return channel_; }
     const char *code() const { return code_; }
     // The socket to poll for incoming datagrams, or -1.
@@ -201,6 +208,8 @@ private:
     // Hands a captured frame to the run's other interfaces where one side
     // is an emulator endpoint.
     void bridgeToEndpoints(size_t from, const uint8_t *frame, size_t length);
+    // The kernel names of the capture devices (not endpoints) of the run.
+    std::vector<std::string> captureDeviceNames() const;
 
     // The secured layer around processDatagram: true with data and size
     // replaced by what is to be handled as a plain datagram, else false
@@ -213,6 +222,8 @@ private:
                             DatagramOutcome &outcome);
     bool openFromPeer(size_t index, const uint8_t *&data, size_t &size);
     DatagramOutcome hostInitiation(const uint8_t *data, size_t size, const SocketAddress &source);
+    void sendChallenge(const SocketAddress &source, const secure::Nonce &clientNonce,
+                       TimePoint now);
     DatagramOutcome clientHandshake(const uint8_t *data, size_t size);
     void answerChallenge();
     void sendSecuredHello();
@@ -247,6 +258,8 @@ private:
     ProbeRateLimiter probeAnswers_;
     ConsoleTable localConsoles_;
     DropCounters drops_;
+    InjectionRule injectionRule_;
+    InjectRefusals refusals_;
     std::vector<CaptureInterface> interfaces_;
     // Shared by capture and receive, which never run at the same time.
     std::unique_ptr<PacketBatch> batch_;

@@ -94,10 +94,7 @@ bool Tunnel::hostSecuredInput(const uint8_t *&data, size_t &size, const SocketAd
                 return false;
             }
             const std::optional<secure::Hello> hello = secure::parseHello(data, size);
-            const secure::Challenge challenge =
-                secure_->challenges.issue(source, hello->clientNonce, secure_->hostKey.salt, now);
-            uint8_t message[secure::kChallengeSize];
-            sendTo(message, secure::writeChallenge(challenge, message), source);
+            sendChallenge(source, hello->clientNonce, now);
             outcome = DatagramOutcome::Handled;
             return false;
         }
@@ -117,6 +114,14 @@ bool Tunnel::hostSecuredInput(const uint8_t *&data, size_t &size, const SocketAd
     }
 }
 
+void Tunnel::sendChallenge(const SocketAddress &source, const secure::Nonce &clientNonce,
+                           TimePoint now) {
+    const secure::Challenge challenge =
+        secure_->cookies.issue(source, clientNonce, secure_->hostKey.salt, now);
+    uint8_t message[secure::kChallengeSize];
+    sendTo(message, secure::writeChallenge(challenge, message), source);
+}
+
 DatagramOutcome Tunnel::hostInitiation(const uint8_t *data, size_t size,
                                        const SocketAddress &source) {
     const std::optional<secure::Proof> initiation =
@@ -131,12 +136,23 @@ DatagramOutcome Tunnel::hostInitiation(const uint8_t *data, size_t size,
         }
     }
     const TimePoint now = clock_->now();
-    const std::optional<secure::Challenge> challenge =
-        secure_->challenges.take(source, initiation->clientNonce, initiation->hostNonce, now);
-    if (!challenge)
+    if (secure_->limiter.blocked(source, now)) {
+        ++secure_->counters.throttled;
         return DatagramOutcome::Dropped;
+    }
+    // A replay of a join already made, its answer no longer kept.
+    if (secure_->accepted.seen(initiation->mac, now))
+        return DatagramOutcome::Dropped;
+    if (!secure_->cookies.valid(source, initiation->clientNonce, initiation->hostNonce, now)) {
+        // Stale, or never ours: a fresh cookie, no larger than what came,
+        // lets a real client that waited too long answer again.
+        sendChallenge(source, initiation->clientNonce, now);
+        return DatagramOutcome::Handled;
+    }
+    const secure::Challenge challenge{initiation->clientNonce, initiation->hostNonce,
+                                      secure_->hostKey.salt};
     const std::optional<secure::ResponderResult> result =
-        secure::acceptInitiation(secure_->hostKey.key, *challenge, *initiation);
+        secure::acceptInitiation(secure_->hostKey.key, challenge, *initiation);
     if (!result) {
         ++secure_->counters.failedProofs;
         secure_->limiter.failed(source, now);
@@ -145,7 +161,7 @@ DatagramOutcome Tunnel::hostInitiation(const uint8_t *data, size_t size,
             secureEvent(SecureEvent::SourceThrottled, source);
         uint8_t refusal[secure::kRefusalSize];
         sendTo(refusal,
-               secure::writeRefusal(secure::Refusal{challenge->clientNonce, challenge->hostNonce},
+               secure::writeRefusal(secure::Refusal{challenge.clientNonce, challenge.hostNonce},
                                     refusal),
                source);
         return DatagramOutcome::Handled;
@@ -171,6 +187,7 @@ DatagramOutcome Tunnel::hostInitiation(const uint8_t *data, size_t size,
     (void)peer.markProven();
     peer.secureWith(std::make_shared<secure::SecureChannel>(result->keys));
 
+    secure_->accepted.add(initiation->mac, now);
     SecureState::Answered answered;
     answered.source = source;
     answered.initiationMac = initiation->mac;

@@ -19,8 +19,7 @@ PingSeries pingSeries(const LinkQuality &quality) {
             point.rttMs = sample.rttMs;
             series.peakMs = std::max(series.peakMs, sample.rttMs);
         } else {
-            // Only the newest ping can still be answered.
-            point.kind = i + 1 < count ? PingPoint::Kind::Lost : PingPoint::Kind::Waiting;
+            point.kind = sample.lost ? PingPoint::Kind::Lost : PingPoint::Kind::Waiting;
         }
         series.points.push_back(point);
     }

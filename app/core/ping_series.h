@@ -13,8 +13,8 @@ namespace brindle {
 struct PingPoint {
     enum class Kind {
         Answered,  // rttMs holds the round trip
-        Lost,      // never answered, and a newer ping has gone out since
-        Waiting,   // the newest ping, whose answer may still come
+        Lost,      // never answered, and no longer expected
+        Waiting,   // a recent ping whose answer may still come
     };
     // 0 for the newest ping, up to 59 for the oldest the engine keeps.
     int secondsAgo = 0;

@@ -195,8 +195,12 @@ std::optional<RunOutcome> RunLoop::openInterfaces(const QString &interfaceData,
     const size_t detected = autoDetect ? names.size() : 0;
     if (!secondInterface.isEmpty())
         names.push_back(secondInterface.toLatin1().toStdString());
+    // A stored list that is no port list leaves the system-link port alone.
+    const PortRanges injectPorts =
+        parsePortRanges(settings_.injectPorts().toStdString()).value_or(systemLinkPorts());
+    tunnel_->setInjectPorts(injectPorts);
     // One capture helper serves the whole run with every device it may use.
-    const CaptureContext context = prepareCapture(names, captureHelper_);
+    const CaptureContext context = prepareCapture(names, captureHelper_, injectPorts);
     for (size_t i = 0; i < names.size(); ++i) {
         CaptureInterface captureInterface(names[i].c_str(), context);
         if (captureInterface.open()) {

@@ -43,6 +43,9 @@ bool RunSettings::channelHidden() const {
 unsigned RunSettings::maxClients() const {
     return settings::maxClients(file_);
 }
+QString RunSettings::injectPorts() const {
+    return settings::injectPorts(file_);
+}
 MasterResult RunSettings::ensureChannelLease() {
     return brindle::ensureChannelLease(kMasterTimeout, file_);
 }

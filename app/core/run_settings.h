@@ -33,6 +33,8 @@ public:
     virtual bool balancedPing() const;
     virtual bool channelHidden() const;
     virtual unsigned maxClients() const;
+    // The UDP ports frames from peers may use, as the settings text.
+    virtual QString injectPorts() const;
     // Confirms or leases the channel before hosting: Ok when it is ours,
     // Taken, or another result when the master server could not tell.
     [[nodiscard]] virtual MasterResult ensureChannelLease();

@@ -221,13 +221,15 @@ TEST_F(RunLoopTest, ConnectRunJoinsAHostShowsItAndSaysDoneOnStop) {
     ASSERT_TRUE(view_.finished()) << "stopped at step " << view_.stepReached();
     EXPECT_EQ(view_.statuses,
               (Strings{"Connecting...", "Remote packets: No activity", "Disconnected."}));
+    // The host answered the ping that followed its welcome with a "cool" at
+    // once, before the clock moved: measured from the first rows on.
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(first[0].text.toStdString(),
-              "127.0.0.1:" + std::to_string(host->localPort()) + " (- ms) (0)");
+              "127.0.0.1:" + std::to_string(host->localPort()) + " (<1 ms) (0)");
     ASSERT_EQ(named.size(), 1u);
-    EXPECT_EQ(named[0].text.toStdString(), "@boss (- ms) (0)");
+    EXPECT_EQ(named[0].text.toStdString(), "@boss (<1 ms) (0)");
     EXPECT_EQ(named[0].peerIndex, 0u);
-    EXPECT_EQ(named[0].colour, (RowColour{0, 0, 0}));
+    EXPECT_EQ(named[0].colour, pingColour(0));
     // "done" on the way out: the host forgets its client at once.
     ASSERT_TRUE(waitReadable(host->socketDescriptor()));
     host->receive(0);

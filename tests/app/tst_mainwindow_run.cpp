@@ -359,7 +359,11 @@ void MainWindowRunTest::connectRunShowsItsHost() {
     find<QPushButton>("connectButton")->click();
 
     QVERIFY(script.finished());
-    QCOMPARE(row, QString("@boss (- ms) (0)"));
+    // Measured from the "cool" that answers the ping after the welcome, at
+    // whatever second of the test's clock the window read it.
+    QVERIFY2(
+        row.startsWith("@boss (") && row.endsWith(" ms) (0)") && !row.startsWith("@boss (- ms)"),
+        qPrintable(row));
     QCOMPARE(seenStatuses_, QStringList({"Connecting...", "Remote packets: No activity"}));
     QCOMPARE(status(), QString("Disconnected."));
     QVERIFY(!window_->isKicked(brindle::SocketAddress::fromNumeric("::1", 1)));

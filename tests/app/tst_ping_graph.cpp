@@ -229,10 +229,13 @@ void PingGraphTest::seriesFromTheEngineSamples() {
     QFETCH(int, peakMs);
     QFETCH(bool, over);
     brindle::LinkQuality quality;
+    // One ping a second, each answered after its round trip.
+    brindle::TimePoint sent(std::chrono::seconds(1000));
     for (const QString &ping : pings) {
-        quality.recordProbe();
+        quality.recordProbe(sent);
         if (ping != "-" && ping != "?")
-            quality.recordReply(ping.toInt());
+            quality.recordReply(sent + std::chrono::milliseconds(ping.toInt()));
+        sent += std::chrono::seconds(1);
     }
     const brindle::PingSeries series = brindle::pingSeries(quality);
     QCOMPARE(series.points.size(), static_cast<size_t>(pings.size()));

@@ -25,6 +25,7 @@
 #include "support/privilege.h"
 #include "support/scratch_directory.h"
 #include "support/scripted_server.h"
+#include "support/staged_programs.h"
 #include "support/udp_test_socket.h"
 
 namespace brindle::test {
@@ -155,7 +156,17 @@ protected:
         // Through "ip netns exec", which also shows the namespace's own
         // devices under /sys, where the doctor tells Ethernet from the rest.
         options.argv = {ipProgram(), "netns", "exec", site_->machine()};
+        std::string relay = kRelay;
         if (asNobody) {
+            // That user may not be able to enter the build tree: it runs a
+            // copy of the relay with the helper beside it, as installed.
+            if (!staged_)
+                staged_ = std::make_unique<StagedPrograms>(
+                    std::vector<std::string>{kRelay, kCaptureHelper});
+            EXPECT_TRUE(staged_->isValid()) << staged_->error();
+            if (!staged_->isValid())
+                return nullptr;
+            relay = staged_->copyOf(kRelay);
             const passwd *nobody = ::getpwnam("nobody");
             EXPECT_NE(nobody, nullptr);
             if (nobody == nullptr)
@@ -165,7 +176,7 @@ protected:
                 {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid),
                  "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "--inh-caps=-all"});
         }
-        options.argv.insert(options.argv.end(), {kRelay, "doctor", "--seconds", seconds});
+        options.argv.insert(options.argv.end(), {relay, "doctor", "--seconds", seconds});
         for (const std::string &option : masterOptions())
             options.argv.push_back(option);
         options.argv.insert(options.argv.end(), extra.begin(), extra.end());
@@ -186,6 +197,7 @@ protected:
     }
 
     ScratchDirectory directory_;
+    std::unique_ptr<StagedPrograms> staged_;
     std::unique_ptr<DoctorSite> site_;
     std::unique_ptr<ChildProcess> master_;
     int masterTcp_ = 0;
@@ -236,11 +248,14 @@ TEST_F(DoctorCliTest, UserWithoutCaptureRightsIsToldTheCommandThatFixesIt) {
     const Report report = runDoctor("1", true);
     ASSERT_EQ(report.status, std::optional<int>(1)) << report.out << report.err;
     EXPECT_EQ(report.verdict("capture permission"), "fail") << report.out;
-    // The fix is the helper's own file capabilities, never the relay's.
-    EXPECT_TRUE(contains(report.text("capture permission"),
-                         std::string("sudo setcap cap_net_raw,cap_net_admin=ep ") + kCaptureHelper))
+    // The fix is the helper's own file capabilities, never the relay's: the
+    // helper beside the relay that ran.
+    EXPECT_TRUE(
+        contains(report.text("capture permission"),
+                 "sudo setcap cap_net_raw,cap_net_admin=ep " + staged_->copyOf(kCaptureHelper)))
         << report.out;
-    EXPECT_FALSE(contains(report.text("capture permission"), kRelay)) << report.out;
+    EXPECT_FALSE(contains(report.text("capture permission"), staged_->copyOf(kRelay)))
+        << report.out;
     // The rest of the checks still run for that user.
     EXPECT_FALSE(report.has("device lan1")) << report.out;
     EXPECT_EQ(report.verdict(udpPortCheck()), "ok") << report.out;

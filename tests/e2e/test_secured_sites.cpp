@@ -5,15 +5,18 @@
 
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "end_to_end_test.h"
+#include "support/netns.h"
 
 namespace brindle::test {
 namespace {
@@ -31,6 +34,17 @@ constexpr milliseconds kRestartCap{10000};
 constexpr milliseconds kSecuredStartCap{15000};
 
 constexpr char kPassword[] = "correct horse battery staple, twice over";
+
+constexpr char kFloodProgram[] = BRINDLE_HELLO_FLOOD_PROGRAM;
+// Forged hellos a second, and from how many sources.
+constexpr int kFloodRate = 2700;
+constexpr int kFloodSources = 300;
+// How much longer than without a flood a join may take under one.
+constexpr milliseconds kFloodDelayCap{5000};
+// What the host's resident memory may grow by while flooded: far less than
+// any state per hello would take at this rate.
+constexpr long kFloodMemoryKiB = 2048;
+constexpr char kIpv6Prefix[] = "fd25:0:0:1::";
 
 std::string consoleMac(const Site &site) {
     return std::string("00:50:F2:00:00:0") + static_cast<char>(std::toupper(site.name[0]));
@@ -60,6 +74,34 @@ int packetSockets(pid_t pid) {
     while (std::getline(table, line))
         ++count;
     return count;
+}
+
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, 6, "VmRSS:") == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// IPv6 addresses on a site's internet device, all in one /64, without
+// duplicate detection so they work at once.
+bool addIpv6Addresses(const Site &site, int first, int count, ScratchDirectory &scratch) {
+    const std::string batch = scratch.file("ipv6-" + site.name);
+    {
+        std::ofstream out(batch);
+        for (int i = 0; i < count; ++i)
+            out << "addr add " << kIpv6Prefix << std::hex << (first + i) << std::dec << "/64 dev "
+                << kSiteDevice << " nodad\n";
+    }
+    std::string error;
+    const bool added = runChecked({"ip", "netns", "exec", site.siteNamespace, "sysctl", "-qw",
+                                   std::string("net.ipv6.conf.") + kSiteDevice + ".disable_ipv6=0"},
+                                  error) &&
+                       runChecked({"ip", "-n", site.siteNamespace, "-batch", batch}, error);
+    EXPECT_TRUE(added) << error;
+    return added;
 }
 
 class SecuredSitesTest : public EndToEndTest {
@@ -117,6 +159,20 @@ protected:
             received[name] = count.empty() ? -1 : std::stoi(count);
         }
         return received;
+    }
+
+    // How long a client at site takes from its start to its running session.
+    std::optional<milliseconds> joinTime(const Site &site, const Site &to) {
+        const auto start = std::chrono::steady_clock::now();
+        std::unique_ptr<ChildProcess> joiner = client(site, to, passwordFile_);
+        if (!joiner->waitForOutput("Remote packets: No activity\n", kSecuredStartCap)) {
+            ADD_FAILURE() << joiner->output() << joiner->errors();
+            return std::nullopt;
+        }
+        const auto took =
+            std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_EQ(joiner->stop(SIGINT), 0);
+        return took;
     }
 
     std::string passwordFile_;
@@ -242,6 +298,74 @@ TEST_F(SecuredSitesTest, SessionSurvivesEitherSideBeingKilledAndStartedAgain) {
     EXPECT_NE(clientB->output().find("Error: Host stopped answering.\n"), std::string::npos)
         << clientB->output();
 }
+
+// Forged hellos from many ports of one address, or from many addresses of
+// one /64, while the client with the password joins: the host keeps nothing
+// per hello, so the join takes about as long as without them.
+enum class FloodFrom { PortsOfOneAddress, AddressesOfOneSlash64 };
+
+class HelloFloodTest : public SecuredSitesTest, public ::testing::WithParamInterface<FloodFrom> {};
+
+TEST_P(HelloFloodTest, RightClientJoinsWithinSecondsAndHostMemoryStaysFlat) {
+    const Site &a = site("a");
+    const Site &b = site("b");
+    const Site &c = site("c");
+    std::vector<std::string> flood = {kFloodProgram};
+    if (GetParam() == FloodFrom::PortsOfOneAddress) {
+        flood.insert(flood.end(), {a.address, std::to_string(kHostPort)});
+    } else {
+        ASSERT_TRUE(addIpv6Addresses(a, 1, 1, scratch_));
+        ASSERT_TRUE(addIpv6Addresses(c, 0x100, kFloodSources, scratch_));
+        flood.insert(flood.end(), {std::string(kIpv6Prefix) + "1", std::to_string(kHostPort)});
+    }
+    std::unique_ptr<ChildProcess> hostA = host(a);
+    ASSERT_TRUE(hostA && hostA->waitForOutput("Remote packets: No activity\n", kSecuredStartCap))
+        << hostA->output() << hostA->errors();
+    const std::optional<milliseconds> quiet = joinTime(b, a);
+    ASSERT_TRUE(quiet);
+
+    const long before = residentKiB(hostA->pid());
+    const milliseconds floodFor = *quiet + kFloodDelayCap + milliseconds(3000);
+    flood.insert(flood.end(),
+                 {std::to_string(kFloodRate), std::to_string((floodFor.count() + 999) / 1000),
+                  std::to_string(kFloodSources)});
+    if (GetParam() == FloodFrom::AddressesOfOneSlash64) {
+        for (int i = 0; i < kFloodSources; ++i) {
+            std::ostringstream address;
+            address << kIpv6Prefix << std::hex << (0x100 + i);
+            flood.push_back(address.str());
+        }
+    }
+    std::unique_ptr<ChildProcess> flooder = startProgram(c.siteNamespace, flood);
+    ASSERT_TRUE(flooder->waitForOutput("flooding\n", kStartCap)) << flooder->errors();
+    // Well into the flood, so hellos are waiting at the host when the
+    // client's arrive.
+    std::this_thread::sleep_for(milliseconds(1000));
+
+    const std::optional<milliseconds> flooded = joinTime(b, a);
+    ASSERT_TRUE(flooded);
+    EXPECT_LE(flooded->count(), quiet->count() + kFloodDelayCap.count())
+        << "without the flood: " << quiet->count() << " ms";
+    std::printf("join: %lld ms quiet, %lld ms flooded\n", static_cast<long long>(quiet->count()),
+                static_cast<long long>(flooded->count()));
+
+    EXPECT_EQ(flooder->wait(floodFor + kStartCap), 0) << flooder->errors();
+    const long after = residentKiB(hostA->pid());
+    EXPECT_LE(after - before, kFloodMemoryKiB) << before << " KiB before, " << after << " after";
+    std::printf("host memory: %ld KiB before, %ld KiB after; %s", before, after,
+                flooder->output().c_str());
+    EXPECT_TRUE(hostA->running());
+    EXPECT_EQ(hostA->stop(SIGINT), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flood, HelloFloodTest,
+                         ::testing::Values(FloodFrom::PortsOfOneAddress,
+                                           FloodFrom::AddressesOfOneSlash64),
+                         [](const ::testing::TestParamInfo<FloodFrom> &info) {
+                             return info.param == FloodFrom::PortsOfOneAddress
+                                        ? "PortsOfOneAddress"
+                                        : "AddressesOfOneSlash64";
+                         });
 
 }  // namespace
 }  // namespace brindle::test

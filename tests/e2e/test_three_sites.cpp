@@ -119,12 +119,72 @@ bool isNatOpening(const std::vector<uint8_t> &frame, const std::string &hostAddr
     return udpLength == 9 && frame[udp + 8] == '0';
 }
 
+// One console's run of frames: broadcast, or unicast to another console.
+struct Flow {
+    const Site *from;
+    const Site *to;  // null: broadcast
+    uint32_t runId;
+};
+
 class ThreeSitesTest : public EndToEndTest {
 protected:
     // Every console receives the runs of all three consoles while each
     // console sends its own; gives each receiver's result by console and run.
     std::map<std::string, std::map<std::string, std::string>> exchangeFrames();
+    // Every console listens for every flow while the flows are sent; gives
+    // each receiver's result by console name and run id.
+    std::map<std::string, std::map<std::string, std::string>> sendFlows(
+        const std::vector<Flow> &flows);
 };
+
+std::map<std::string, std::map<std::string, std::string>> ThreeSitesTest::sendFlows(
+    const std::vector<Flow> &flows) {
+    const std::vector<const Site *> sites = {&site("a"), &site("b"), &site("c")};
+    std::map<std::string, std::unique_ptr<ChildProcess>> receivers;
+    for (const Site *console : sites) {
+        for (const Flow &flow : flows) {
+            receivers[console->name + std::to_string(flow.runId)] =
+                startProgram(console->consoleNamespace,
+                             {kLinksimProgram, "--receive", kConsoleDevice, "--run-id",
+                              std::to_string(flow.runId), "--timeout-ms",
+                              std::to_string(kQuietListen.count()), "--linger-ms", "1500"});
+        }
+    }
+    for (const Site *console : sites) {
+        const pid_t any = receivers[console->name + std::to_string(flows[0].runId)]->pid();
+        EXPECT_TRUE(waitUntil([&] { return packetSockets(any) >= static_cast<int>(flows.size()); },
+                              kStartCap))
+            << console->name;
+    }
+    std::this_thread::sleep_for(kReceiverSettle);
+    std::vector<std::unique_ptr<ChildProcess>> senders;
+    for (const Flow &flow : flows) {
+        std::vector<std::string> command = {kLinksimProgram,
+                                            "--send",
+                                            kConsoleDevice,
+                                            "--run-id",
+                                            std::to_string(flow.runId),
+                                            "--source-mac",
+                                            consoleMac(*flow.from),
+                                            "--count",
+                                            std::to_string(kFrames),
+                                            "--rate",
+                                            std::to_string(kFrameRate)};
+        if (flow.to != nullptr) {
+            command.push_back("--destination-mac");
+            command.push_back(consoleMac(*flow.to));
+        }
+        senders.push_back(startProgram(flow.from->consoleNamespace, command));
+    }
+    for (std::unique_ptr<ChildProcess> &sender : senders)
+        EXPECT_EQ(sender->wait(), 0) << sender->errors();
+    std::map<std::string, std::map<std::string, std::string>> results;
+    for (auto &[key, receiver] : receivers) {
+        EXPECT_EQ(receiver->wait(kQuietListen + kStartCap), 0) << key << receiver->errors();
+        results[key] = linksimResult(receiver->output());
+    }
+    return results;
+}
 
 std::map<std::string, std::map<std::string, std::string>> ThreeSitesTest::exchangeFrames() {
     const std::vector<const Site *> sites = {&site("a"), &site("b"), &site("c")};
@@ -316,6 +376,53 @@ TEST_F(ThreeSitesTest, StarRelaysEveryConsoleAndSessionsEndAsSpecified) {
     EXPECT_EQ(lastRows(lastClient->output(), seen)->peers.size(), 1u);
     EXPECT_EQ(lastClient->stop(SIGTERM), 0);
     EXPECT_EQ(lastClient->output().substr(lastClient->output().size() - 14), "Disconnected.\n");
+}
+
+// A game as consoles play it: each console's broadcast discovery, then
+// unicast between consoles that found each other, on the system-link port.
+// Unicast reaches its console and no other: a client's relay sends the host
+// console's frames for C to B as well, where C is no console of that LAN.
+TEST_F(ThreeSitesTest, GameTrafficPassesBothWaysBroadcastThenUnicast) {
+    const Site &a = site("a");
+    const Site &b = site("b");
+    const Site &c = site("c");
+    std::unique_ptr<ChildProcess> host = startRelay(a, {"host", "--interface", kLanDevice});
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(host->waitForOutput("Remote packets: No activity\n", kStartCap))
+        << host->output() << host->errors();
+    std::vector<std::unique_ptr<ChildProcess>> clients;
+    for (const Site *client : {&b, &c}) {
+        clients.push_back(
+            startRelay(*client, {"connect", a.address, "--interface", kLanDevice, "--verbose"}));
+        ASSERT_TRUE(clients.back());
+        ASSERT_TRUE(clients.back()->waitForOutput("Remote packets: No activity\n", kStartCap))
+            << clients.back()->output();
+    }
+
+    const std::vector<Flow> discovery = {
+        {&a, nullptr, 0xD1500001}, {&b, nullptr, 0xD1500002}, {&c, nullptr, 0xD1500003}};
+    auto found = sendFlows(discovery);
+    const std::string sent = std::to_string(kFrames);
+    for (const std::string console : {"a", "b", "c"}) {
+        EXPECT_EQ(found[console + std::to_string(0xD1500001)].at("received"), sent) << console;
+    }
+    EXPECT_EQ(found["a" + std::to_string(0xD1500002)].at("received"), sent);
+    EXPECT_EQ(found["a" + std::to_string(0xD1500003)].at("received"), sent);
+
+    const std::vector<Flow> play = {
+        {&b, &a, 0xD1500012}, {&c, &a, 0xD1500013}, {&a, &b, 0xD1500021}, {&a, &c, 0xD1500031}};
+    auto played = sendFlows(play);
+    for (const Flow &flow : play) {
+        for (const Site *console : {&a, &b, &c}) {
+            const bool reaches = console == flow.to || console == flow.from;
+            EXPECT_EQ(played[console->name + std::to_string(flow.runId)].at("received"),
+                      reaches ? sent : "0")
+                << flow.from->name << " to " << flow.to->name << " seen at " << console->name;
+        }
+    }
+    // B's relay refused the host console's frames for C, and counted them.
+    EXPECT_TRUE(clients[0]->waitForOutput("unknown console " + sent, kStartCap))
+        << clients[0]->output();
 }
 
 }  // namespace

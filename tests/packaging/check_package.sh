@@ -181,6 +181,8 @@ for program in "${tools[@]}"; do
     [[ -n $unit ]] || continue
     [[ -f $units/$unit ]] || fail "no unit $unit"
     grep -qx "DynamicUser=yes" "$units/$unit" || fail "$unit does not run as a user of its own"
+    grep -qx "SystemCallFilter=~ptrace process_vm_readv process_vm_writev pidfd_getfd" \
+        "$units/$unit" || fail "$unit lets its processes reach into each other"
 done
 if [[ -f $units/brindle-relay@.service ]]; then
     relay_unit=$units/brindle-relay@.service

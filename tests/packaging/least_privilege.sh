@@ -66,6 +66,12 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM
 
 work=$(make_capability_dir brindle-least) || fail "no temporary directory outside a nosuid mount"
+# nobody loads the planted plugin, and the checkout holding the build may sit
+# in a directory nobody cannot enter: the plugin goes where the copies go.
+if [[ -n $plugins ]]; then
+    stage_for_user "$plugins" "$work/plugins"
+    plugins=$work/plugins
+fi
 
 # What the relay's unit does: a user without privilege, the two capabilities
 # as ambient ones, and no way to gain more.

@@ -40,6 +40,15 @@ make_capability_dir() {
     return 1
 }
 
+# Copies a file or directory tree to a place under a directory made by
+# make_capability_dir, readable by every user: the checkout and its build tree
+# may sit in a directory of mode 0700 that nobody cannot enter.
+stage_for_user() {
+    local source=$1 target=$2
+    cp -R "$source" "$target" || fail "cannot stage $source in $target"
+    chmod -R a+rX "$target"
+}
+
 nobody_uid=$(id -u nobody) || fail "no user nobody"
 nobody_gid=$(id -g nobody)
 as_nobody=(setpriv --reuid="$nobody_uid" --regid="$nobody_gid" --clear-groups --inh-caps=-all)

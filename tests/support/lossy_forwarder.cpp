@@ -11,12 +11,13 @@ constexpr int kMaxReadsPerPump = 256;
 
 }  // namespace
 
-LossyForwarder::LossyForwarder(uint16_t hostPort, Plan toClient, Plan toHost)
+LossyForwarder::LossyForwarder(uint16_t hostPort, Plan toClient, Plan toHost,
+                               const char *backAddress)
     : hostPort_(hostPort),
       toClient_(std::move(toClient)),
       toHost_(std::move(toHost)),
       front_("127.0.0.1"),
-      back_("127.0.0.1") {}
+      back_(backAddress) {}
 
 void LossyForwarder::take(const UdpTestSocket &from, bool toHost,
                           std::chrono::steady_clock::time_point now) {

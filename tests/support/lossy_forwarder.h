@@ -22,9 +22,12 @@ public:
     using Plan =
         std::function<std::optional<std::chrono::milliseconds>(const std::vector<uint8_t> &bytes)>;
 
-    // Listens on 127.0.0.1 (port()) and forwards to 127.0.0.1:hostPort.
-    // toClient decides for the host's datagrams, toHost for the client's.
-    LossyForwarder(uint16_t hostPort, Plan toClient, Plan toHost);
+    // Listens on 127.0.0.1 (port()) and forwards to 127.0.0.1:hostPort from
+    // backAddress, the client's address as the host sees it (another one per
+    // forwarder makes another peer). toClient decides for the host's
+    // datagrams, toHost for the client's.
+    LossyForwarder(uint16_t hostPort, Plan toClient, Plan toHost,
+                   const char *backAddress = "127.0.0.1");
 
     bool isOpen() const { return front_.isOpen() && back_.isOpen(); }
     // Where the client connects.

@@ -189,18 +189,24 @@ TEST_F(RelayOnVeth, DatagramFromALocalConsoleIsNeitherInjectedLearnedNorCounted)
     EXPECT_EQ(MacAddress::sourceOf(injected[0].data()), mac(0x0C));
 }
 
-TEST_F(RelayOnVeth, OnlyFramesOfMoreThan37BytesAreRelayed) {
+// What leaves a LAN is told by the system-link test alone, so a 38-byte
+// frame is captured and sent; what goes onto the far LAN must be shaped like
+// a console's frame, whose headers alone take 42 bytes.
+TEST_F(RelayOnVeth, FramesOfMoreThan37BytesAreSentAndConsoleShapedOnesInjected) {
     join(client_, "127.0.0.1");
     ASSERT_TRUE(clientConsole_->send(systemLinkFrame(mac(0x37), 37)));
     ASSERT_TRUE(clientConsole_->send(systemLinkFrame(mac(0x38), 38)));
-    EXPECT_EQ(captureUntil(client_, 1, kWaitLimit), 1);
+    ASSERT_TRUE(clientConsole_->send(systemLinkFrame(mac(0x42), 42)));
+    EXPECT_EQ(captureUntil(client_, 2, kWaitLimit), 2);
     EXPECT_EQ(client_.captureAndForward(kFramesPerPass, true), 0);
-    EXPECT_EQ(client_.localConsoles(), std::vector<MacAddress>{mac(0x38)});
+    EXPECT_EQ(client_.localConsoles(), (std::vector<MacAddress>{mac(0x38), mac(0x42)}));
 
     EXPECT_EQ(pumpUntil({&host_}, [&] { return !host_.peers()[0].consoles().empty(); }), 1);
     const auto injected = console_->receiveUntilQuiet(kQuiet);
     ASSERT_EQ(injected.size(), 1u);
-    EXPECT_EQ(injected[0], systemLinkFrame(mac(0x38), 38));
+    EXPECT_EQ(injected[0], systemLinkFrame(mac(0x42), 42));
+    EXPECT_EQ(host_.peers()[0].consoles(), std::vector<MacAddress>{mac(0x42)});
+    EXPECT_EQ(host_.injectRefusals().byReason[BRINDLE_REFUSE_NOT_IPV4], 1u);
 }
 
 // The host injects client A's frame on its LAN, where a second handle on

@@ -69,9 +69,12 @@ TEST_F(AdmissionTest, WelcomeIsFollowedByAPingAndTheAnswerProvesThePeer) {
     ASSERT_GE(test::deliver(*host_), 0);
     EXPECT_TRUE(host_->peers()[0].proven());
     EXPECT_EQ(host_->unprovenPeers(), 0u);
-    // Latency comes from the periodic pings, as it always did.
+    // Latency comes from the periodic pings, as it always did; the client,
+    // which timed this ping too, still gets its "cool", and nothing else.
     EXPECT_EQ(host_->peers()[0].latencyMs(), -1);
-    EXPECT_TRUE(client.drain(std::chrono::milliseconds(20)).empty());
+    const auto welcomeCool = client.drain(std::chrono::milliseconds(20));
+    ASSERT_EQ(welcomeCool.size(), 1u);
+    EXPECT_EQ(welcomeCool[0].bytes, codeBytes(kCoolCode));
     host_->pingPeers();
     clock_.advance(std::chrono::milliseconds(30));
     ASSERT_TRUE(client.receive());

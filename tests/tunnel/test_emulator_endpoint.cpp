@@ -111,6 +111,12 @@ TEST_F(EmulatorEndpointTest, DropsAndCountsWhatIsNoFrame) {
     FrameSpec other;
     other.ipSource = 0x0A000001;
     other.ipDestination = 0x0A000002;
+    FrameSpec arpSpec;
+    arpSpec.etherType = 0x0806;
+    const std::vector<uint8_t> arp = makeFrame(arpSpec);
+    FrameSpec dnsSpec;
+    dnsSpec.destinationPort = 53;
+    const std::vector<uint8_t> dns = makeFrame(dnsSpec);
     struct Case {
         const char *name;
         std::vector<uint8_t> datagram;
@@ -121,7 +127,10 @@ TEST_F(EmulatorEndpointTest, DropsAndCountsWhatIsNoFrame) {
         {"one byte over a full frame", consoleFrame(1, 1519), &EndpointCounters::droppedOversized},
         {"jumbo", consoleFrame(1, 9000), &EndpointCounters::droppedOversized},
         {"37 bytes", consoleFrame(1, 37), &EndpointCounters::droppedNotSystemLink},
+        {"38 bytes: no room for UDP", consoleFrame(1, 38), &EndpointCounters::droppedNotSystemLink},
         {"other traffic", makeFrame(other), &EndpointCounters::droppedNotSystemLink},
+        {"ARP carrying 0.0.0.1", arp, &EndpointCounters::droppedNotSystemLink},
+        {"UDP to port 53", dns, &EndpointCounters::droppedNotSystemLink},
         {"peer control code", test::bytesOf("ping"), &EndpointCounters::droppedNotSystemLink},
     };
     for (const Case &c : cases) {
@@ -131,7 +140,31 @@ TEST_F(EmulatorEndpointTest, DropsAndCountsWhatIsNoFrame) {
     }
     EXPECT_EQ(endpoint_->counters().framesIn, 0u);
     EXPECT_EQ(endpoint_->emulatorCount(), 0u) << "junk subscribed its sender";
-    EXPECT_EQ(sendAndRead(emulator, consoleFrame(1, 38)), 38) << "the smallest frame";
+    EXPECT_EQ(sendAndRead(emulator, consoleFrame(1, 42)), 42) << "the smallest frame";
+}
+
+// What goes to the emulators keeps the injection rule's shape too: a
+// stranger's frame of another kind never leaves the endpoint.
+TEST_F(EmulatorEndpointTest, SendsOnlyConsoleShapedFramesOnAllowedPorts) {
+    UdpTestSocket emulator("127.0.0.1");
+    ASSERT_GT(sendAndRead(emulator, consoleFrame(1)), 0);
+    FrameSpec arp;
+    arp.etherType = 0x0806;
+    FrameSpec otherPort;
+    otherPort.destinationPort = 3075;
+    for (const std::vector<uint8_t> &refused : {makeFrame(arp), makeFrame(otherPort)})
+        EXPECT_EQ(endpoint_->inject(refused.data(), refused.size()), -1);
+    EXPECT_EQ(endpoint_->counters().refusedNotSent, 2u);
+    EXPECT_TRUE(emulator.drain(kQuiet).empty());
+
+    brindle_port_ranges wider{};
+    ASSERT_TRUE(brindle_parse_ports("3074-3075", &wider));
+    endpoint_->setInjectPorts(wider);
+    const std::vector<uint8_t> allowed = makeFrame(otherPort);
+    EXPECT_EQ(endpoint_->inject(allowed.data(), allowed.size()), 0);
+    const auto received = emulator.receive();
+    ASSERT_TRUE(received.has_value());
+    EXPECT_EQ(received->bytes, allowed);
 }
 
 TEST_F(EmulatorEndpointTest, GivesAFrameFromASmallerBufferOnlyWhenItFits) {

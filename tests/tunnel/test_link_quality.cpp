@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -9,14 +10,24 @@
 namespace brindle {
 namespace {
 
-// One ping per word: its round trip in milliseconds, "-" for one never
-// answered, "?" for the newest one still waiting for its answer.
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// When the n-th ping of a test goes out: one a second.
+TimePoint pingTime(int n) {
+    return TimePoint(seconds(1000 + n));
+}
+
+// One ping per word, a second apart: its round trip in milliseconds, "-" for
+// one never answered, "?" for the newest one still waiting for its answer.
 LinkQuality play(const std::vector<std::string> &pings) {
     LinkQuality quality;
+    int n = 0;
     for (const std::string &ping : pings) {
-        quality.recordProbe();
+        quality.recordProbe(pingTime(n));
         if (ping != "-" && ping != "?")
-            quality.recordReply(std::atoi(ping.c_str()));
+            quality.recordReply(pingTime(n) + milliseconds(std::atoi(ping.c_str())));
+        ++n;
     }
     return quality;
 }
@@ -72,13 +83,63 @@ TEST(LinkQuality, KeepsOnlyTheLastMinute) {
 
 TEST(LinkQuality, IgnoresAnswersWithoutAnOpenPing) {
     LinkQuality quality;
-    quality.recordReply(5);  // before any ping
+    quality.recordReply(pingTime(0));  // before any ping
     EXPECT_EQ(quality.size(), 0u);
-    quality.recordProbe();
-    quality.recordReply(7);
-    quality.recordReply(90);  // a duplicate answer
-    quality.recordReply(-1);  // not a time
+    quality.recordProbe(pingTime(1));
+    quality.recordReply(pingTime(1) - milliseconds(3));  // before its ping
+    quality.recordReply(pingTime(1) + milliseconds(7));
+    quality.recordReply(pingTime(1) + milliseconds(90));  // a duplicate answer
     EXPECT_EQ(quality.at(0).rttMs, 7);
+}
+
+TEST(LinkQuality, AnswerHeldPastTheNextPingClosesItsOwnPing) {
+    // A host holding its answers back 700 ms, then 1.1 s: each answer lands
+    // after the next ping went out and still belongs to its own ping.
+    LinkQuality quality;
+    quality.recordProbe(pingTime(0));
+    quality.recordReply(pingTime(0) + milliseconds(700));
+    quality.recordProbe(pingTime(1));
+    quality.recordProbe(pingTime(2));
+    quality.recordReply(pingTime(1) + milliseconds(1100));
+    quality.recordProbe(pingTime(3));
+    quality.recordReply(pingTime(2) + milliseconds(1100));
+    ASSERT_EQ(quality.size(), 4u);
+    EXPECT_EQ(quality.at(0).rttMs, 700);
+    EXPECT_EQ(quality.at(1).rttMs, 1100);
+    EXPECT_EQ(quality.at(2).rttMs, 1100);
+    EXPECT_FALSE(quality.at(3).answered || quality.at(3).lost);
+    const LinkQuality::Figures figures = quality.figures();
+    EXPECT_EQ(figures.settled, 3u);
+    EXPECT_DOUBLE_EQ(figures.lossShare, 0);
+}
+
+TEST(LinkQuality, UnansweredPingIsLostOnceANewerOneIsAnswered) {
+    // Slow answers widen the allowance, so the lost one is not yet overdue
+    // by time when the next answer shows that its own will not come.
+    LinkQuality quality;
+    quality.recordProbe(pingTime(0));
+    quality.recordReply(pingTime(0) + milliseconds(700));
+    quality.recordProbe(pingTime(1));
+    quality.recordProbe(pingTime(2));
+    EXPECT_FALSE(quality.at(1).lost);
+    quality.recordReply(pingTime(2) + milliseconds(700));
+    EXPECT_TRUE(quality.at(1).lost);
+    EXPECT_EQ(quality.at(2).rttMs, 700);
+    EXPECT_DOUBLE_EQ(quality.figures().lossShare, 1.0 / 3);
+}
+
+TEST(LinkQuality, PingWithoutAnswerIsLostOnceOverdue) {
+    // 20 ms answers: past the allowance plus 20 ms nothing is expected, so
+    // the next ping, a second later, settles it.
+    LinkQuality quality;
+    quality.recordProbe(pingTime(0));
+    quality.recordReply(pingTime(0) + milliseconds(20));
+    quality.recordProbe(pingTime(1));
+    EXPECT_FALSE(quality.at(1).lost);
+    quality.recordProbe(pingTime(1) + LinkQuality::kAnswerAllowance + milliseconds(20));
+    EXPECT_FALSE(quality.at(1).lost);
+    quality.recordProbe(pingTime(2));
+    EXPECT_TRUE(quality.at(1).lost);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -111,6 +112,19 @@ TEST_P(InertDatagram, ChangesNothingAndDrawsNoReply) {
     }
 }
 
+// The ping that follows a welcome measures nothing on the host, but the
+// client timed it as well: its "ackn" gets a "cool" like every other.
+TEST(HostAcknowledge, BeforeAnyPeriodicPingIsAnsweredCoolAndMeasuresNothing) {
+    ProtocolWorld world;
+    ASSERT_TRUE(sendToTunnel(world.peer0, *world.host, codeBytes(kAcknowledgeCode)));
+    EXPECT_EQ(settle(*world.host, world.peer0),
+              std::vector<std::vector<uint8_t>>{codeBytes(kCoolCode)});
+    ASSERT_EQ(world.host->peers().size(), 2u);
+    for (const Peer &peer : world.host->peers())
+        EXPECT_EQ(peer.latencyMs(), -1);
+    EXPECT_TRUE(world.peer1.drain(10ms).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, InertDatagram,
     ::testing::Values(
@@ -125,7 +139,6 @@ INSTANTIATE_TEST_SUITE_P(
         InertCase{"HostGetsPing", Role::Host, Sender::Peer, codeBytes(kPingCode)},
         InertCase{"HostGetsCool", Role::Host, Sender::Peer, codeBytes(kCoolCode)},
         InertCase{"HostGetsMaxPing", Role::Host, Sender::Peer, codeBytes(kMaxPingCode)},
-        InertCase{"HostAcknBeforeAnyPing", Role::Host, Sender::Peer, codeBytes(kAcknowledgeCode)},
         InertCase{"HostAcknFromStranger", Role::Host, Sender::Stranger,
                   codeBytes(kAcknowledgeCode)},
         InertCase{"HostDoneFromStranger", Role::Host, Sender::Stranger, codeBytes(kDoneCode)},
@@ -373,10 +386,16 @@ INSTANTIATE_TEST_SUITE_P(Table, ClientSessionEnd,
                                            EndCase{"MaxPing", kMaxPingCode}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Frame datagrams are told by the system-link test alone; of those, only
+// frames shaped like a console's go onto the LAN, and the rest are refused
+// and counted by reason.
 struct FrameCase {
     const char *name;
     std::vector<uint8_t> datagram;
     bool injected;
+    // The refusal counted when a frame is not injected; none for a
+    // datagram that is no frame at all.
+    std::optional<InjectVerdict> refusal;
 };
 
 class FrameDatagram : public ::testing::TestWithParam<FrameCase> {};
@@ -385,6 +404,12 @@ TEST_P(FrameDatagram, FromAPeerIsCountedAndItsSourceLearned) {
     ProtocolWorld world;
     ASSERT_TRUE(sendToTunnel(world.peer1, *world.host, GetParam().datagram));
     ASSERT_EQ(deliver(*world.host), GetParam().injected ? 1 : 0);
+    const InjectRefusals &refusals = world.host->injectRefusals();
+    EXPECT_EQ(refusals.total(), GetParam().refusal ? 1u : 0u);
+    if (GetParam().refusal) {
+        EXPECT_EQ(refusals.byReason[*GetParam().refusal], 1u);
+        EXPECT_EQ(world.host->drops().badDatagram, 0u);
+    }
     const Peer &peer = world.host->peers()[1];
     if (GetParam().injected) {
         ASSERT_EQ(peer.consoles().size(), 1u);
@@ -415,20 +440,28 @@ std::vector<uint8_t> toConsoleAddress() {
     test::FrameSpec spec;
     spec.ipSource = 0x0A000001;
     spec.ipDestination = 1;
-    spec.etherType = 0x0806;  // the type is never looked at
+    spec.etherType = 0x0806;  // the system-link test never looks at the type
     return test::makeFrame(spec);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FrameDatagram,
-    ::testing::Values(FrameCase{"Ordinary", frameFrom(7), true},
-                      FrameCase{"Exactly38Bytes", frameFrom(7, 38), true},
-                      FrameCase{"Exactly37Bytes", frameFrom(7, 37), false},
-                      FrameCase{"DestinationIsConsoleAddress", toConsoleAddress(), true},
-                      FrameCase{"NotSystemLink", notSystemLink(), false},
-                      FrameCase{"BeginsWithNick", frameStartingWith(kNickTag), true},
-                      FrameCase{"BeginsWithBnat", frameStartingWith(kBnatTag), true},
-                      FrameCase{"Large", frameFrom(7, 9000), true}),
+    ::testing::Values(
+        FrameCase{"Ordinary", frameFrom(7), true, std::nullopt},
+        FrameCase{"SmallestConsoleShaped42Bytes", frameFrom(7, 42), true, std::nullopt},
+        FrameCase{"FullEthernetFrame", frameFrom(7, 1514), true, std::nullopt},
+        // A frame by the system-link test, too short for its UDP header.
+        FrameCase{"Exactly38Bytes", frameFrom(7, 38), false, BRINDLE_REFUSE_NOT_IPV4},
+        FrameCase{"Exactly37Bytes", frameFrom(7, 37), false, std::nullopt},
+        FrameCase{"ArpToConsoleAddress", toConsoleAddress(), false, BRINDLE_REFUSE_NOT_IPV4},
+        FrameCase{"NotSystemLink", notSystemLink(), false, std::nullopt},
+        // Frames all the same, whose unicast destination is no console here.
+        FrameCase{"BeginsWithNick", frameStartingWith(kNickTag), false,
+                  BRINDLE_REFUSE_UNKNOWN_DESTINATION},
+        FrameCase{"BeginsWithBnat", frameStartingWith(kBnatTag), false,
+                  BRINDLE_REFUSE_UNKNOWN_DESTINATION},
+        FrameCase{"LargerThanTheMtu", frameFrom(7, 1515), false, BRINDLE_REFUSE_TOO_LARGE},
+        FrameCase{"Large", frameFrom(7, 9000), false, BRINDLE_REFUSE_TOO_LARGE}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(FrameRelay, SourceLearnedOnceAndByEachSide) {

@@ -10,8 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "support/scratch_directory.h"
-#include "tunnel/challenge_pool.h"
+#include "tunnel/join_cookie.h"
 #include "tunnel/password_key.h"
+#include "tunnel/proof_limiter.h"
 
 namespace brindle::secure {
 namespace {
@@ -158,45 +159,57 @@ SocketAddress address(const char *ip, uint16_t port) {
 
 const TimePoint kStart{std::chrono::seconds(1000)};
 
-TEST(ChallengePool, EachChallengeIsTakenOnce) {
-    ChallengePool pool;
+TEST(JoinCookies, ValidOnlyForTheSourceAndJoinItWasSentTo) {
+    const JoinCookies cookies;
+    const SocketAddress source = address("::ffff:127.0.0.2", 40000);
     const Nonce clientNonce = randomNonce();
-    const Challenge issued =
-        pool.issue(address("127.0.0.2", 40000), clientNonce, saltOf(1), kStart);
-    EXPECT_FALSE(pool.take(address("127.0.0.2", 40001), clientNonce, issued.hostNonce, kStart))
+    const Challenge issued = cookies.issue(source, clientNonce, saltOf(1), kStart);
+    EXPECT_EQ(issued.salt, saltOf(1));
+    EXPECT_TRUE(cookies.valid(source, clientNonce, issued.hostNonce, kStart));
+    EXPECT_TRUE(cookies.valid(address("127.0.0.2", 40000), clientNonce, issued.hostNonce, kStart))
+        << "the unmapped form of the same source";
+    EXPECT_FALSE(
+        cookies.valid(address("::ffff:127.0.0.2", 40001), clientNonce, issued.hostNonce, kStart))
         << "another port";
-    EXPECT_TRUE(pool.take(address("127.0.0.2", 40000), clientNonce, issued.hostNonce, kStart));
-    EXPECT_FALSE(pool.take(address("127.0.0.2", 40000), clientNonce, issued.hostNonce, kStart))
-        << "replayed";
+    EXPECT_FALSE(
+        cookies.valid(address("::ffff:127.0.0.3", 40000), clientNonce, issued.hostNonce, kStart))
+        << "another address";
+    EXPECT_FALSE(cookies.valid(source, randomNonce(), issued.hostNonce, kStart)) << "another join";
+    EXPECT_FALSE(JoinCookies().valid(source, clientNonce, issued.hostNonce, kStart))
+        << "another host";
 }
 
-TEST(ChallengePool, RepeatedHelloGetsTheSameChallengeAndANewJoinANewOne) {
-    ChallengePool pool;
-    const SocketAddress source = address("127.0.0.2", 40000);
+TEST(JoinCookies, RepeatedHelloGetsTheSameCookieUntilItsBucketEnds) {
+    const JoinCookies cookies;
+    const SocketAddress source = address("::1", 40000);
     const Nonce clientNonce = randomNonce();
-    const Challenge first = pool.issue(source, clientNonce, saltOf(1), kStart);
-    EXPECT_EQ(pool.issue(source, clientNonce, saltOf(1), kStart + 1s).hostNonce, first.hostNonce);
-    const Challenge other = pool.issue(source, randomNonce(), saltOf(1), kStart + 2s);
-    EXPECT_NE(other.hostNonce, first.hostNonce);
-    EXPECT_EQ(pool.size(), 1u);
+    const TimePoint bucketStart{std::chrono::seconds(1000)};
+    const Nonce first = cookies.issue(source, clientNonce, saltOf(1), bucketStart).hostNonce;
+    EXPECT_EQ(cookies.issue(source, clientNonce, saltOf(1), bucketStart + 9s).hostNonce, first);
+    EXPECT_NE(cookies.issue(source, clientNonce, saltOf(1), bucketStart + 10s).hostNonce, first);
+    EXPECT_NE(cookies.issue(source, randomNonce(), saltOf(1), bucketStart).hostNonce, first);
 }
 
-TEST(ChallengePool, ChallengesExpire) {
-    ChallengePool pool;
+TEST(JoinCookies, CookieLivesTenToTwentySeconds) {
+    const JoinCookies cookies;
+    const SocketAddress source = address("::1", 40000);
     const Nonce clientNonce = randomNonce();
-    const Challenge issued =
-        pool.issue(address("127.0.0.2", 40000), clientNonce, saltOf(1), kStart);
-    EXPECT_FALSE(pool.take(address("127.0.0.2", 40000), clientNonce, issued.hostNonce,
-                           kStart + ChallengePool::kLifetime));
+    const TimePoint bucketStart{std::chrono::seconds(1000)};
+    const Nonce early = cookies.issue(source, clientNonce, saltOf(1), bucketStart).hostNonce;
+    EXPECT_TRUE(cookies.valid(source, clientNonce, early, bucketStart + 19s));
+    EXPECT_FALSE(cookies.valid(source, clientNonce, early, bucketStart + 20s));
+    const Nonce late = cookies.issue(source, clientNonce, saltOf(1), bucketStart + 9s).hostNonce;
+    EXPECT_TRUE(cookies.valid(source, clientNonce, late, bucketStart + 19s));
 }
 
-TEST(ChallengePool, FloodOfForgedSourcesNeverGrowsItPastItsCapacity) {
-    ChallengePool pool;
-    for (uint32_t i = 0; i < 3 * ChallengePool::kCapacity; ++i) {
-        const std::string ip = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250);
-        pool.issue(address(ip.c_str(), 1000), randomNonce(), saltOf(1), kStart);
-    }
-    EXPECT_EQ(pool.size(), ChallengePool::kCapacity);
+TEST(AcceptedInitiations, RemembersAnInitiationWhileItsCookieLives) {
+    AcceptedInitiations accepted;
+    Mac mac;
+    mac.fill(7);
+    accepted.add(mac, kStart);
+    EXPECT_TRUE(accepted.seen(mac, kStart + 19s));
+    EXPECT_FALSE(accepted.seen(Mac{}, kStart));
+    EXPECT_FALSE(accepted.seen(mac, kStart + AcceptedInitiations::kLifetime));
 }
 
 TEST(ProofLimiter, BlocksASourceAfterItsFailuresForAWhileWhateverItsPort) {
@@ -208,7 +221,63 @@ TEST(ProofLimiter, BlocksASourceAfterItsFailuresForAWhileWhateverItsPort) {
     }
     EXPECT_TRUE(limiter.blocked(guesser, kStart + 1s));
     EXPECT_FALSE(limiter.blocked(address("127.0.0.8", 40000), kStart + 1s));
-    EXPECT_FALSE(limiter.blocked(guesser, kStart + ProofLimiter::kWindow));
+    EXPECT_FALSE(limiter.blocked(guesser, kStart + ProofLimiter::kPenalty));
+}
+
+// Which addresses count as one guesser: the failures go to the first
+// address in turn, the verdict is read at the second.
+struct SharedLimitCase {
+    const char *name;
+    const char *first;
+    const char *second;
+    bool shared;
+};
+
+class SharedLimitTest : public ::testing::TestWithParam<SharedLimitCase> {};
+
+TEST_P(SharedLimitTest, FailuresCountPerAddressOrSlash64) {
+    ProofLimiter limiter;
+    for (int i = 0; i < ProofLimiter::kMaxFailures; ++i)
+        limiter.failed(address(GetParam().first, 40000), kStart);
+    EXPECT_TRUE(limiter.blocked(address(GetParam().first, 40000), kStart));
+    EXPECT_EQ(limiter.blocked(address(GetParam().second, 40000), kStart), GetParam().shared);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Prefixes, SharedLimitTest,
+    ::testing::Values(
+        SharedLimitCase{"SameSlash64", "2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+        SharedLimitCase{"NeighbouringSlash64", "2001:db8:1:2::1", "2001:db8:1:3::1", false},
+        SharedLimitCase{"MappedIpv4IsItsPlainAddress", "::ffff:192.0.2.1", "192.0.2.1", true},
+        SharedLimitCase{"MappedIpv4NeighboursApart", "::ffff:192.0.2.1", "::ffff:192.0.2.2", false},
+        SharedLimitCase{"Ipv4NeighboursApart", "192.0.2.1", "192.0.2.2", false}),
+    [](const ::testing::TestParamInfo<SharedLimitCase> &info) { return info.param.name; });
+
+TEST(ProofLimiter, FloodOfNewSourcesNeverFreesAPenalisedOne) {
+    ProofLimiter limiter;
+    const SocketAddress guesser = address("2001:db8::1", 40000);
+    for (int i = 0; i < ProofLimiter::kMaxFailures; ++i)
+        limiter.failed(guesser, kStart);
+    for (uint32_t i = 0; i < 3 * ProofLimiter::kCapacity; ++i) {
+        const std::string ip = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+        limiter.failed(address(ip.c_str(), 1000), kStart + 1s);
+    }
+    EXPECT_LE(limiter.size(), ProofLimiter::kCapacity);
+    EXPECT_TRUE(limiter.blocked(guesser, kStart + 2s));
+}
+
+TEST(ProofLimiter, FullOfPenalisedSourcesRefusesNewcomersUntilAPenaltyEnds) {
+    ProofLimiter limiter;
+    for (uint32_t i = 0; i < ProofLimiter::kCapacity; ++i) {
+        const std::string ip = "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+        for (int f = 0; f < ProofLimiter::kMaxFailures; ++f)
+            limiter.failed(address(ip.c_str(), 1000), kStart);
+    }
+    const SocketAddress newcomer = address("192.0.2.7", 1000);
+    EXPECT_TRUE(limiter.blocked(newcomer, kStart + 1s));
+    limiter.failed(newcomer, kStart + 1s);
+    EXPECT_TRUE(limiter.blocked(address("10.1.0.0", 1000), kStart + 1s)) << "still penalised";
+    EXPECT_FALSE(limiter.blocked(newcomer, kStart + ProofLimiter::kPenalty));
 }
 
 }  // namespace

@@ -187,6 +187,66 @@ TEST(SecuredHostAttacks, InitiationReplayedFromAnotherAddressOrAgainAddsNothing)
     EXPECT_EQ(host->peers().size(), 1u);
 }
 
+TEST(SecuredHostAttacks, RecordedInitiationReplayedAfterItsSessionMovedOnReplacesNothing) {
+    auto host = securedHost();
+    HandClient first("127.0.0.2");
+    ASSERT_TRUE(first.prove(*host, rightKey()));
+    ASSERT_TRUE(first.channel);
+    // The member restarts on another port; its first join's answer is gone.
+    HandClient second("127.0.0.2");
+    ASSERT_TRUE(second.prove(*host, rightKey()));
+    ASSERT_TRUE(second.channel);
+    ASSERT_EQ(host->peers().size(), 1u);
+    const uint16_t port = host->peers().front().address().port();
+
+    // The first join's initiation, replayed from its own address and port
+    // while its cookie still holds.
+    first.send(*host, first.initiationBytes());
+    (void)deliver(*host);
+    EXPECT_FALSE(first.socket.receive(200ms));
+    ASSERT_EQ(host->peers().size(), 1u);
+    EXPECT_EQ(host->peers().front().address().port(), port);
+}
+
+TEST(SecuredHostAttacks, HelloFloodKeepsNoStateAndAnswersEachAlike) {
+    auto host = securedHost();
+    HandClient flooder("127.0.0.2");
+    const secure::Nonce clientNonce = flooder.clientNonce;
+    std::optional<secure::Nonce> cookie;
+    for (int i = 0; i < 50; ++i) {
+        flooder.clientNonce = clientNonce;
+        const std::optional<secure::Challenge> challenge = flooder.askChallenge(*host);
+        ASSERT_TRUE(challenge) << i;
+        if (cookie) {
+            EXPECT_EQ(challenge->hostNonce, *cookie) << i;
+        }
+        cookie = challenge->hostNonce;
+    }
+    // A real client's challenge, then a flood from many ports, then its
+    // initiation: nothing the flood did stands in its way.
+    HandClient member("127.0.0.3");
+    const std::optional<secure::Challenge> challenge = member.askChallenge(*host);
+    ASSERT_TRUE(challenge);
+    for (int i = 0; i < 600; ++i) {
+        UdpTestSocket port("127.0.0.4");
+        uint8_t hello[secure::kHelloSize];
+        secure::writeHello(secure::Hello{secure::randomNonce()}, hello);
+        ASSERT_TRUE(sendToTunnel(port, *host, std::vector<uint8_t>(hello, hello + sizeof hello)));
+        if (i % 50 == 49)
+            (void)deliver(*host);
+    }
+    while (deliver(*host, 50ms) >= 0) {
+    }
+    member.state = secure::createInitiation(rightKey(), *challenge);
+    member.send(*host, member.initiationBytes());
+    (void)deliver(*host);
+    const auto reply = member.socket.receive(500ms);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(secure::securedType(reply->bytes.data(), reply->bytes.size()),
+              secure::MessageType::Response);
+    EXPECT_EQ(host->peers().size(), 1u);
+}
+
 TEST(SecuredHostAttacks, SealedFramesAreInjectedOnceAndForgeriesDropped) {
     auto host = securedHost();
     HandClient member("127.0.0.2");
@@ -235,11 +295,17 @@ TEST(SecuredHostAttacks, MembersSealedFrameFromAForgedSourceIsDropped) {
     EXPECT_EQ(host->secureCounters()->authenticationFailures, 1u);
 }
 
-TEST(SecuredHostAttacks, FrameAtTheSizeLimitPasses) {
+// The sealed layer opens the largest payload; the injection rule then keeps
+// it off the LAN, as no Ethernet device takes it.
+TEST(SecuredHostAttacks, FrameAtTheSizeLimitIsOpenedThenRefusedAsLargerThanTheMtu) {
     auto host = securedHost();
     HandClient member("127.0.0.2");
     ASSERT_TRUE(member.prove(*host, rightKey()));
     member.send(*host, member.seal(systemLinkFrame(secure::kMaxSealedPayload)));
+    EXPECT_EQ(deliver(*host), 0);
+    EXPECT_EQ(host->secureCounters()->authenticationFailures, 0u);
+    EXPECT_EQ(host->injectRefusals().byReason[BRINDLE_REFUSE_TOO_LARGE], 1u);
+    member.send(*host, member.seal(systemLinkFrame(1514)));
     EXPECT_EQ(deliver(*host), 1);
 }
 
@@ -345,6 +411,21 @@ TEST(SecuredJoin, OpenClientNeverJoinsASecuredHost) {
     exchange(*host, *client);
     EXPECT_FALSE(client->isActive());
     EXPECT_TRUE(host->peers().empty());
+}
+
+TEST(SecuredJoin, InitiationWithAStaleCookieGetsAFreshOneAndTheClientAnswersIt) {
+    test::FakeClock hostClock;
+    auto host = securedHost(&hostClock);
+    auto client = std::make_unique<Tunnel>();
+    client->secureJoining(withPassword(kPassword));
+    ASSERT_EQ(client->connectToHost("127.0.0.1", host->localPort()), TunnelResult::Ok);
+    // The challenge goes out; the initiation reaches the host only after the
+    // cookie in it has gone stale.
+    ASSERT_GE(deliver(*host), 0);
+    hostClock.advance(2 * secure::JoinCookies::kBucket);
+    exchange(*host, *client, 200);
+    EXPECT_TRUE(client->isActive());
+    EXPECT_EQ(host->peers().size(), 1u);
 }
 
 TEST(SecuredJoin, ClientRejoinsAHostThatRestartedOnItsPort) {

@@ -65,7 +65,7 @@ protected:
 
 TEST_F(TunnelEndpointTest, EmulatorFramesReachPeersAndPeerFramesReachTheEmulator) {
     UdpTestSocket emulator("127.0.0.1");
-    const std::vector<uint8_t> fromEmulator = consoleFrame(0x0E, 1518);
+    const std::vector<uint8_t> fromEmulator = consoleFrame(0x0E, 1514);
     EXPECT_EQ(emulatorSends(emulator, fromEmulator), 1);
     const auto atClient = client_.receive();
     ASSERT_TRUE(atClient.has_value());

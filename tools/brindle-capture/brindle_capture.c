@@ -11,12 +11,19 @@
  *     for each device, then "ready".
  *   from the parent: "reader\tNAME" gives "reader\tNAME" carrying a new
  *     reader socket (SCM_RIGHTS) or "error\tNAME\tREASON"; "close\tNAME"
- *     closes the device with its readers and gives "closed\tNAME".
+ *     closes the device with its readers and gives "closed\tNAME";
+ *     "ports\tLIST" sets the UDP ports injected frames may use (3074 until
+ *     told otherwise) and gives "ports\tLIST" or "error\t?\tREASON".
  * A reader socket carries one captured frame per message to the parent, and
  * one frame to inject per message from it; several messages go in one system
  * call (sendmmsg, recvmmsg) when several frames are ready, and every frame is
  * judged on its own. End of file on descriptor 3 (the parent is gone) ends
  * the program.
+ *
+ * A frame is injected only when it keeps the injection rule of
+ * tunnel/capture_rules.h: shaped like a console's system-link frame, from no
+ * machine of the LAN (the device itself, its neighbours), and when unicast,
+ * to a console this helper has captured on the device.
  *
  * Started with --watch first, it only looks for consoles: devices stay out
  * of promiscuous mode (console discovery is broadcast), the ring is small,
@@ -41,9 +48,11 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "tunnel/capture_rules.h"
+#include "tunnel/neighbour_table.h"
 
 enum {
     kControlFd = 3,
@@ -56,6 +65,8 @@ enum {
     kDispatchBatch = 64,
     /* Frames taken from a reader, or handed to one, in one system call. */
     kMessageBatch = 16,
+    /* Consoles remembered per device, as many as the relay keeps. */
+    kMaxConsoles = 64,
 };
 
 /* The capture library's ring per device: a burst, or a parent busy for a few
@@ -97,6 +108,10 @@ struct device {
     int frameCount;
     int taken[kMaxReaders];
     unsigned pendingReaders; /* bit per reader slot */
+    int ifindex;
+    /* Sources of the system-link frames captured here, ascending. */
+    uint64_t consoles[kMaxConsoles];
+    size_t consoleCount;
 };
 
 /* A round's captured frames: room for a full batch of ordinary frames, and
@@ -109,6 +124,16 @@ static int deviceCount;
  * did not fit. Private to this process: each frame is checked here, after it
  * has been copied out of the socket. */
 static unsigned char injectSlots[kMessageBatch][kSnapshotLength + 1];
+
+/* What injected frames are checked against. The LAN's machines are the open
+ * devices' own addresses and their neighbours, read again at most once a
+ * second; a table that cannot be read refuses everything until it can. */
+static struct brindle_port_ranges injectPorts;
+static uint64_t lanMachines[BRINDLE_MAX_NEIGHBOURS + kMaxDevices];
+static size_t lanMachineCount;
+static int lanMachinesReadable;
+static struct timespec lanMachinesRead;
+static int lanMachinesEverRead;
 
 static void fail(const char *text) {
     fprintf(stderr, "brindle-capture: %s\n", text);
@@ -134,8 +159,9 @@ static int validName(const char *name) {
            strcmp(name, "..") != 0;
 }
 
-/* The kernel's view of the device: hardware type and MTU. */
-static int deviceFacts(const char *name, int *hardwareType, int *mtu) {
+/* The kernel's view of the device: hardware type and MTU, and its hardware
+ * address when address is not null. */
+static int deviceFacts(const char *name, int *hardwareType, int *mtu, uint64_t *address) {
     struct ifreq request;
     int ok = 0;
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -145,6 +171,8 @@ static int deviceFacts(const char *name, int *hardwareType, int *mtu) {
     memcpy(request.ifr_name, name, strlen(name) + 1);
     if (ioctl(fd, SIOCGIFHWADDR, &request) == 0) {
         *hardwareType = request.ifr_hwaddr.sa_family;
+        if (address != NULL)
+            *address = brindle_mac_key((const unsigned char *)request.ifr_hwaddr.sa_data);
         if (ioctl(fd, SIOCGIFMTU, &request) == 0) {
             *mtu = request.ifr_mtu;
             ok = 1;
@@ -166,7 +194,7 @@ static void openDevice(struct device *device) {
     struct bpf_program program;
     pcap_t *pcap;
 
-    if (!deviceFacts(device->name, &hardwareType, &device->mtu)) {
+    if (!deviceFacts(device->name, &hardwareType, &device->mtu, NULL)) {
         setFailure(device, "no such network device");
         return;
     }
@@ -208,6 +236,7 @@ static void openDevice(struct device *device) {
         pcap_close(pcap);
         return;
     }
+    device->ifindex = (int)if_nametoindex(device->name);
     device->pcap = pcap;
 }
 
@@ -237,7 +266,7 @@ static void addEveryEthernetDevice(void) {
     while ((entry = readdir(directory)) != NULL) {
         int hardwareType = -1;
         int mtu = 0;
-        if (!validName(entry->d_name) || !deviceFacts(entry->d_name, &hardwareType, &mtu) ||
+        if (!validName(entry->d_name) || !deviceFacts(entry->d_name, &hardwareType, &mtu, NULL) ||
             hardwareType != ARPHRD_ETHER)
             continue;
         if (deviceCount == kMaxDevices)
@@ -420,6 +449,16 @@ static void handleCommand(void) {
         sendText("error\t?\tnot a device name");
     } else if (strncmp(text, "reader\t", 7) == 0) {
         giveReader(text + 7);
+    } else if (strncmp(text, "ports\t", 6) == 0) {
+        struct brindle_port_ranges ports;
+        char reply[kMaxMessage];
+        if (got - 6 > (ssize_t)BRINDLE_PORTS_TEXT_MAX || !brindle_parse_ports(text + 6, &ports)) {
+            sendText("error\t?\tnot a port list");
+            return;
+        }
+        injectPorts = ports;
+        snprintf(reply, sizeof reply, "ports\t%.200s", text + 6);
+        sendText(reply);
     } else if (strncmp(text, "close\t", 6) == 0) {
         struct device *device = findOpenDevice(text + 6);
         char reply[kMaxMessage];
@@ -485,11 +524,28 @@ static void deliver(struct device *device) {
     }
 }
 
+/* Remembers the source of a captured system-link frame as a console of the
+ * device until the table is full. */
+static void learnConsole(struct device *device, const unsigned char *frame) {
+    const uint64_t key = brindle_mac_key(frame + 6);
+    size_t at = device->consoleCount;
+    if (device->consoleCount == kMaxConsoles ||
+        brindle_mac_listed(device->consoles, device->consoleCount, key))
+        return;
+    while (at > 0 && device->consoles[at - 1] > key) {
+        device->consoles[at] = device->consoles[at - 1];
+        --at;
+    }
+    device->consoles[at] = key;
+    ++device->consoleCount;
+}
+
 static void onFrame(unsigned char *user, const struct pcap_pkthdr *header,
                     const unsigned char *frame) {
     struct device *device = (struct device *)user;
     if (!brindle_capture_may_deliver(frame, header->caplen))
         return;
+    learnConsole(device, frame);
     memcpy(device->batch + device->batchUsed, frame, header->caplen);
     device->frameStart[device->frameCount] = device->batchUsed;
     device->frameLength[device->frameCount] = header->caplen;
@@ -526,6 +582,46 @@ static void readDevice(struct device *device) {
     }
 }
 
+static long millisecondsSince(const struct timespec *then) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long)(now.tv_sec - then->tv_sec) * 1000 + (now.tv_nsec - then->tv_nsec) / 1000000;
+}
+
+static void readLanMachines(void) {
+    int indexes[kMaxDevices];
+    size_t count = 0;
+    long read;
+    int d;
+    for (d = 0; d < deviceCount; ++d) {
+        if (devices[d].pcap != NULL && devices[d].ifindex > 0)
+            indexes[count++] = devices[d].ifindex;
+    }
+    clock_gettime(CLOCK_MONOTONIC, &lanMachinesRead);
+    lanMachinesEverRead = 1;
+    read = brindle_read_neighbours(indexes, count, lanMachines, BRINDLE_MAX_NEIGHBOURS);
+    lanMachinesReadable = read >= 0;
+    lanMachineCount = read >= 0 ? (size_t)read : 0;
+    /* Read each time: an address can change while the device is open. */
+    for (d = 0; d < deviceCount; ++d) {
+        int hardwareType = -1;
+        int mtu = 0;
+        uint64_t address = 0;
+        if (devices[d].pcap != NULL && deviceFacts(devices[d].name, &hardwareType, &mtu, &address))
+            lanMachines[lanMachineCount++] = address;
+    }
+    brindle_mac_sort(lanMachines, lanMachineCount);
+}
+
+static int mayInject(const struct device *device, const unsigned char *frame, size_t length) {
+    if (!lanMachinesEverRead || millisecondsSince(&lanMachinesRead) >= 1000)
+        readLanMachines();
+    return lanMachinesReadable &&
+           brindle_inject_check(frame, length, device->mtu, &injectPorts, lanMachines,
+                                lanMachineCount, device->consoles,
+                                device->consoleCount) == BRINDLE_INJECT_OK;
+}
+
 /* Takes the messages waiting on a reader, up to a batch in one system call,
  * and injects each that the rules allow. Gives how many were taken (injected
  * or refused); fewer than a batch means none is left, or the reader is gone. */
@@ -560,8 +656,7 @@ static int injectFrom(struct device *device, int slot) {
             return i;
         }
         if (watchOnly || length > kSnapshotLength ||
-            (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 ||
-            !brindle_capture_may_inject(frame, length, device->mtu))
+            (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || !mayInject(device, frame, length))
             continue;
         if (pcap_sendpacket(device->pcap, frame, (int)length) != 0)
             continue;
@@ -674,6 +769,12 @@ static void serve(void) {
 int main(int argc, char **argv) {
     int first = 1;
     int i;
+    /* First of all: a process of the parent's user may neither read nor
+     * write this one's memory, nor take its descriptors, even while it
+     * holds the capabilities it was started with. */
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+        fail("cannot seal the process");
+    injectPorts = brindle_default_ports();
     if (argc > 1 && strcmp(argv[1], kWatch) == 0) {
         watchOnly = 1;
         first = 2;

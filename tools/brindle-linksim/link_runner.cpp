@@ -129,6 +129,8 @@ SendReport sendFrames(const LinksimOptions &options, uint32_t runId, SendProgres
     std::vector<uint8_t> frame(options.frameSize);
     SimFrame fields;
     fields.source = options.sourceMac;
+    if (options.destinationMac)
+        fields.destination = *options.destinationMac;
     fields.runId = runId;
     fields.count = options.count;
     if (!buildSimFrame(fields, frame.data(), frame.size(), frame.size())) {

@@ -42,6 +42,14 @@ void addOptions(CLI::App &app, LinksimOptions &o) {
                             o.sourceMac = *mac;
                             return std::nullopt;
                         });
+    cli::addValueOption(app, "--destination-mac",
+                        [&o](const std::string &value) -> std::optional<std::string> {
+                            const auto mac = parseHardwareAddress(value.c_str());
+                            if (!mac || ((*mac)[0] & 1) != 0)
+                                return "a unicast hardware address such as 00:50:F2:00:00:02";
+                            o.destinationMac = *mac;
+                            return std::nullopt;
+                        });
     cli::addValueOption(app, "--count", storeNumber(1, 100000000, [&o](uint64_t n) {
                             o.count = static_cast<uint32_t>(n);
                         }));
@@ -116,6 +124,7 @@ std::string linksimUsage() {
            "  --receive IFACE        interface to receive the frames on\n"
            "  --receive-netns NAME   network namespace of the receive interface\n"
            "  --source-mac MAC       source hardware address (default 00:50:F2:00:00:01)\n"
+           "  --destination-mac MAC  send to this console only (default: broadcast)\n"
            "  --count N              frames to send (default 1000)\n"
            "  --rate N               frames per second, 0 for as fast as possible (default 1000)\n"
            "  --size BYTES           frame size, 66 to 65535 (default 300)\n"

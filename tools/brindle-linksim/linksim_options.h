@@ -17,6 +17,9 @@ struct LinksimOptions {
     std::string receiveInterface;  // empty: do not receive
     std::string receiveNamespace;
     HardwareAddress sourceMac{{0x00, 0x50, 0xF2, 0x00, 0x00, 0x01}};
+    // Unicast to this console instead of broadcast, as a game does once its
+    // consoles have found each other.
+    std::optional<HardwareAddress> destinationMac;
     uint32_t count = 1000;
     uint32_t ratePerSecond = 1000;  // 0: as fast as the device takes them
     size_t frameSize = 300;

@@ -79,7 +79,7 @@ bool buildSimFrame(const SimFrame &frame, uint8_t *buffer, size_t capacity, size
         return false;
     }
     std::memset(buffer, 0, size);
-    std::memset(buffer, 0xFF, 6);
+    std::memcpy(buffer, frame.destination.data(), frame.destination.size());
     std::memcpy(buffer + 6, frame.source.data(), frame.source.size());
     put16(buffer + 12, kTypeIpv4);
 

@@ -7,8 +7,9 @@
 
 namespace brindle::linksim {
 
-// A simulated system-link frame: Ethernet II to broadcast, IPv4 from
-// 0.0.0.1 to 255.255.255.255, UDP from and to port 3074, then a payload of
+// A simulated system-link frame: Ethernet II to broadcast (or, once the
+// consoles know each other, to one console), IPv4 from 0.0.0.1 to
+// 255.255.255.255, UDP from and to port 3074, then a payload of
 // magic, run id, sequence number, frame count and send time, padded with
 // zeros to the frame size.
 constexpr uint16_t kSystemLinkPort = 3074;
@@ -20,6 +21,7 @@ constexpr size_t kMaxFrameSize = 65535;
 using HardwareAddress = std::array<uint8_t, 6>;
 
 struct SimFrame {
+    HardwareAddress destination{{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
     HardwareAddress source{};
     uint32_t runId = 0;
     uint32_t sequence = 0;

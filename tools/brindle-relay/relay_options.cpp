@@ -5,6 +5,7 @@
 #include "command_line.h"
 #include "interface_choice.h"
 #include "tunnel/endpoint_spec.h"
+#include "tunnel/injection_rule.h"
 
 namespace brindle::relay {
 
@@ -86,6 +87,13 @@ void addTunnelOptions(CLI::App &command, RelayOptions &o) {
         o.port = v;
         return std::nullopt;
     });
+    addValueOption(command, "--inject-ports",
+                   [&o](const std::string &v) -> std::optional<std::string> {
+                       if (!parsePortRanges(v))
+                           return "ports or ranges such as 3074 or 3074,1000-1010";
+                       o.injectPorts = v;
+                       return std::nullopt;
+                   });
     // Given twice, one run serves a device and an emulator endpoint.
     command
         .add_option_function<std::vector<std::string>>(
@@ -281,9 +289,9 @@ std::string relayUsage() {
            "  brindle-relay host    [--bind ADDR] [--port N] [--interface NAME|auto|none]\n"
            "                        [--channel #NAME] [--hidden] [--max-ping MS]\n"
            "                        [--balance-ping] [--max-clients N]\n"
-           "                        [--password-file FILE] [COMMON]\n"
+           "                        [--password-file FILE] [--inject-ports LIST] [COMMON]\n"
            "  brindle-relay connect TARGET [--port N] [--interface NAME|auto|none]\n"
-           "                        [--password-file FILE] [COMMON]\n"
+           "                        [--password-file FILE] [--inject-ports LIST] [COMMON]\n"
            "                        TARGET: IPv4 or IPv6 literal, host name, #channel or\n"
            "                        $channel\n"
            "  brindle-relay interfaces   capture devices, NAME<TAB>DESCRIPTION one per line\n"
@@ -318,6 +326,9 @@ std::string relayUsage() {
            "                         file's first line; connect: answer a secured host\n"
            "                         with it and refuse an open one\n"
            "  --max-clients N        take at most N clients at once; 0 for no maximum\n"
+           "  --inject-ports LIST    UDP ports frames from peers may use on this LAN, ports\n"
+           "                         or ranges such as 3074,1000-1010 (default: the stored\n"
+           "                         inject_ports, else 3074, the system-link port)\n"
            "\n"
            "COMMON:\n"
            "  --settings FILE        settings file (default: settings.ini in the working\n"

@@ -47,6 +47,8 @@ struct RelayOptions {
     bool balancePing = false;
     // 0 for no maximum.
     std::optional<uint32_t> maxClients;
+    // The UDP ports frames from peers may use: ports or ranges.
+    std::optional<std::string> injectPorts;
     std::optional<std::string> settingsFile;
     std::optional<std::string> nick;
     std::optional<std::string> master;

@@ -35,6 +35,10 @@ bool RelaySettings::channelHidden() const {
     return overrides_.channelHidden ? *overrides_.channelHidden : RunSettings::channelHidden();
 }
 
+QString RelaySettings::injectPorts() const {
+    return overrides_.injectPorts ? *overrides_.injectPorts : RunSettings::injectPorts();
+}
+
 unsigned RelaySettings::maxClients() const {
     return overrides_.maxClients ? *overrides_.maxClients : RunSettings::maxClients();
 }

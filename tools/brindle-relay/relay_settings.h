@@ -24,6 +24,7 @@ struct SettingsOverrides {
     std::optional<bool> channelHidden;
     std::string password;
     std::optional<unsigned> maxClients;
+    std::optional<QString> injectPorts;
 };
 
 // The run's settings: the overrides first, then the settings file, read at
@@ -41,6 +42,7 @@ public:
     bool balancedPing() const override;
     bool channelHidden() const override;
     unsigned maxClients() const override;
+    QString injectPorts() const override;
     // Checks the channel of this run at the master server of this run; the
     // code stays the stored one and a renewed code is stored as usual.
     [[nodiscard]] MasterResult ensureChannelLease() override;

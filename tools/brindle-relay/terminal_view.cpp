@@ -7,6 +7,7 @@
 
 #include "app/core/input_wait.h"
 #include "app/core/list_rows.h"
+#include "app/core/refusal_text.h"
 #include "app/core/run_loop.h"
 #include "app/core/run_view.h"
 #include "app/core/status_texts.h"
@@ -113,19 +114,23 @@ void TerminalView::showLists(const Tunnel &tunnel) {
                      .arg(drops.clientLimit)
                      .arg(drops.badDatagram);
     }
+    const QString refused = refusedFramesText(tunnel.injectRefusals());
+    if (!refused.isEmpty())
+        block += QLatin1Char('\n') + refused;
     const EndpointCounters endpoint = endpointCounters(tunnel.interfaces());
     if (endpoint.dropped() != 0) {
         block += QStringLiteral(
                      "\nEndpoint dropped: oversized %1, empty %2, not system link %3, "
                      "not learnable %4, table full %5, too large to send %6, "
-                     "flood bounded %7")
+                     "flood bounded %7, refused to send %8")
                      .arg(endpoint.droppedOversized)
                      .arg(endpoint.droppedEmpty)
                      .arg(endpoint.droppedNotSystemLink)
                      .arg(endpoint.droppedStranger)
                      .arg(endpoint.droppedNoRoom)
                      .arg(endpoint.oversizedNotSent)
-                     .arg(endpoint.floodBounded);
+                     .arg(endpoint.floodBounded)
+                     .arg(endpoint.refusedNotSent);
     }
     printLine(out_, block);
 }

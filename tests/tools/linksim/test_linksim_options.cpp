@@ -11,17 +11,30 @@ namespace {
 
 TEST(LinksimOptions, ReadsEveryOption) {
     std::string error;
-    const auto options = parseLinksimOptions({"--send",          "veth0",
-                                              "--send-netns",    "lan-a",
-                                              "--receive",       "veth1",
-                                              "--receive-netns", "lan-b",
-                                              "--source-mac",    "00:50:f2:00:00:2a",
-                                              "--count",         "20000",
-                                              "--rate",          "0",
-                                              "--size",          "1200",
-                                              "--run-id",        "7",
-                                              "--linger-ms",     "250",
-                                              "--timeout-ms",    "3000"},
+    const auto options = parseLinksimOptions({"--send",
+                                              "veth0",
+                                              "--send-netns",
+                                              "lan-a",
+                                              "--receive",
+                                              "veth1",
+                                              "--receive-netns",
+                                              "lan-b",
+                                              "--source-mac",
+                                              "00:50:f2:00:00:2a",
+                                              "--destination-mac",
+                                              "00:50:f2:00:00:2b",
+                                              "--count",
+                                              "20000",
+                                              "--rate",
+                                              "0",
+                                              "--size",
+                                              "1200",
+                                              "--run-id",
+                                              "7",
+                                              "--linger-ms",
+                                              "250",
+                                              "--timeout-ms",
+                                              "3000"},
                                              error);
     ASSERT_TRUE(options) << error;
     EXPECT_EQ(options->sendInterface, "veth0");
@@ -29,6 +42,7 @@ TEST(LinksimOptions, ReadsEveryOption) {
     EXPECT_EQ(options->receiveInterface, "veth1");
     EXPECT_EQ(options->receiveNamespace, "lan-b");
     EXPECT_EQ(options->sourceMac, (HardwareAddress{0x00, 0x50, 0xF2, 0x00, 0x00, 0x2A}));
+    EXPECT_EQ(options->destinationMac, (HardwareAddress{0x00, 0x50, 0xF2, 0x00, 0x00, 0x2B}));
     EXPECT_EQ(options->count, 20000u);
     EXPECT_EQ(options->ratePerSecond, 0u);
     EXPECT_EQ(options->frameSize, 1200u);
@@ -83,6 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"RunIdTooLarge", {"--send", "eth0", "--run-id", "4294967296"}},
         BadCase{"RateNotANumber", {"--send", "eth0", "--rate", "fast"}},
         BadCase{"BadMac", {"--send", "eth0", "--source-mac", "00:50:F2:00:00"}},
+        BadCase{"MulticastDestination",
+                {"--send", "eth0", "--destination-mac", "01:00:5E:00:00:01"}},
         BadCase{"ZeroTimeout", {"--receive", "eth0", "--timeout-ms", "0"}},
         BadCase{"EndpointMalformed", {"--send", "udp:9968,peer=localhost:1"}},
         BadCase{"EndpointFrameTooLarge", {"--send", "udp:9968,peer=127.0.0.1:1", "--size", "1519"}},

@@ -48,6 +48,24 @@ TEST(SimFrame, IsASystemLinkFrameAConsoleWouldSend) {
     EXPECT_EQ(sum, 0xFFFFu);
 }
 
+// Broadcast or unicast, what the relays inject: a console's frame by the
+// injection rule.
+TEST(SimFrame, KeepsTheInjectionRuleBroadcastAndUnicast) {
+    const brindle_port_ranges ports = brindle_default_ports();
+    SimFrame fields = sample();
+    for (size_t size : {kMinFrameSize, size_t{300}, size_t{1514}}) {
+        const std::vector<uint8_t> frame = build(fields, size);
+        EXPECT_EQ(brindle_inject_shape(frame.data(), frame.size(), 1500, &ports), BRINDLE_INJECT_OK)
+            << size;
+    }
+    fields.destination = {0x00, 0x50, 0xF2, 0x00, 0x00, 0x0B};
+    const std::vector<uint8_t> unicast = build(fields, 300);
+    EXPECT_TRUE(std::equal(fields.destination.begin(), fields.destination.end(), unicast.begin()));
+    EXPECT_EQ(brindle_inject_shape(unicast.data(), unicast.size(), 1500, &ports),
+              BRINDLE_INJECT_OK);
+    EXPECT_TRUE(parseSimFrame(unicast.data(), unicast.size()));
+}
+
 TEST(SimFrame, PresenceFrameIsSystemLinkTrafficOfNoRun) {
     const HardwareAddress source = sample().source;
     std::vector<uint8_t> frame(kMinFrameSize);

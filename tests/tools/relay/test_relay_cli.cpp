@@ -332,6 +332,29 @@ TEST_F(RelayCliTest, HostAndClientSeeEachOthersNicknames) {
     EXPECT_FALSE(std::filesystem::exists(dir_.file("settings.ini")));
 }
 
+TEST_F(RelayCliTest, ClientOnAPerfectLinkReportsNoUnansweredPingFromItsFirstRows) {
+    const std::string port = std::to_string(freeUdpPort());
+    std::unique_ptr<ChildProcess> host =
+        start(quiet({"host", "--bind", "127.0.0.1", "--port", port, "--balance-ping"}));
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(host->waitForOutput("Remote packets: No activity\n"));
+    const RelayRun client =
+        run(quiet({"connect", "127.0.0.1", "--port", port, "--verbose", "--duration", "4"}),
+            milliseconds(15000));
+    EXPECT_EQ(host->stop(SIGINT), 0);
+    ASSERT_EQ(client.status, std::optional<int>(0)) << client.out << client.err;
+    // Every row of the host, from the first one with a figure on.
+    int rows = 0;
+    for (const std::string &line : lines(client.out)) {
+        const size_t at = line.find("% of pings unanswered");
+        if (at == std::string::npos)
+            continue;
+        ++rows;
+        EXPECT_EQ(line.substr(line.rfind(' ', at) + 1, at - line.rfind(' ', at) - 1), "0") << line;
+    }
+    EXPECT_GE(rows, 3) << client.out;
+}
+
 class RelayChannelTest : public RelayCliTest {
 protected:
     void SetUp() override {

@@ -21,6 +21,7 @@
 #include "stop_signals.h"
 #include "support/fake_clock.h"
 #include "support/test_frames.h"
+#include "support/tunnel_harness.h"
 #include "support/udp_test_socket.h"
 #include "terminal_view.h"
 #include "tunnel/capture_interface.h"
@@ -192,7 +193,26 @@ TEST_F(TerminalViewTest, VerboseRowsShowWhatTheEmulatorEndpointDroppedByReason) 
     view(true).showLists(tunnel);
     EXPECT_NE(out().find("\nEndpoint dropped: oversized 1, empty 1, not system link 1, "
                          "not learnable 1, table full 0, too large to send 0, "
-                         "flood bounded 0\n"),
+                         "flood bounded 0, refused to send 0\n"),
+              std::string::npos)
+        << out();
+}
+
+// A user whose game uses another port sees which ports were refused.
+TEST_F(TerminalViewTest, VerboseRowsShowRefusedFramesByReasonAndPort) {
+    std::unique_ptr<Tunnel> host = test::startLoopbackHost();
+    test::UdpTestSocket peer("127.0.0.1");
+    ASSERT_TRUE(test::joinHost(*host, peer));
+    test::FrameSpec arp;
+    arp.etherType = 0x0806;
+    test::FrameSpec otherPort;
+    otherPort.destinationPort = 3075;
+    for (const test::FrameSpec &spec : {arp, otherPort, otherPort}) {
+        ASSERT_TRUE(test::sendToTunnel(peer, *host, test::makeFrame(spec)));
+        EXPECT_EQ(test::deliver(*host), 0);
+    }
+    view(true).showLists(*host);
+    EXPECT_NE(out().find("\nRefused frames from peers: not IPv4 1, port 2 (3075: 2)\n"),
               std::string::npos)
         << out();
 }
