@@ -308,11 +308,29 @@ void MainWindow::swapNames() {
 }
 
 void MainWindow::refreshPublicIp() {
-    char address[kPublicIpBufferSize] = {};
-    if (brindle::getPublicIp(address, sizeof address - 1) == brindle::MasterResult::Ok)
-        publicAddress_ = QString::fromLatin1(address);
+    // The label keeps what it knows until the answer comes; the window goes
+    // on meanwhile.
+    if (publicIpRunner_ == nullptr) {
+        publicIpRunner_ = new QtTaskRunner(this);
+        connect(publicIpRunner_, &QtTaskRunner::finished, this, &MainWindow::showPublicIp);
+        setLabelText(ipLabel, tr("IP: Unknown"));
+    }
+    publicIpRunner_->stop();
+    publicIpRequest_ = std::make_unique<brindle::MasterExchange>();
+    brindle::startExchange(*publicIpRequest_, brindle::masterEndpointFromSettings(),
+                           brindle::publicIpQuery(kPublicIpBufferSize - 1));
+    publicIpRunner_->run(publicIpRequest_.get());
+}
+
+void MainWindow::showPublicIp() {
+    if (!publicIpRequest_)
+        return;
+    if (publicIpRequest_->result() == brindle::MasterResult::Ok)
+        // The reply is used as it came, up to its first zero byte.
+        publicAddress_ = QString::fromLatin1(publicIpRequest_->line().c_str());
     else
         publicAddress_.clear();
+    publicIpRequest_.reset();
     setLabelText(ipLabel,
                  publicAddress_.isEmpty() ? tr("IP: Unknown") : tr("IP: ") + publicAddress_);
 }
@@ -362,8 +380,9 @@ void MainWindow::on_connectButton_clicked() {
 
 void MainWindow::runFromButton(bool connectMode) {
     // During a run the button is Stop; the press arrives from inside the
-    // run's own event processing.
-    if (runLoop_.running()) {
+    // run's own event processing, also while the run still looks names up
+    // or asks the master server before "Connecting...".
+    if (runLoop_.busy()) {
         runLoop_.requestStop();
         return;
     }
@@ -640,6 +659,11 @@ void MainWindow::processEvents() {
     if (connectWaitStart_)
         showConnectWait();
     QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void MainWindow::waitForTask(const std::vector<brindle::net::Watch> &watches,
+                             std::chrono::nanoseconds maxWait) {
+    idleWait_.waitForWatches(watches, maxWait);
 }
 
 brindle::WaitResult MainWindow::waitForWork(const std::vector<int> &descriptors,

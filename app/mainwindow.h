@@ -12,6 +12,8 @@
 #include "app/core/run_loop.h"
 #include "app/core/run_settings.h"
 #include "app/core/run_view.h"
+#include "dialogs/qt_task_runner.h"
+#include "master/master_exchange.h"
 #include "tunnel/clock.h"
 
 class QLabel;
@@ -95,6 +97,10 @@ private:
     void processEvents() override;
     brindle::WaitResult waitForWork(const std::vector<int> &descriptors,
                                     std::chrono::nanoseconds maxWait) override;
+    void waitForTask(const std::vector<brindle::net::Watch> &watches,
+                     std::chrono::nanoseconds maxWait) override;
+    // The master server's "get-ip" has answered (or failed).
+    void showPublicIp();
 
     // "Auto-detect interface" first, then the devices; the one used last is
     // preselected.
@@ -151,6 +157,9 @@ private:
     QString refusedText_;
     // The public address as the master server told it; empty when unknown.
     QString publicAddress_;
+    // The "get-ip" request in flight, if any; a new one replaces it.
+    std::unique_ptr<brindle::MasterExchange> publicIpRequest_;
+    QtTaskRunner *publicIpRunner_ = nullptr;
     // Devices on which console frames were seen since the window opened.
     QSet<QString> consolesSeen_;
     Platform platform_;

@@ -51,7 +51,6 @@ public:
     unsigned maxPing() const override { return 500; }
     bool balancedPing() const override { return false; }
     bool channelHidden() const override { return true; }
-    brindle::MasterResult ensureChannelLease() override { return brindle::MasterResult::Ok; }
 };
 
 // Shows nothing; waits and processes Qt events like the window (on the

@@ -1,18 +1,14 @@
 #pragma once
 
-// Drives the setup checks from the window's event loop: one socket notifier
-// per descriptor the checks wait on and one timer for their next deadline,
-// so the checks run on the GUI thread without ever blocking it.
+// Drives the setup checks from the window's event loop, so the checks run
+// on the GUI thread without ever blocking it.
 
-#include <map>
 #include <memory>
-#include <utility>
 #include <vector>
 
 #include <QObject>
-#include <QSocketNotifier>
-#include <QTimer>
 
+#include "dialogs/qt_task_runner.h"
 #include "doctor/doctor.h"
 
 class DoctorRunner : public QObject {
@@ -33,15 +29,7 @@ signals:
     void finished();
 
 private:
-    void onReady(int fd, unsigned events);
-    void onTimer();
-    // Makes the notifiers and the timer match what the checks wait on now.
-    void rearm();
-    void stopWaiting();
-
     brindle::doctor::DoctorConfig config_;
     std::unique_ptr<brindle::doctor::Doctor> doctor_;
-    std::map<std::pair<int, QSocketNotifier::Type>, QSocketNotifier *> notifiers_;
-    QTimer timer_;
-    bool announcedEnd_ = false;
+    QtTaskRunner runner_;
 };

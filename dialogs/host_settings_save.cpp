@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 
+#include "common/net/poll_runner.h"
 #include "master/channel_ownership.h"
 #include "master/master_client.h"
 #include "settings/settings.h"
@@ -23,10 +24,12 @@ HostSettingsSaveResult failure(MasterResult result) {
 
 }  // namespace
 
-HostSettingsSaveResult saveHostSettings(const HostSettingsForm &form,
-                                        std::chrono::milliseconds timeout) {
-    if (!form.channel.isEmpty() && !form.channel.startsWith(QLatin1Char('#')))
-        return HostSettingsSaveResult::InvalidChannel;
+void HostSettingsSave::start(const HostSettingsForm &form) {
+    step_ = Step::Done;
+    if (!form.channel.isEmpty() && !form.channel.startsWith(QLatin1Char('#'))) {
+        end(HostSettingsSaveResult::InvalidChannel);
+        return;
+    }
 
     settings::HostOptions options;
     options.masterHost = form.masterHost;
@@ -37,30 +40,110 @@ HostSettingsSaveResult saveHostSettings(const HostSettingsForm &form,
     options.maxPing = form.maxPing;
     settings::storeHostOptions(options);
 
-    const QString freshCode = makeChannelCode();
-
     if (form.channel.isEmpty()) {
         settings::removeChannel();
-        return HostSettingsSaveResult::Saved;
+        end(HostSettingsSaveResult::Saved);
+        return;
     }
 
-    const QByteArray channel = form.channel.toLatin1();
+    channel_ = form.channel;
     if (settings::channel() == form.channel) {
         const QByteArray storedCode = settings::code().toLatin1();
-        const MasterResult verified =
-            verifyChannel(channel.constData(), storedCode.constData(), timeout);
-        if (verified == MasterResult::Ok)
-            return HostSettingsSaveResult::Saved;
-        if (verified != MasterResult::NoSuchChannel)
-            return failure(verified);
+        ask(Step::Verify,
+            verifyQuery(channel_.toLatin1().constData(), storedCode.constData(), timeout_));
+        return;
     }
+    lease();
+}
 
-    const MasterResult leased =
-        leaseChannel(channel.constData(), freshCode.toLatin1().constData(), timeout);
-    if (leased != MasterResult::Ok)
-        return failure(leased);
-    settings::storeChannelAndCode(form.channel, freshCode);
-    return HostSettingsSaveResult::Saved;
+void HostSettingsSave::lease() {
+    leaseCode_ = codeForLease();
+    ask(Step::Lease,
+        leaseQuery(channel_.toLatin1().constData(), leaseCode_.toLatin1().constData(), timeout_));
+}
+
+void HostSettingsSave::ask(Step step, std::optional<MasterQuery> query) {
+    step_ = step;
+    if (!query) {
+        end(HostSettingsSaveResult::MasterUnreachable);
+        return;
+    }
+    startExchange(exchange_, masterEndpointFromSettings(), std::move(*query));
+    if (exchange_.finished())
+        advance();
+}
+
+void HostSettingsSave::onReady(int fd, unsigned events, net::SteadyTime now) {
+    if (finished())
+        return;
+    exchange_.onReady(fd, events, now);
+    if (exchange_.finished())
+        advance();
+}
+
+void HostSettingsSave::onTime(net::SteadyTime now) {
+    if (finished())
+        return;
+    exchange_.onTime(now);
+    if (exchange_.finished())
+        advance();
+}
+
+void HostSettingsSave::advance() {
+    const MasterResult answer = ownershipResult(exchange_, step_ != Step::Lease);
+    switch (step_) {
+        case Step::Verify: {
+            if (answer == MasterResult::Ok) {
+                end(HostSettingsSaveResult::Saved);
+                return;
+            }
+            const QString pending = settings::pendingCode();
+            if (answer == MasterResult::Taken && !pending.isEmpty()) {
+                // A lease whose answer never came may have made us the owner.
+                ask(Step::VerifyPending, verifyQuery(channel_.toLatin1().constData(),
+                                                     pending.toLatin1().constData(), timeout_));
+                return;
+            }
+            if (answer == MasterResult::NoSuchChannel)
+                lease();
+            else
+                end(failure(answer));
+            return;
+        }
+        case Step::VerifyPending:
+            if (answer == MasterResult::Ok) {
+                settings::storeCode(settings::pendingCode());
+                end(HostSettingsSaveResult::Saved);
+            } else if (answer == MasterResult::NoSuchChannel) {
+                lease();
+            } else {
+                end(failure(answer));
+            }
+            return;
+        case Step::Lease:
+            if (answer != MasterResult::Ok) {
+                end(failure(answer));
+                return;
+            }
+            settings::storeChannelAndCode(channel_, leaseCode_);
+            end(HostSettingsSaveResult::Saved);
+            return;
+        case Step::Done:
+            return;
+    }
+}
+
+void HostSettingsSave::end(HostSettingsSaveResult result) {
+    result_ = result;
+    step_ = Step::Done;
+}
+
+HostSettingsSaveResult saveHostSettings(const HostSettingsForm &form,
+                                        std::chrono::milliseconds timeout) {
+    HostSettingsSave save(timeout);
+    save.start(form);
+    net::runToEnd(save);
+    return save.result();
 }
 
 }  // namespace brindle

@@ -7,6 +7,8 @@
 
 #include <QString>
 
+#include "common/net/poll_task.h"
+#include "master/master_exchange.h"
 #include "master/master_wire.h"
 
 namespace brindle {
@@ -30,6 +32,45 @@ enum class HostSettingsSaveResult {
 // channel is claimed, so the claim already goes to the server just entered,
 // and they stay stored whatever the master server answers. The channel and
 // its code change only after a successful lease, and are flushed at once.
+// The code a lease carries is stored as pending before the lease goes out
+// (see settings::storePendingCode), so that a save cut short (the dialog
+// closed while waiting) cannot leave the channel leased under a code
+// nobody holds.
+class HostSettingsSave : public net::PollTask {
+public:
+    explicit HostSettingsSave(std::chrono::milliseconds timeout = kMasterTimeout)
+        : timeout_(timeout) {}
+
+    // Stores what is stored at once and asks the master server what it must;
+    // finished before this returns when nothing needs asking.
+    void start(const HostSettingsForm &form);
+
+    void addWatches(std::vector<net::Watch> &watches) const override {
+        exchange_.addWatches(watches);
+    }
+    net::SteadyTime deadline() const override { return exchange_.deadline(); }
+    void onReady(int fd, unsigned events, net::SteadyTime now) override;
+    void onTime(net::SteadyTime now) override;
+    bool finished() const override { return step_ == Step::Done; }
+    HostSettingsSaveResult result() const { return result_; }
+
+private:
+    enum class Step { Verify, VerifyPending, Lease, Done };
+
+    void ask(Step step, std::optional<MasterQuery> query);
+    void lease();
+    void advance();
+    void end(HostSettingsSaveResult result);
+
+    std::chrono::milliseconds timeout_;
+    QString channel_;
+    QString leaseCode_;
+    MasterExchange exchange_;
+    Step step_ = Step::Done;
+    HostSettingsSaveResult result_ = HostSettingsSaveResult::MasterUnreachable;
+};
+
+// The same, waiting for the master server's answers.
 HostSettingsSaveResult saveHostSettings(const HostSettingsForm &form,
                                         std::chrono::milliseconds timeout = kMasterTimeout);
 

@@ -29,9 +29,13 @@ HostSettings::HostSettings(QWidget *parent) : QDialog(parent), ui(new Ui::HostSe
     });
     fitPlaceholder(ui->channelName);
     fitToContents(this);
+    connect(&saveRunner_, &QtTaskRunner::finished, this, &HostSettings::showSaveResult);
 }
 
 HostSettings::~HostSettings() {
+    // A request still out is dropped; what it was to store is stored only
+    // on its answer (a lease's code is kept as pending meanwhile).
+    saveRunner_.stop();
     delete ui;
 }
 
@@ -97,7 +101,20 @@ void HostSettings::on_saveButton_clicked() {
     if (!savePassword())
         return;
 
-    switch (brindle::saveHostSettings(form)) {
+    save_ = std::make_unique<brindle::HostSettingsSave>();
+    save_->start(form);
+    // One request at a time: Save waits for the answer.
+    ui->saveButton->setEnabled(false);
+    saveRunner_.run(save_.get());
+}
+
+void HostSettings::showSaveResult() {
+    ui->saveButton->setEnabled(true);
+    if (!save_)
+        return;
+    const HostSettingsSaveResult result = save_->result();
+    save_.reset();
+    switch (result) {
         case HostSettingsSaveResult::Saved:
             close();
             break;

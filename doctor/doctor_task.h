@@ -1,39 +1,17 @@
 #pragma once
 
 // What every check does so that one loop can run them all without waiting
-// on any of them: it names the descriptors it waits on and the time it
-// must be woken at, and acts on what the loop reports.
+// on any of them: each is a task of the shared network layer.
 
-#include <chrono>
-#include <vector>
+#include "common/net/poll_task.h"
 
 namespace brindle::doctor {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
-constexpr SteadyTime kNever = SteadyTime::max();
-
-enum ReadyEvent : unsigned {
-    kReadable = 1,
-    kWritable = 2,
-};
-
-struct Watch {
-    int fd;
-    unsigned events;  // ReadyEvent bits
-};
-
-class DoctorTask {
-public:
-    virtual ~DoctorTask() = default;
-
-    // Appends the descriptors to wait on now.
-    virtual void addWatches(std::vector<Watch> &watches) const = 0;
-    // When to call onTime next; kNever when only descriptors matter.
-    virtual SteadyTime deadline() const = 0;
-    virtual void onReady(int fd, unsigned events, SteadyTime now) = 0;
-    // Called at or after the deadline, and harmless at any other time.
-    virtual void onTime(SteadyTime now) = 0;
-    virtual bool finished() const = 0;
-};
+using net::kNever;
+using net::kReadable;
+using net::kWritable;
+using net::SteadyTime;
+using net::Watch;
+using DoctorTask = net::PollTask;
 
 }  // namespace brindle::doctor

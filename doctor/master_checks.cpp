@@ -1,6 +1,9 @@
 #include "doctor/master_checks.h"
 
+#include <utility>
+
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include "doctor/host_address.h"
 
@@ -17,6 +20,26 @@ bool isAddressText(const std::string &text) {
 constexpr char kNameRemedy[] =
     "check the master server name (ms_ip in settings.ini, --master) and this machine's name "
     "server";
+
+// For a person: what went wrong, or the reply.
+std::string describe(const MasterExchange &exchange) {
+    switch (exchange.outcome()) {
+        case MasterExchange::Outcome::Pending:
+            return "still waiting";
+        case MasterExchange::Outcome::Replied:
+            return "answered " + exchange.line();
+        case MasterExchange::Outcome::Unresolved:
+        case MasterExchange::Outcome::NoConnection:
+            return "no connection (" + exchange.error() + ")";
+        case MasterExchange::Outcome::ClosedEarly:
+            return "closed the connection without an answer";
+        case MasterExchange::Outcome::TimedOut:
+            return "no answer within " + std::to_string(exchange.timeout().count() / 1000) + " s";
+        case MasterExchange::Outcome::ReplyTooLong:
+            return "answered with a line longer than " + std::to_string(kReplyCapacity) + " bytes";
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -69,7 +92,15 @@ void MasterChecks::ask(uint16_t port, const std::string &request, std::chrono::m
                        SteadyTime now) {
     sockaddr_storage address = lookup_.addresses().front();
     setPort(address, port);
-    exchange_.start(address, request, timeout, now);
+    (void)now;
+    MasterQuery query;
+    query.request = request;
+    query.capacity = kReplyCapacity;
+    query.timeout = timeout;
+    query.wholeTimeout = timeout;
+    const socklen_t length =
+        address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    exchange_.start(reinterpret_cast<const sockaddr *>(&address), length, std::move(query));
 }
 
 // Moves on for as long as steps end without waiting: a refused connection
@@ -109,21 +140,21 @@ void MasterChecks::advance(SteadyTime now) {
                     return;
                 const std::string name =
                     "master server TCP port " + std::to_string(target_.tcpPort);
-                if (exchange_.outcome() == LineExchange::Outcome::Replied &&
-                    isAddressText(exchange_.reply())) {
+                if (exchange_.outcome() == MasterExchange::Outcome::Replied &&
+                    isAddressText(exchange_.line())) {
                     tcpAnswered_ = true;
                     lines_.push_back({Verdict::Ok,
                                       name,
-                                      "answers; it sees this machine as " + exchange_.reply(),
+                                      "answers; it sees this machine as " + exchange_.line(),
                                       {}});
-                } else if (exchange_.outcome() == LineExchange::Outcome::Replied) {
+                } else if (exchange_.outcome() == MasterExchange::Outcome::Replied) {
                     tcpAnswered_ = true;
                     lines_.push_back({Verdict::Warn, name,
-                                      "answers, but gives no public address: " + exchange_.reply(),
+                                      "answers, but gives no public address: " + exchange_.line(),
                                       "check that this is a Brindle master server"});
                 } else {
                     lines_.push_back(
-                        {Verdict::Fail, name, exchange_.describe(),
+                        {Verdict::Fail, name, describe(exchange_),
                          "check that the master server runs and that its TCP port (ms_port_tcp, "
                          "--master-tcp) is right; a firewall may block outgoing TCP to it"});
                 }
@@ -136,14 +167,14 @@ void MasterChecks::advance(SteadyTime now) {
                     return;
                 const std::string name =
                     "master server UDP port " + std::to_string(target_.udpPort);
-                if (exchange_.outcome() == LineExchange::Outcome::Replied) {
+                if (exchange_.outcome() == MasterExchange::Outcome::Replied) {
                     lines_.push_back({Verdict::Ok,
                                       name,
                                       "answers over TCP too, where joining by channel asks",
                                       {}});
                 } else {
                     lines_.push_back(
-                        {Verdict::Fail, name, "TCP to this port: " + exchange_.describe(),
+                        {Verdict::Fail, name, "TCP to this port: " + describe(exchange_),
                          "joining by channel asks the master server over TCP on its UDP port "
                          "number: check ms_port_udp (--master-udp) and that TCP to it is not "
                          "blocked"});
@@ -166,20 +197,20 @@ void MasterChecks::advance(SteadyTime now) {
             case Step::ProbePort: {
                 if (!exchange_.finished())
                     return;
-                if (exchange_.outcome() == LineExchange::Outcome::Replied &&
-                    exchange_.reply() == "ok") {
+                if (exchange_.outcome() == MasterExchange::Outcome::Replied &&
+                    exchange_.line() == "ok") {
                     probe_ = Probe::Reachable;
-                } else if (exchange_.outcome() == LineExchange::Outcome::Replied &&
-                           exchange_.reply() == "no-reply") {
+                } else if (exchange_.outcome() == MasterExchange::Outcome::Replied &&
+                           exchange_.line() == "no-reply") {
                     probe_ = Probe::NoReply;
-                } else if (exchange_.outcome() == LineExchange::Outcome::Replied &&
-                           exchange_.reply() == "busy") {
+                } else if (exchange_.outcome() == MasterExchange::Outcome::Replied &&
+                           exchange_.line() == "busy") {
                     probeNote_ = "the master server is busy; try again in a minute";
-                } else if (exchange_.outcome() == LineExchange::Outcome::Replied ||
-                           exchange_.outcome() == LineExchange::Outcome::ClosedEarly) {
+                } else if (exchange_.outcome() == MasterExchange::Outcome::Replied ||
+                           exchange_.outcome() == MasterExchange::Outcome::ClosedEarly) {
                     probeNote_ = "the master server does not offer this test";
                 } else {
-                    probeNote_ = "the master server " + exchange_.describe();
+                    probeNote_ = "the master server " + describe(exchange_);
                 }
                 step_ = Step::Done;
                 return;

@@ -15,11 +15,13 @@
 
 #include "doctor/check_line.h"
 #include "doctor/doctor_task.h"
-#include "doctor/line_exchange.h"
 #include "doctor/name_lookup.h"
+#include "master/master_exchange.h"
 
 namespace brindle::doctor {
 
+// The longest reply line taken, as the window's own requests allow.
+constexpr size_t kReplyCapacity = 255;
 constexpr std::chrono::milliseconds kRequestTimeout{5000};
 // The server waits up to 2 s for the PONG before it answers.
 constexpr std::chrono::milliseconds kProbeRequestTimeout{6000};
@@ -65,7 +67,7 @@ private:
     std::optional<uint16_t> probePort_;
     Step step_ = Step::Idle;
     NameLookup lookup_;
-    LineExchange exchange_;
+    MasterExchange exchange_;
     bool resolved_ = false;
     std::vector<CheckLine> lines_;
     bool tcpAnswered_ = false;

@@ -1,11 +1,10 @@
 #pragma once
 
+#include "common/net/poll_runner.h"
 #include "doctor/doctor_task.h"
 
 namespace brindle::doctor {
 
-// Runs a started task to its end on this thread with poll(): for a front end
-// that has nothing else to do meanwhile.
-void runToEnd(DoctorTask &task);
+using net::runToEnd;
 
 }  // namespace brindle::doctor

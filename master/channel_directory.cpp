@@ -19,7 +19,6 @@ constexpr char kListRequest[] = "list-channels\r\n";
 // Datagrams read per call, so a flood at the probe socket cannot hold the
 // caller's loop.
 constexpr int kDatagramsPerCall = 256;
-constexpr size_t kListBytesPerCall = 64 * 1024;
 constexpr size_t kHostTextSize = 256;
 
 // The same host and port always give the same key, whatever the family of
@@ -88,22 +87,10 @@ std::string directoryPingText(int probe) {
 }
 
 struct ChannelDirectory::Exchange {
-    explicit Exchange(std::vector<ChannelListEntry> &entries) : reader(entries) {}
-    ~Exchange() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-
-    int fd = -1;
+    MasterExchange exchange;
     bool isList = false;
     size_t entry = 0;
-    std::string request;
-    size_t sent = 0;
-    Clock::time_point deadline{};
     bool done = false;
-    ChannelListReader reader;
-    char reply[kLookupReplySize] = {};
-    size_t received = 0;
 };
 
 struct ChannelDirectory::Probe {
@@ -123,58 +110,57 @@ ChannelDirectory::~ChannelDirectory() {
 }
 
 bool ChannelDirectory::start(const std::string &host, uint16_t port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    if (host.empty() ||
-        getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 ||
-        found == nullptr) {
-        finish(DirectoryError::MasterUnresolved);
-        return false;
-    }
-    std::memcpy(&master_, found->ai_addr, found->ai_addrlen);
-    masterLength_ = found->ai_addrlen;
-    freeaddrinfo(found);
+    masterPort_ = port;
+    resolver_.start(host, std::to_string(port),
+                    net::ResolveHints{AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP});
+    resolving_ = true;
+    if (!resolver_.finished())
+        return true;
+    startList();
+    return error_ != DirectoryError::MasterUnresolved;
+}
 
-    auto list = std::make_unique<Exchange>(entries_);
+void ChannelDirectory::startList() {
+    resolving_ = false;
+    if (!resolver_.resolved()) {
+        finish(DirectoryError::MasterUnresolved);
+        return;
+    }
+    const net::ResolvedAddress &first = resolver_.addresses().front();
+    std::memcpy(&master_, &first.address, sizeof master_);
+    masterLength_ = first.length;
+
+    auto list = std::make_unique<Exchange>();
     list->isList = true;
-    list->request = kListRequest;
+    MasterQuery query;
+    query.reply = MasterQuery::Reply::List;
+    query.request = kListRequest;
+    query.entries = &entries_;
+    query.timeout = limits_.exchangeTimeout;
+    query.wholeTimeout = limits_.exchangeTimeout;
+    list->exchange.start(reinterpret_cast<const sockaddr *>(&master_), masterLength_,
+                         std::move(query));
     exchanges_.push_back(std::move(list));
-    openExchange(0);
-    if (exchanges_.front()->done) {
+    if (exchanges_.front()->exchange.finished()) {
         finish(DirectoryError::NoConnection);
         exchanges_.clear();
     }
-    return true;
-}
-
-void ChannelDirectory::openExchange(size_t index) {
-    Exchange &exchange = *exchanges_[index];
-    exchange.deadline = Clock::now() + limits_.exchangeTimeout;
-    exchange.fd = ::socket(master_.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (exchange.fd < 0) {
-        exchange.done = true;
-        return;
-    }
-    if (master_.ss_family == AF_INET6) {
-        const int off = 0;
-        ::setsockopt(exchange.fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    }
-    if (::connect(exchange.fd, reinterpret_cast<const sockaddr *>(&master_), masterLength_) != 0 &&
-        errno != EINPROGRESS)
-        exchange.done = true;
 }
 
 std::vector<pollfd> ChannelDirectory::pollSet() const {
-    std::vector<pollfd> set;
+    std::vector<net::Watch> watches;
+    if (resolving_)
+        resolver_.addWatches(watches);
     for (const auto &exchange : exchanges_) {
-        if (exchange->fd >= 0 && !exchange->done)
-            set.push_back(
-                {exchange->fd,
-                 static_cast<short>(exchange->sent < exchange->request.size() ? POLLOUT : POLLIN),
-                 0});
+        if (!exchange->done)
+            exchange->exchange.addWatches(watches);
     }
+    std::vector<pollfd> set;
+    for (const net::Watch &watch : watches)
+        set.push_back({watch.fd,
+                       static_cast<short>(((watch.events & net::kReadable) ? POLLIN : 0) |
+                                          ((watch.events & net::kWritable) ? POLLOUT : 0)),
+                       0});
     if (udp_ >= 0 && pending_ > 0)
         set.push_back({udp_, POLLIN, 0});
     return set;
@@ -185,8 +171,9 @@ std::optional<ChannelDirectory::Clock::time_point> ChannelDirectory::deadline() 
         return std::nullopt;
     std::optional<Clock::time_point> soonest;
     for (const auto &exchange : exchanges_) {
-        if (!soonest || exchange->deadline < *soonest)
-            soonest = exchange->deadline;
+        const net::SteadyTime due = exchange->exchange.deadline();
+        if (due != net::kNever && (!soonest || due < *soonest))
+            soonest = due;
     }
     if (probeDeadline_ && (!soonest || *probeDeadline_ < *soonest))
         soonest = probeDeadline_;
@@ -197,23 +184,38 @@ void ChannelDirectory::handle(const std::vector<pollfd> &ready, Clock::time_poin
     for (const pollfd &entry : ready) {
         if (entry.revents == 0)
             continue;
+        unsigned events = 0;
+        if (entry.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))
+            events |= net::kReadable;
+        if (entry.revents & (POLLOUT | POLLHUP | POLLERR | POLLNVAL))
+            events |= net::kWritable;
         if (entry.fd == udp_) {
             receivePongs(now);
             continue;
         }
+        if (resolving_) {
+            resolver_.onReady(entry.fd, events, now);
+            if (resolver_.finished())
+                startList();
+            continue;
+        }
         for (auto &exchange : exchanges_) {
-            if (exchange->fd == entry.fd && !exchange->done) {
-                serveExchange(*exchange, entry.revents, now);
+            if (exchange->done)
+                continue;
+            std::vector<net::Watch> watches;
+            exchange->exchange.addWatches(watches);
+            if (!watches.empty() && watches.front().fd == entry.fd) {
+                exchange->exchange.onReady(entry.fd, events, now);
                 break;
             }
         }
     }
     for (auto &exchange : exchanges_) {
-        if (!finished_ && !exchange->done && now >= exchange->deadline) {
-            if (exchange->isList)
-                finishList(MasterResult::NoExchange);
-            exchange->done = true;  // a look-up out of time leaves its channel out
-        }
+        if (finished_ || exchange->done)
+            continue;
+        exchange->exchange.onTime(now);
+        if (exchange->exchange.finished())
+            serveExchange(*exchange, now);
     }
     for (size_t i = exchanges_.size(); i-- > 0;) {
         if (exchanges_[i]->done)
@@ -234,78 +236,22 @@ void ChannelDirectory::handle(const std::vector<pollfd> &ready, Clock::time_poin
     checkDone();
 }
 
-void ChannelDirectory::serveExchange(Exchange &exchange, short revents, Clock::time_point now) {
-    if (exchange.sent < exchange.request.size()) {
-        if ((revents & (POLLOUT | POLLERR | POLLHUP)) == 0)
-            return;
-        int error = 0;
-        socklen_t length = sizeof error;
-        ::getsockopt(exchange.fd, SOL_SOCKET, SO_ERROR, &error, &length);
-        const ssize_t put = error != 0
-                                ? -1
-                                : ::send(exchange.fd, exchange.request.data() + exchange.sent,
-                                         exchange.request.size() - exchange.sent, MSG_NOSIGNAL);
-        if (put < 0 && (error != 0 || !wouldBlock())) {
-            if (exchange.isList)
-                finishList(MasterResult::NoExchange);
-            exchange.done = true;
-            return;
-        }
-        if (put > 0)
-            exchange.sent += static_cast<size_t>(put);
-        return;
-    }
+void ChannelDirectory::serveExchange(Exchange &exchange, Clock::time_point now) {
+    exchange.done = true;
     if (exchange.isList) {
-        char buffer[4096];
-        size_t taken = 0;
-        while (taken < kListBytesPerCall) {
-            const ssize_t got = ::recv(exchange.fd, buffer, sizeof buffer, 0);
-            if (got < 0 && wouldBlock())
-                return;
-            if (got <= 0) {
-                finishList(MasterResult::NoExchange);
-                exchange.done = true;
-                return;
-            }
-            taken += static_cast<size_t>(got);
-            for (ssize_t i = 0; i < got; ++i) {
-                switch (exchange.reader.feed(buffer[i])) {
-                    case ChannelListReader::Step::More:
-                        continue;
-                    case ChannelListReader::Step::Complete:
-                        exchange.done = true;
-                        finishList(MasterResult::Ok);
-                        return;
-                    case ChannelListReader::Step::TooLong:
-                        exchange.done = true;
-                        finishList(MasterResult::ReplyTooLong);
-                        return;
-                }
-            }
-        }
+        finishList(exchange.exchange.result());
         return;
     }
-    const ssize_t got = ::recv(exchange.fd, exchange.reply + exchange.received,
-                               sizeof exchange.reply - exchange.received, 0);
-    if (got < 0 && wouldBlock())
+    char host[kHostTextSize] = {};
+    uint16_t port = 0;
+    // A look-up out of time, or without a host, leaves its channel out.
+    if (exchange.exchange.lookupResult(host, sizeof host, &port) != LookupResult::Found)
         return;
-    if (got > 0)
-        exchange.received += static_cast<size_t>(got);
-    const bool lineEnded = std::memchr(exchange.reply, '\n', exchange.received) != nullptr ||
-                           std::memchr(exchange.reply, '\r', exchange.received) != nullptr;
-    if (got <= 0 || lineEnded || exchange.received == sizeof exchange.reply) {
-        exchange.done = true;
-        char host[kHostTextSize] = {};
-        uint16_t port = 0;
-        if (parseLookupReply(exchange.reply, exchange.received, host, sizeof host, &port) !=
-            LookupResult::Found)
-            return;  // no host: the channel gets no row
-        sockaddr_storage address{};
-        if (!numericAddress(host, port, &address))
-            complete(exchange.entry, kDirectoryProbeFailed);
-        else
-            probe(exchange.entry, address, now);
-    }
+    sockaddr_storage address{};
+    if (!numericAddress(host, port, &address))
+        complete(exchange.entry, kDirectoryProbeFailed);
+    else
+        probe(exchange.entry, address, now);
 }
 
 void ChannelDirectory::finishList(MasterResult result) {
@@ -321,7 +267,6 @@ void ChannelDirectory::finishList(MasterResult result) {
 void ChannelDirectory::startLookups(Clock::time_point now) {
     if (!listDone_)
         return;
-    (void)now;
     while (nextLookup_ < entries_.size() && exchanges_.size() < limits_.concurrency) {
         const size_t entry = nextLookup_++;
         char request[kRequestBufferSize];
@@ -329,11 +274,19 @@ void ChannelDirectory::startLookups(Clock::time_point now) {
             std::snprintf(request, sizeof request, "lookup-channel %s\r\n", entries_[entry].name);
         if (length < 0 || static_cast<size_t>(length) >= sizeof request)
             continue;
-        auto exchange = std::make_unique<Exchange>(entries_);
+        auto exchange = std::make_unique<Exchange>();
         exchange->entry = entry;
-        exchange->request.assign(request, static_cast<size_t>(length));
-        exchanges_.push_back(std::move(exchange));
-        openExchange(exchanges_.size() - 1);
+        MasterQuery query;
+        query.reply = MasterQuery::Reply::Lookup;
+        query.request.assign(request, static_cast<size_t>(length));
+        query.timeout = limits_.exchangeTimeout;
+        query.wholeTimeout = limits_.exchangeTimeout;
+        exchange->exchange.start(reinterpret_cast<const sockaddr *>(&master_), masterLength_,
+                                 std::move(query));
+        if (exchange->exchange.finished())
+            serveExchange(*exchange, now);
+        else
+            exchanges_.push_back(std::move(exchange));
     }
     // Every look-up answered: the probes have until a while after the last
     // PING, all together.

@@ -22,6 +22,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "common/net/name_resolver.h"
+#include "master/master_exchange.h"
 #include "master/master_wire.h"
 
 namespace brindle {
@@ -67,7 +69,9 @@ public:
     ChannelDirectory &operator=(const ChannelDirectory &) = delete;
 
     // Asks host (a name or address) at port for the list. False, with
-    // error() MasterUnresolved, when the host gives no address.
+    // error() MasterUnresolved, when the host gives no address at once (an
+    // empty name, a malformed address); a name the resolver must look up
+    // can still end so later.
     bool start(const std::string &host, uint16_t port);
 
     // The descriptors to wait on, with their events.
@@ -89,11 +93,10 @@ private:
     struct Exchange;
     struct Probe;
 
-    void openExchange(size_t entry);
+    void startList();
     void startLookups(Clock::time_point now);
-    void serveExchange(Exchange &exchange, short revents, Clock::time_point now);
+    void serveExchange(Exchange &exchange, Clock::time_point now);
     void finishList(MasterResult result);
-    void finishLookup(Exchange &exchange);
     void probe(size_t entry, const sockaddr_storage &host, Clock::time_point now);
     void receivePongs(Clock::time_point now);
     void complete(size_t entry, int ping);
@@ -101,6 +104,9 @@ private:
     void checkDone();
 
     DirectoryLimits limits_;
+    net::NameResolver resolver_;
+    bool resolving_ = false;
+    uint16_t masterPort_ = 0;
     sockaddr_storage master_{};
     socklen_t masterLength_ = 0;
     std::vector<ChannelListEntry> entries_;

@@ -5,12 +5,16 @@
 // the master server to prove that this installation holds the channel.
 
 #include <chrono>
+#include <functional>
+#include <memory>
 
 #include <QByteArray>
 #include <QString>
 #include <QtGlobal>
 
+#include "common/net/poll_task.h"
 #include "master/master_client.h"
+#include "master/master_exchange.h"
 #include "master/master_wire.h"
 #include "settings/settings.h"
 
@@ -22,11 +26,64 @@ namespace brindle {
 // take over the channel.
 QString makeChannelCode();
 
-// Before hosting: verifies the stored channel with the stored code, and when
-// the master server no longer knows the channel leases it again with a
-// fresh code, which is then stored and flushed at once: Ok (ours), Taken,
-// NoExchange or ReplyTooLong; no setting changes on anything but a
-// successful lease.
+// The code for the next lease: the pending one when a lease with it went out
+// unanswered (so that a lease the master server granted is claimed again
+// under the same code), else a fresh one. Either way it is stored as pending,
+// and flushed, before it is returned.
+QString codeForLease(const settings::File &file = settings::File());
+
+// The ownership check before hosting, as a task the run waits on.
+class LeaseTask : public net::PollTask {
+public:
+    // Ok (ours), Taken, NoExchange or ReplyTooLong once finished.
+    virtual MasterResult result() const = 0;
+};
+
+// Verifies the channel with the stored code; when the master server no
+// longer knows the channel, leases it again with the code codeForLease
+// gives, which becomes the stored code on success. When the stored code is
+// refused and a code is pending, that one is verified too and becomes the
+// code if it holds the channel. No setting but the pending code changes on
+// anything but a successful lease or verify.
+class ChannelLease : public LeaseTask {
+public:
+    // channelNow gives the channel at each request.
+    ChannelLease(MasterEndpoint master, settings::File file, std::function<QByteArray()> channelNow,
+                 std::chrono::milliseconds timeout = kMasterTimeout);
+
+    void start();
+
+    void addWatches(std::vector<net::Watch> &watches) const override {
+        exchange_.addWatches(watches);
+    }
+    net::SteadyTime deadline() const override { return exchange_.deadline(); }
+    void onReady(int fd, unsigned events, net::SteadyTime now) override;
+    void onTime(net::SteadyTime now) override;
+    bool finished() const override { return step_ == Step::Done; }
+    MasterResult result() const override { return result_; }
+
+private:
+    enum class Step { Verify, VerifyPending, Lease, Done };
+
+    void ask(Step step, std::optional<MasterQuery> query);
+    void advance();
+
+    MasterEndpoint master_;
+    settings::File file_;
+    std::function<QByteArray()> channelNow_;
+    std::chrono::milliseconds timeout_;
+    MasterExchange exchange_;
+    Step step_ = Step::Done;
+    QString leaseCode_;
+    MasterResult result_ = MasterResult::NoExchange;
+};
+
+// The check for the channel and master server the settings file names.
+std::unique_ptr<ChannelLease> channelLeaseFromSettings(
+    std::chrono::milliseconds timeout = kMasterTimeout,
+    const settings::File &file = settings::File());
+
+// Before hosting, waiting for the answers: ChannelLease run to its end.
 [[nodiscard]] MasterResult ensureChannelLease(std::chrono::milliseconds timeout = kMasterTimeout,
                                               const settings::File &file = settings::File());
 // The same check for a channel the caller names, at the given master server;

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 
+#include "common/net/poll_runner.h"
 #include "settings/settings.h"
 
 namespace brindle {
@@ -16,30 +17,77 @@ constexpr char kNotFound[] = "not-found";
 // The reply buffer keeps one zero byte after the longest line accepted.
 constexpr size_t kOwnershipReplySize = 512;
 constexpr char kGetIpRequest[] = "get-ip\r\n";
+constexpr char kListRequest[] = "list-channels\r\n";
 
-MasterResult ownershipRequest(const MasterEndpoint &master, const char *format, const char *channel,
-                              const char *code, bool notFoundMeansUnknown,
-                              std::chrono::milliseconds timeout) {
+std::optional<MasterQuery> ownershipQuery(const char *format, const char *channel, const char *code,
+                                          std::chrono::milliseconds timeout) {
     char request[kRequestBufferSize] = {};
     const int length =
         std::snprintf(request, sizeof request, format, channel ? channel : "", code ? code : "");
     if (length < 0 || static_cast<size_t>(length) >= sizeof request)
-        return MasterResult::NoExchange;
+        return std::nullopt;
+    MasterQuery query;
+    query.request.assign(request, static_cast<size_t>(length));
+    // One byte is kept free after the longest line accepted.
+    query.capacity = kOwnershipReplySize - 1;
+    query.timeout = timeout;
+    return query;
+}
 
-    char reply[kOwnershipReplySize] = {};
-    const MasterResult result = masterRequestAt(master, request, static_cast<size_t>(length), reply,
-                                                sizeof reply - 1, nullptr, timeout);
-    if (result != MasterResult::Ok)
-        return result;
-    // Comparing the terminator too makes only the whole line match.
-    if (std::memcmp(reply, kTaken, sizeof kTaken) == 0)
-        return MasterResult::Taken;
-    if (notFoundMeansUnknown && std::memcmp(reply, kNotFound, sizeof kNotFound) == 0)
-        return MasterResult::NoSuchChannel;
-    return MasterResult::Ok;
+MasterResult runOwnership(const MasterEndpoint &master, std::optional<MasterQuery> query,
+                          bool verify) {
+    if (!query)
+        return MasterResult::NoExchange;
+    MasterExchange exchange;
+    startExchange(exchange, master, std::move(*query));
+    net::runToEnd(exchange);
+    return ownershipResult(exchange, verify);
 }
 
 }  // namespace
+
+std::optional<MasterQuery> leaseQuery(const char *channel, const char *code,
+                                      std::chrono::milliseconds timeout) {
+    return ownershipQuery("lease-channel %s %s\r\n", channel, code, timeout);
+}
+
+std::optional<MasterQuery> verifyQuery(const char *channel, const char *code,
+                                       std::chrono::milliseconds timeout) {
+    return ownershipQuery("verify-channel %s %s\r\n", channel, code, timeout);
+}
+
+MasterQuery publicIpQuery(size_t capacity, std::chrono::milliseconds timeout) {
+    MasterQuery query;
+    query.request = kGetIpRequest;
+    query.capacity = capacity;
+    query.timeout = timeout;
+    return query;
+}
+
+MasterQuery listQuery(std::vector<ChannelListEntry> &entries, std::chrono::milliseconds timeout) {
+    MasterQuery query;
+    query.reply = MasterQuery::Reply::List;
+    query.request = kListRequest;
+    query.entries = &entries;
+    query.timeout = timeout;
+    return query;
+}
+
+void startExchange(MasterExchange &exchange, const MasterEndpoint &master, MasterQuery query) {
+    exchange.start(master.host.toStdString(), master.tcpPort.toStdString(), std::move(query));
+}
+
+MasterResult ownershipResult(const MasterExchange &exchange, bool verify) {
+    const MasterResult result = exchange.result();
+    if (result != MasterResult::Ok)
+        return result;
+    // Only the whole line matches.
+    if (std::strcmp(exchange.line().c_str(), kTaken) == 0)
+        return MasterResult::Taken;
+    if (verify && std::strcmp(exchange.line().c_str(), kNotFound) == 0)
+        return MasterResult::NoSuchChannel;
+    return MasterResult::Ok;
+}
 
 MasterEndpoint masterEndpointFromSettings(const settings::File &file) {
     return MasterEndpoint{settings::masterHost(file).toLatin1(),
@@ -71,12 +119,12 @@ MasterResult verifyChannel(const char *channel, const char *code,
 
 MasterResult leaseChannelAt(const MasterEndpoint &master, const char *channel, const char *code,
                             std::chrono::milliseconds timeout) {
-    return ownershipRequest(master, "lease-channel %s %s\r\n", channel, code, false, timeout);
+    return runOwnership(master, leaseQuery(channel, code, timeout), false);
 }
 
 MasterResult verifyChannelAt(const MasterEndpoint &master, const char *channel, const char *code,
                              std::chrono::milliseconds timeout) {
-    return ownershipRequest(master, "verify-channel %s %s\r\n", channel, code, true, timeout);
+    return runOwnership(master, verifyQuery(channel, code, timeout), true);
 }
 
 MasterResult getPublicIp(char *buffer, size_t capacity, std::chrono::milliseconds timeout) {
@@ -91,8 +139,10 @@ MasterResult getPublicIpAt(const MasterEndpoint &master, char *buffer, size_t ca
 
 MasterResult listChannels(std::vector<ChannelListEntry> &entries,
                           std::chrono::milliseconds timeout) {
-    const MasterEndpoint master = masterEndpointFromSettings();
-    return listChannelsAt(master.host.constData(), master.tcpPort.constData(), entries, timeout);
+    MasterExchange exchange;
+    startExchange(exchange, masterEndpointFromSettings(), listQuery(entries, timeout));
+    net::runToEnd(exchange);
+    return exchange.result();
 }
 
 }  // namespace brindle

@@ -8,10 +8,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include <QByteArray>
 
+#include "master/master_exchange.h"
 #include "master/master_wire.h"
 #include "settings/settings.h"
 
@@ -27,6 +29,22 @@ struct MasterEndpoint {
 };
 
 MasterEndpoint masterEndpointFromSettings(const settings::File &file = settings::File());
+
+// The requests as queries for a MasterExchange, for callers that must not
+// wait: the blocking functions below run the same queries to their end.
+// Lease and verify give nothing when the request line would not fit.
+std::optional<MasterQuery> leaseQuery(const char *channel, const char *code,
+                                      std::chrono::milliseconds timeout = kMasterTimeout);
+std::optional<MasterQuery> verifyQuery(const char *channel, const char *code,
+                                       std::chrono::milliseconds timeout = kMasterTimeout);
+// capacity bytes of reply at most, as getPublicIp takes it.
+MasterQuery publicIpQuery(size_t capacity, std::chrono::milliseconds timeout = kMasterTimeout);
+MasterQuery listQuery(std::vector<ChannelListEntry> &entries,
+                      std::chrono::milliseconds timeout = kMasterTimeout);
+// Starts the query at the master server's TCP port.
+void startExchange(MasterExchange &exchange, const MasterEndpoint &master, MasterQuery query);
+// What a finished lease (verify false) or verify exchange answered.
+MasterResult ownershipResult(const MasterExchange &exchange, bool verify);
 
 // Sends request (length bytes) and reads one reply line into reply: on Ok
 // the line is there without line end or terminator, its length in

@@ -1,7 +1,9 @@
 #pragma once
 
-// The Qt-free half of the master server client: the channel lookup that the
-// engine performs on its own, and the texts of the UDP announcements.
+// The Qt-free half of the master server client: the result codes, the
+// channel look-up and the reply readers, and blocking forms of the requests
+// for callers with nothing else to do meanwhile (each runs one
+// MasterExchange to its end).
 
 #include <chrono>
 #include <cstddef>
@@ -9,6 +11,8 @@
 #include <vector>
 
 #include <sys/socket.h>
+
+#include "tunnel/announcement_text.h"
 
 namespace brindle {
 
@@ -30,7 +34,6 @@ enum class LookupResult : int {
 
 // Each awaited reply byte gets this long; tests pass a shorter value.
 constexpr std::chrono::milliseconds kMasterTimeout{10000};
-constexpr size_t kAnnouncementBufferSize = 256;
 constexpr size_t kRequestBufferSize = 256;
 // The lookup reply is taken from a single receive of at most this many bytes.
 constexpr size_t kLookupReplySize = 256;
@@ -44,25 +47,16 @@ struct ChannelListEntry {
 };
 
 // Asks the master server at the given address where the channel's host is.
-// Found gives the host text in host (zero-terminated) and its port.
+// Found gives the host text in host (zero-terminated) and its port. The
+// reply is what one receive of up to kLookupReplySize bytes gave.
 [[nodiscard]] LookupResult lookupChannel(const char *channel, const sockaddr *master,
                                          socklen_t masterLength, char *host, size_t hostCapacity,
                                          uint16_t *port,
                                          std::chrono::milliseconds timeout = kMasterTimeout);
 
-// Formats "host <channel> <code> -public <0|1> -players <n>" into buffer.
-// Returns the text length (no terminator is counted), or 0 when it would not
-// fit the buffer.
-size_t formatHostAnnouncement(char *buffer, size_t capacity, const char *channel, const char *code,
-                              bool hidden, unsigned players);
-
-// Formats "join <text>". Returns the text length, or 0 when it would not fit
-// (such an announcement is not sent rather than cut).
-size_t formatJoinAnnouncement(char *buffer, size_t capacity, const char *text);
-
 // One request on its own connection to host and port (the port as text, the
-// resolver's service argument): the request is sent in one call, then the
-// reply is read one byte per receive, each byte given timeout. Returns 0 with
+// resolver's service argument): the request is sent, then the reply line is
+// read, each awaited byte given timeout. Returns 0 with
 // the line (no line end, no terminator) in reply and its length in
 // replyLength when that is not null; ReplyTooLong when capacity bytes arrive
 // without a line end; NoExchange when no exchange took place.

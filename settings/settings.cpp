@@ -69,6 +69,17 @@ QString code(const File &file) {
 void storeCode(const QString &code, const File &file) {
     QSettings store(file.path, QSettings::IniFormat);
     store.setValue(kCode, code);
+    store.remove(kPendingCode);
+    store.sync();
+}
+
+QString pendingCode(const File &file) {
+    return read(file, kPendingCode).toString();
+}
+
+void storePendingCode(const QString &code, const File &file) {
+    QSettings store(file.path, QSettings::IniFormat);
+    store.setValue(kPendingCode, code);
     store.sync();
 }
 
@@ -76,6 +87,7 @@ void storeChannelAndCode(const QString &channel, const QString &code, const File
     QSettings store(file.path, QSettings::IniFormat);
     store.setValue(kChannel, channel);
     store.setValue(kCode, code);
+    store.remove(kPendingCode);
     store.sync();
 }
 

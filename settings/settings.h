@@ -19,6 +19,8 @@ constexpr char kNicknameSet[] = "nickname_set";
 constexpr char kNickname[] = "nickname";
 constexpr char kChannel[] = "channel";
 constexpr char kCode[] = "code";
+// A code sent with a lease whose answer has not come yet (see storePendingCode).
+constexpr char kPendingCode[] = "pending_code";
 constexpr char kMasterHost[] = "ms_ip";
 constexpr char kMasterTcpPort[] = "ms_port_tcp";
 constexpr char kMasterUdpPort[] = "ms_port_udp";
@@ -55,10 +57,17 @@ void storeNickname(const QString &nickname, const File &file = File());
 
 QString channel(const File &file = File());
 QString code(const File &file = File());
-// Writes and flushes at once.
+// Writes and flushes at once; a pending code goes.
 void storeCode(const QString &code, const File &file = File());
 // Both together, flushed at once: a channel is only ever stored with its code.
+// A pending code goes.
 void storeChannelAndCode(const QString &channel, const QString &code, const File &file = File());
+// A fresh code is kept here, flushed, before the lease that carries it goes
+// out, so that a lease the master server granted is never lost to an answer
+// that did not arrive (Stop, a closed dialog); it becomes the code when a
+// lease with it is answered. Empty when none is pending.
+QString pendingCode(const File &file = File());
+void storePendingCode(const QString &code, const File &file = File());
 // The code stays.
 void removeChannel(const File &file = File());
 

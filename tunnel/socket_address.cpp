@@ -149,6 +149,42 @@ bool sameHost(const SocketAddress &a, const SocketAddress &b) {
     return false;
 }
 
+namespace {
+
+constexpr net::ResolveHints kAddressHints{AF_UNSPEC, SOCK_DGRAM, IPPROTO_UDP};
+
+}  // namespace
+
+void startAddressLookup(net::NameResolver &resolver, const char *hostText) {
+    resolver.start(hostText != nullptr ? hostText : "", kPlaceholderService, kAddressHints);
+}
+
+bool pickResolvedAddress(const std::vector<net::ResolvedAddress> &found, uint16_t port,
+                         AddressFamilyWanted wanted, SocketAddress &out) {
+    SocketAddress picked;
+    bool fitted = false;
+    for (const net::ResolvedAddress &it : found) {
+        if (fitted)
+            break;
+        const SocketAddress candidate =
+            SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr *>(&it.address), it.length);
+        if (!candidate.isSet())
+            continue;
+        if (wanted == AddressFamilyWanted::IPv6 && candidate.family() == AF_INET) {
+            picked = candidate.mappedToIpv6();
+            fitted = true;
+        } else if (wanted == AddressFamilyWanted::Any ||
+                   (wanted == AddressFamilyWanted::IPv4 && candidate.family() == AF_INET) ||
+                   (wanted == AddressFamilyWanted::IPv6 && candidate.family() == AF_INET6)) {
+            picked = candidate;
+            fitted = true;
+        }
+    }
+    picked.setPort(port);
+    out = picked;
+    return fitted;
+}
+
 bool resolveAddress(const char *hostText, uint16_t port, AddressFamilyWanted wanted,
                     SocketAddress &out) {
     // An empty name would ask the resolver for nothing in particular.
@@ -156,34 +192,23 @@ bool resolveAddress(const char *hostText, uint16_t port, AddressFamilyWanted wan
         return false;
 
     addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_protocol = IPPROTO_UDP;
+    hints.ai_family = kAddressHints.family;
+    hints.ai_socktype = kAddressHints.socketType;
+    hints.ai_protocol = kAddressHints.protocol;
     addrinfo *results = nullptr;
     if (getaddrinfo(hostText, kPlaceholderService, &hints, &results) != 0)
         return false;
-
-    SocketAddress found;
-    bool fitted = false;
-    for (const addrinfo *it = results; it != nullptr && !fitted; it = it->ai_next) {
-        const SocketAddress candidate = SocketAddress::fromSockaddr(it->ai_addr, it->ai_addrlen);
-        if (!candidate.isSet())
+    std::vector<net::ResolvedAddress> found;
+    for (const addrinfo *it = results; it != nullptr; it = it->ai_next) {
+        if (it->ai_addr == nullptr || it->ai_addrlen > sizeof(sockaddr_storage))
             continue;
-        if (wanted == AddressFamilyWanted::IPv6 && candidate.family() == AF_INET) {
-            found = candidate.mappedToIpv6();
-            fitted = true;
-        } else if (wanted == AddressFamilyWanted::Any ||
-                   (wanted == AddressFamilyWanted::IPv4 && candidate.family() == AF_INET) ||
-                   (wanted == AddressFamilyWanted::IPv6 && candidate.family() == AF_INET6)) {
-            found = candidate;
-            fitted = true;
-        }
+        net::ResolvedAddress address;
+        std::memcpy(&address.address, it->ai_addr, it->ai_addrlen);
+        address.length = it->ai_addrlen;
+        found.push_back(address);
     }
     freeaddrinfo(results);
-
-    found.setPort(port);
-    out = found;
-    return fitted;
+    return pickResolvedAddress(found, port, wanted, out);
 }
 
 }  // namespace brindle

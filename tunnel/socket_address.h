@@ -3,8 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <sys/socket.h>
+
+#include "common/net/name_resolver.h"
 
 namespace brindle {
 
@@ -74,5 +77,12 @@ bool sameHost(const SocketAddress &a, const SocketAddress &b);
 // tells whether an address of the wanted family was found.
 bool resolveAddress(const char *hostText, uint16_t port, AddressFamilyWanted wanted,
                     SocketAddress &out);
+// What resolveAddress takes from the resolver's answer: the first address of
+// the family wanted (an IPv4 address mapped when IPv6 is wanted), with port.
+bool pickResolvedAddress(const std::vector<net::ResolvedAddress> &found, uint16_t port,
+                         AddressFamilyWanted wanted, SocketAddress &out);
+// Asks the resolver what resolveAddress would ask it, for a caller that
+// must not wait for the answer; pickResolvedAddress reads it.
+void startAddressLookup(net::NameResolver &resolver, const char *hostText);
 
 }  // namespace brindle

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "master/master_wire.h"
+#include "tunnel/announcement_text.h"
 #include "tunnel/bnat_request.h"
 #include "tunnel/control_codes.h"
 #include "tunnel/datagram_kind.h"
@@ -19,8 +19,6 @@ static_assert(PacketBatch::kSlotBytes == kFrameBufferSize, "a batch slot holds a
 
 namespace {
 
-// Fits any host text the channel lookup gives, with its terminator.
-constexpr size_t kLookupHostSize = 257;
 constexpr uint8_t kNatOpening[] = {'0'};
 
 }  // namespace
@@ -39,7 +37,13 @@ bool Tunnel::setMasterServer(const char *hostText, uint16_t port) {
     SocketAddress resolved;
     if (!resolveAddress(hostText, port, AddressFamilyWanted::Any, resolved))
         return false;
-    master_ = resolved;
+    return setMasterAddress(resolved);
+}
+
+bool Tunnel::setMasterAddress(const SocketAddress &address) {
+    if (!address.isSet())
+        return false;
+    master_ = address;
     masterKnown_ = true;
     return true;
 }
@@ -106,29 +110,15 @@ TunnelResult Tunnel::connectToHost(const char *hostText, uint16_t port) {
     return connectTo(address);
 }
 
-TunnelResult Tunnel::connectToChannel(const char *channel) {
+TunnelResult Tunnel::connectToChannel(const char *channel, const SocketAddress &host) {
     if (socketOpen_)
         return TunnelResult::AlreadyRunning;
     if (!masterKnown_)
         return TunnelResult::MasterUnreachable;
-    const char *name = channel != nullptr ? channel : "";
-
-    const SocketAddress master = masterAddress();
-    char host[kLookupHostSize] = {};
-    uint16_t port = 0;
-    switch (lookupChannel(name, master.data(), master.length(), host, sizeof host - 1, &port)) {
-        case LookupResult::Found:
-            break;
-        case LookupResult::NotFound:
-            return TunnelResult::ChannelNotFound;
-        case LookupResult::Unreachable:
-            return TunnelResult::MasterUnreachable;
-    }
-
-    const TunnelResult connected = connectToHost(host, port);
+    const TunnelResult connected = connectTo(host);
     if (connected != TunnelResult::Ok)
         return connected;
-    sendJoin(name);
+    sendJoin(channel != nullptr ? channel : "");
     return TunnelResult::Ok;
 }
 

@@ -64,6 +64,9 @@ public:
     // Resolves with any family; on success stores the address and sets
     // masterKnown. A failure keeps what was there.
     bool setMasterServer(const char *hostText, uint16_t port);
+    // The same with an address already resolved (its port included); an
+    // unset address keeps what was there.
+    bool setMasterAddress(const SocketAddress &address);
     // The master address in the socket's family (IPv4-mapped for an IPv6
     // socket and an IPv4 master).
     SocketAddress masterAddress() const;
@@ -72,8 +75,10 @@ public:
     [[nodiscard]] TunnelResult startHostingOn(const char *hostText, uint16_t port);
     [[nodiscard]] TunnelResult connectTo(const SocketAddress &address);
     [[nodiscard]] TunnelResult connectToHost(const char *hostText, uint16_t port);
-    // channel as the user typed it after its prefix, lower-cased.
-    [[nodiscard]] TunnelResult connectToChannel(const char *channel);
+    // Joins the host that the master server named for channel (as typed,
+    // prefix included, lower-cased): connects to host and announces the
+    // join. The look-up itself is the caller's, so that nothing here waits.
+    [[nodiscard]] TunnelResult connectToChannel(const char *channel, const SocketAddress &host);
 
     // Socket open and either host or connected client.
     bool isActive() const;

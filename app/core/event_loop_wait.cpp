@@ -57,6 +57,29 @@ void EventLoopWait::wait(const std::vector<int> &descriptors, std::chrono::nanos
     setWatching(false);
 }
 
+void EventLoopWait::waitForWatches(const std::vector<net::Watch> &watches,
+                                   std::chrono::nanoseconds limit) {
+    if (limit <= std::chrono::nanoseconds::zero())
+        return;
+    std::vector<std::unique_ptr<QSocketNotifier>> notifiers;
+    for (const net::Watch &watch : watches) {
+        if (watch.fd < 0)
+            continue;
+        for (const auto type : {QSocketNotifier::Read, QSocketNotifier::Write}) {
+            if (!(watch.events & (type == QSocketNotifier::Read ? net::kReadable : net::kWritable)))
+                continue;
+            auto notifier = std::make_unique<QSocketNotifier>(watch.fd, type);
+            QSocketNotifier *raw = notifier.get();
+            // Once is enough: the task looks at the descriptor next.
+            QObject::connect(raw, &QSocketNotifier::activated, [raw] { raw->setEnabled(false); });
+            notifiers.push_back(std::move(notifier));
+        }
+    }
+    deadline_.start(timerInterval(limit));
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    deadline_.stop();
+}
+
 void EventLoopWait::forget() {
     watches_.clear();
 }

@@ -6,6 +6,8 @@
 
 #include <QTimer>
 
+#include "common/net/poll_task.h"
+
 class QSocketNotifier;
 
 namespace brindle {
@@ -26,6 +28,10 @@ public:
     // once. A descriptor's watch is kept, idle, from one wait to the next
     // while the descriptor is passed again, and dropped when it is not.
     void wait(const std::vector<int> &descriptors, std::chrono::nanoseconds limit);
+    // The same for a task's descriptors, watched for reading or writing for
+    // the length of this wait only; one that is ready, in error or hung up
+    // ends it.
+    void waitForWatches(const std::vector<net::Watch> &watches, std::chrono::nanoseconds limit);
     // Drops every watch, as when the run that owned the descriptors ends.
     void forget();
 

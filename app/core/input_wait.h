@@ -7,6 +7,8 @@
 
 #include <poll.h>
 
+#include "common/net/poll_task.h"
+
 namespace brindle {
 
 // What a wait learnt about the descriptors it watched, by their place in the
@@ -52,5 +54,10 @@ private:
 
 // One wait of an InputWait of its own; true when a descriptor is readable.
 bool waitForInput(const std::vector<int> &descriptors, std::chrono::nanoseconds limit);
+
+// The same for descriptors watched for reading, writing or both; true when
+// one of them is ready. An error or hang-up counts as ready here: the task
+// that watches the descriptor is the one to find out what happened.
+bool waitForWatches(const std::vector<net::Watch> &watches, std::chrono::nanoseconds limit);
 
 }  // namespace brindle

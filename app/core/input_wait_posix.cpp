@@ -67,4 +67,24 @@ bool waitForInput(const std::vector<int> &descriptors, std::chrono::nanoseconds 
     return wait.anyReadable();
 }
 
+bool waitForWatches(const std::vector<net::Watch> &watches, std::chrono::nanoseconds limit) {
+    if (limit < std::chrono::nanoseconds::zero())
+        limit = std::chrono::nanoseconds::zero();
+    std::vector<pollfd> polled;
+    polled.reserve(watches.size());
+    for (const net::Watch &watch : watches) {
+        if (watch.fd < 0)
+            continue;
+        const short events = static_cast<short>(((watch.events & net::kReadable) ? POLLIN : 0) |
+                                                ((watch.events & net::kWritable) ? POLLOUT : 0));
+        polled.push_back({watch.fd, events, 0});
+    }
+    if (polled.empty()) {
+        std::this_thread::sleep_for(limit);
+        return false;
+    }
+    const timespec timeout = toTimespec(limit);
+    return ppoll(polled.data(), polled.size(), &timeout, nullptr) > 0;
+}
+
 }  // namespace brindle

@@ -1,6 +1,7 @@
 #include "app/core/run_loop.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,9 @@
 #include "app/core/list_rows.h"
 #include "app/core/run_settings.h"
 #include "app/core/run_view.h"
+#include "common/net/name_resolver.h"
+#include "common/net/poll_runner.h"
+#include "master/master_exchange.h"
 #include "tunnel/password_key.h"
 #include "tunnel/tunnel.h"
 
@@ -26,6 +30,28 @@ namespace {
 int64_t wholeSecond(TimePoint time) {
     return std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
 }
+
+// Fits any host text the channel look-up gives, with its terminator.
+constexpr size_t kLookupHostSize = 257;
+// The longest one wait on a task lasts before the front end is asked again.
+constexpr std::chrono::milliseconds kMaxTaskWait{100};
+
+TunnelResult lookupFailure(LookupResult result) {
+    return result == LookupResult::NotFound ? TunnelResult::ChannelNotFound
+                                            : TunnelResult::MasterUnreachable;
+}
+
+// Marks the loop busy for the length of one run, whichever way it leaves.
+class BusyFlag {
+public:
+    explicit BusyFlag(bool &flag) : flag_(flag) { flag_ = true; }
+    ~BusyFlag() { flag_ = false; }
+    BusyFlag(const BusyFlag &) = delete;
+    BusyFlag &operator=(const BusyFlag &) = delete;
+
+private:
+    bool &flag_;
+};
 
 // The instant the clock reaches the whole second after this one.
 TimePoint startOfNextSecond(int64_t second) {
@@ -59,6 +85,7 @@ void RunLoop::kickPeer(size_t index) {
 }
 
 RunOutcome RunLoop::run(const RunRequest &request) {
+    const BusyFlag busy(busy_);
     const FieldCheck check = checkFields(request.connect, request.address, request.port);
     if (check.modeTaken && request.connect && check.channel)
         view_.setAddressText(check.address);
@@ -72,27 +99,19 @@ RunOutcome RunLoop::run(const RunRequest &request) {
         view_.handleTriggerWord();
 
     tunnel_ = std::make_unique<Tunnel>(&clock_);
-    const uint16_t masterPort = settings_.masterUdpPort().toUShort(nullptr, 10);
-    // Without a master server the run still works by address.
-    (void)tunnel_->setMasterServer(settings_.masterHost().toLatin1().constData(), masterPort);
-
     const QByteArray address = check.address.toLatin1();
     if (connectMode_ && address.isEmpty())
         return endRun(StatusEvent{RunStatus::NoAddress});
+    if (!findMaster())
+        return cancelRun();
 
     if (!secureTunnel())
         return endRun(StatusEvent{RunStatus::HostKeyFailed});
 
-    TunnelResult result;
-    if (connectMode_ && check.channel)
-        result = tunnel_->connectToChannel(address.constData());
-    else if (connectMode_)
-        result = tunnel_->connectToHost(address.constData(), check.port);
-    else if (!address.isEmpty())
-        result = tunnel_->startHostingOn(address.constData(), check.port);
-    else
-        // The IPv6 wildcard takes IPv4 peers too, as mapped addresses.
-        result = tunnel_->startHosting(SocketAddress::wildcard(AF_INET6, check.port));
+    const std::optional<TunnelResult> started = startTunnel(check, address);
+    if (!started)
+        return cancelRun();
+    const TunnelResult result = *started;
     if (result != TunnelResult::Ok) {
         StatusEvent failed{RunStatus::StartFailed};
         failed.startResult = result;
@@ -111,13 +130,11 @@ RunOutcome RunLoop::run(const RunRequest &request) {
     channel_ = settings_.channel();
     nickname_ = settings_.nickname();
 
-    if (!connectMode_ && !channel_.isEmpty()) {
-        if (settings_.ensureChannelLease() == MasterResult::Taken) {
-            view_.showChannelTaken(channel_);
-            channel_.clear();
-        }
-        tunnel_->setChannel(channel_.toLatin1().constData(),
-                            settings_.code().toLatin1().constData());
+    if (!connectMode_ && !channel_.isEmpty() && !claimChannel()) {
+        view_.showStatus(StatusEvent{RunStatus::Cancelled});
+        view_.clearLocalTotal();
+        leaveRunning();
+        return RunOutcome::Cancelled;
     }
 
     if (connectMode_) {
@@ -163,6 +180,113 @@ RunOutcome RunLoop::run(const RunRequest &request) {
     view_.showStatus(ended);
     leaveRunning();
     return outcome;
+}
+
+bool RunLoop::awaitTask(net::PollTask &task) {
+    const std::chrono::milliseconds bound =
+        std::min(kMaxTaskWait, std::chrono::ceil<std::chrono::milliseconds>(maxIdleWait_));
+    std::vector<net::Watch> watches;
+    while (!task.finished() && !stopRequested_) {
+        watches.clear();
+        task.addWatches(watches);
+        view_.waitForTask(watches,
+                          net::timeUntil(task.deadline(), std::chrono::steady_clock::now(), bound));
+        net::serveReady(task);
+        view_.processEvents();
+    }
+    return task.finished();
+}
+
+std::optional<bool> RunLoop::resolve(const QByteArray &hostText, uint16_t port,
+                                     AddressFamilyWanted wanted, SocketAddress &out) {
+    net::NameResolver resolver;
+    startAddressLookup(resolver, hostText.constData());
+    if (!awaitTask(resolver))
+        return std::nullopt;
+    return pickResolvedAddress(resolver.addresses(), port, wanted, out);
+}
+
+bool RunLoop::findMaster() {
+    const uint16_t masterPort = settings_.masterUdpPort().toUShort(nullptr, 10);
+    SocketAddress master;
+    const std::optional<bool> found =
+        resolve(settings_.masterHost().toLatin1(), masterPort, AddressFamilyWanted::Any, master);
+    if (!found)
+        return false;
+    // Without a master server the run still works by address.
+    if (*found)
+        tunnel_->setMasterAddress(master);
+    return true;
+}
+
+std::optional<TunnelResult> RunLoop::startTunnel(const FieldCheck &check,
+                                                 const QByteArray &address) {
+    if (connectMode_ && check.channel)
+        return joinChannel(address);
+    if (!connectMode_ && address.isEmpty())
+        // The IPv6 wildcard takes IPv4 peers too, as mapped addresses.
+        return tunnel_->startHosting(SocketAddress::wildcard(AF_INET6, check.port));
+    SocketAddress resolved;
+    const std::optional<bool> found =
+        resolve(address, check.port, AddressFamilyWanted::IPv6, resolved);
+    if (!found)
+        return std::nullopt;
+    if (!*found)
+        return TunnelResult::ResolveFailed;
+    return connectMode_ ? tunnel_->connectTo(resolved) : tunnel_->startHosting(resolved);
+}
+
+std::optional<TunnelResult> RunLoop::joinChannel(const QByteArray &channel) {
+    if (!tunnel_->masterKnown())
+        return TunnelResult::MasterUnreachable;
+    // Channel look-ups go to the master server's UDP port number, over TCP.
+    char request[kRequestBufferSize];
+    const int length =
+        std::snprintf(request, sizeof request, "lookup-channel %s\r\n", channel.constData());
+    if (length < 0 || static_cast<size_t>(length) >= sizeof request)
+        return TunnelResult::MasterUnreachable;
+    MasterQuery query;
+    query.reply = MasterQuery::Reply::Lookup;
+    query.request.assign(request, static_cast<size_t>(length));
+    MasterExchange lookup;
+    const SocketAddress master = tunnel_->masterAddress();
+    lookup.start(master.data(), master.length(), std::move(query));
+    if (!awaitTask(lookup))
+        return std::nullopt;
+    char host[kLookupHostSize] = {};
+    uint16_t port = 0;
+    const LookupResult found = lookup.lookupResult(host, sizeof host - 1, &port);
+    if (found != LookupResult::Found)
+        return lookupFailure(found);
+
+    SocketAddress hostAddress;
+    const std::optional<bool> resolved =
+        resolve(QByteArray(host), port, AddressFamilyWanted::IPv6, hostAddress);
+    if (!resolved)
+        return std::nullopt;
+    if (!*resolved)
+        return TunnelResult::ResolveFailed;
+    return tunnel_->connectToChannel(channel.constData(), hostAddress);
+}
+
+bool RunLoop::claimChannel() {
+    const std::unique_ptr<LeaseTask> lease = settings_.startChannelLease();
+    if (!awaitTask(*lease))
+        return false;
+    if (lease->result() == MasterResult::Taken) {
+        view_.showChannelTaken(channel_);
+        channel_.clear();
+    }
+    tunnel_->setChannel(channel_.toLatin1().constData(), settings_.code().toLatin1().constData());
+    return true;
+}
+
+RunOutcome RunLoop::cancelRun() {
+    view_.showStatus(StatusEvent{RunStatus::Cancelled});
+    view_.clearLocalTotal();
+    stopRequested_ = false;
+    tunnel_.reset();
+    return RunOutcome::Cancelled;
 }
 
 void RunLoop::leaveRunning() {

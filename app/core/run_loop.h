@@ -13,15 +13,19 @@
 
 #include "app/core/kick_list.h"
 #include "app/core/run_view.h"
+#include "common/net/poll_task.h"
 #include "tunnel/capture_interface.h"
 #include "tunnel/clock.h"
 #include "tunnel/ready_handles.h"
+#include "tunnel/socket_address.h"
+#include "tunnel/tunnel_result.h"
 
 namespace brindle {
 
 class RunSettings;
 class RunView;
 class Tunnel;
+struct FieldCheck;
 
 // Work caps of one main-loop pass, so that steady traffic never starves the
 // window.
@@ -88,6 +92,10 @@ public:
     bool stopRequested() const { return stopRequested_; }
     // From "Connecting..." to the end of the run.
     bool running() const { return running_; }
+    // For the whole of run(), the name look-ups and master server requests
+    // before "Connecting..." included: a Stop pressed then must stop this
+    // run, not start another inside it.
+    bool busy() const { return busy_; }
     // Whether the current or last run connects (true) or hosts (false).
     bool connectMode() const { return connectMode_; }
     // The Tunnel of the current run, or null outside one.
@@ -117,6 +125,24 @@ private:
     // the capture handles too and releases delayed datagrams.
     enum class Phase { WaitingForHost, Running };
 
+    // Runs a started task while the front end goes on handling input;
+    // false when Stop came first (the task is then left unfinished).
+    bool awaitTask(net::PollTask &task);
+    // Resolves hostText as the Tunnel's own resolution would; nothing when
+    // Stop came first, false inside when the name gave no address.
+    std::optional<bool> resolve(const QByteArray &hostText, uint16_t port,
+                                AddressFamilyWanted wanted, SocketAddress &out);
+    // The master server's UDP address for the Tunnel; false when Stop came
+    // first. A name that gives no address leaves the master unknown.
+    bool findMaster();
+    // Starts the Tunnel as the fields say; nothing when Stop came first.
+    std::optional<TunnelResult> startTunnel(const FieldCheck &check, const QByteArray &address);
+    // A channel's host from the master server, then the join.
+    std::optional<TunnelResult> joinChannel(const QByteArray &channel);
+    // Hosting with a channel: false when Stop came during the check.
+    bool claimChannel();
+    // Stop came before the run could go on: "Cancelled!".
+    RunOutcome cancelRun();
     // Nothing when the run may go on.
     std::optional<RunOutcome> openInterfaces(const QString &interfaceData,
                                              const QString &secondInterface);
@@ -159,6 +185,7 @@ private:
     bool connectMode_ = false;
     bool stopRequested_ = false;
     bool running_ = false;
+    bool busy_ = false;
 
     // The descriptors of the last wait, kept so that waiting allocates
     // nothing per pass.

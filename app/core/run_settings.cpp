@@ -1,5 +1,6 @@
 #include "app/core/run_settings.h"
 
+#include "common/net/poll_runner.h"
 #include "master/channel_ownership.h"
 
 namespace brindle {
@@ -46,8 +47,16 @@ unsigned RunSettings::maxClients() const {
 QString RunSettings::injectPorts() const {
     return settings::injectPorts(file_);
 }
+std::unique_ptr<LeaseTask> RunSettings::startChannelLease() {
+    std::unique_ptr<ChannelLease> lease = channelLeaseFromSettings(kMasterTimeout, file_);
+    lease->start();
+    return lease;
+}
+
 MasterResult RunSettings::ensureChannelLease() {
-    return brindle::ensureChannelLease(kMasterTimeout, file_);
+    const std::unique_ptr<LeaseTask> lease = startChannelLease();
+    net::runToEnd(*lease);
+    return lease->result();
 }
 QString RunSettings::hostKeyFile() const {
     return settings::hostKeyFile(file_);

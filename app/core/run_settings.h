@@ -1,10 +1,12 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <utility>
 
 #include <QString>
 
+#include "master/channel_ownership.h"
 #include "master/master_wire.h"
 #include "settings/settings.h"
 
@@ -35,9 +37,12 @@ public:
     virtual unsigned maxClients() const;
     // The UDP ports frames from peers may use, as the settings text.
     virtual QString injectPorts() const;
-    // Confirms or leases the channel before hosting: Ok when it is ours,
-    // Taken, or another result when the master server could not tell.
-    [[nodiscard]] virtual MasterResult ensureChannelLease();
+    // Confirms or leases the channel before hosting, as a started task the
+    // run waits on: Ok when it is ours, Taken, or another result when the
+    // master server could not tell.
+    [[nodiscard]] virtual std::unique_ptr<LeaseTask> startChannelLease();
+    // The same, waiting for the answer.
+    [[nodiscard]] MasterResult ensureChannelLease();
 
     // Secured sessions. A host with a key file hosts secured; the file holds
     // the host's salt and password key, never the password. A client keeps

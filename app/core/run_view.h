@@ -9,6 +9,7 @@
 #include <QString>
 
 #include "app/core/input_wait.h"
+#include "common/net/poll_task.h"
 #include "tunnel/secure_session.h"
 #include "tunnel/tunnel_result.h"
 
@@ -109,6 +110,14 @@ public:
     virtual WaitResult waitForWork(const std::vector<int> &descriptors,
                                    std::chrono::nanoseconds maxWait) {
         return inputWait_.wait(descriptors, maxWait);
+    }
+    // Called while the run waits on network work of its own before it can
+    // go on (a name look-up, a request to the master server): sleeps until
+    // one of the watches is ready or maxWait has passed, waking for the
+    // front end's input as waitForWork does, so that Stop is heard at once.
+    virtual void waitForTask(const std::vector<net::Watch> &watches,
+                             std::chrono::nanoseconds maxWait) {
+        waitForWatches(watches, maxWait);
     }
 
 private:

@@ -25,6 +25,21 @@
 
 namespace brindle::test {
 
+// A channel check that has its answer before anything is asked.
+class AnsweredLease : public LeaseTask {
+public:
+    explicit AnsweredLease(MasterResult result) : result_(result) {}
+    void addWatches(std::vector<net::Watch> &) const override {}
+    net::SteadyTime deadline() const override { return net::kNever; }
+    void onReady(int, unsigned, net::SteadyTime) override {}
+    void onTime(net::SteadyTime) override {}
+    bool finished() const override { return true; }
+    MasterResult result() const override { return result_; }
+
+private:
+    MasterResult result_;
+};
+
 class MemorySettings : public RunSettings {
 public:
     QString masterHostValue = QStringLiteral("127.0.0.1");
@@ -57,9 +72,9 @@ public:
     unsigned maxPing() const override { return maxPingValue; }
     bool balancedPing() const override { return balancedPingValue; }
     bool channelHidden() const override { return channelHiddenValue; }
-    MasterResult ensureChannelLease() override {
+    std::unique_ptr<LeaseTask> startChannelLease() override {
         ++leaseChecks;
-        return leaseResult;
+        return std::make_unique<AnsweredLease>(leaseResult);
     }
 };
 
@@ -123,6 +138,10 @@ public:
     void handleListingFailure() override { ++listingFailures; }
     void processEvents() override {
         ++passes;
+        // Before "Connecting..." the run only waits for names and the master
+        // server; a script is played against the run itself.
+        if (!loop_->running())
+            return;
         if (finished()) {
             loop_->requestStop();
             return;

@@ -257,7 +257,8 @@ void MainWindowStartTest::publicAddressFromTheMasterServer() {
     }
     auto window = makeWindow();
     auto *ip = window->findChild<QLabel *>("ipLabel");
-    QCOMPARE(ip->text(), QString("IP: 203.0.113.5"));
+    // The answer comes through the event loop, after the window is up.
+    QTRY_COMPARE(ip->text(), QString("IP: 203.0.113.5"));
 
     // Closing the host settings dialog asks again.
     bool closeButtonOnly = false;
@@ -268,7 +269,7 @@ void MainWindowStartTest::publicAddressFromTheMasterServer() {
     });
     window->findChild<QAction *>("actionSet_channel")->trigger();
     QVERIFY(closeButtonOnly);
-    QCOMPARE(ip->text(), QString("IP: 198.51.100.9"));
+    QTRY_COMPARE(ip->text(), QString("IP: 198.51.100.9"));
     QVERIFY(master.waitDone());
     QVERIFY(master.allMatched());
 }

@@ -429,7 +429,10 @@ void HostSettingsTest::save() {
     find<QSpinBox>(dialog, "maxPing")->setValue(123);
 
     support::MessageBoxCatcher boxes;
-    QTest::mouseClick(find<QPushButton>(dialog, "saveButton"), Qt::LeftButton);
+    auto *saveButton = find<QPushButton>(dialog, "saveButton");
+    QTest::mouseClick(saveButton, Qt::LeftButton);
+    // The master server answers through the event loop; Save waits for it.
+    QTRY_VERIFY_WITH_TIMEOUT(saveButton->isEnabled() || !dialog.isVisible(), 5000);
 
     if (boxTitle.isEmpty()) {
         QVERIFY(boxes.seen().isEmpty());

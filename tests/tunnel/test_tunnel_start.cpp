@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_clock.h"
-#include "support/scripted_server.h"
 #include "support/tunnel_harness.h"
 #include "support/udp_test_socket.h"
 #include "tunnel/tunnel.h"
@@ -57,7 +56,8 @@ TEST(TunnelStart, HostIsActiveAtOnceAndRefusesASecondStart) {
     EXPECT_EQ(host.startHostingOn("127.0.0.1", 0), TunnelResult::AlreadyRunning);
     EXPECT_EQ(host.connectTo(SocketAddress::fromNumeric("127.0.0.1", 9)),
               TunnelResult::AlreadyRunning);
-    EXPECT_EQ(host.connectToChannel("#lan"), TunnelResult::AlreadyRunning);
+    EXPECT_EQ(host.connectToChannel("#lan", SocketAddress::fromNumeric("127.0.0.1", 9)),
+              TunnelResult::AlreadyRunning);
     EXPECT_EQ(host.localPort(), port);
     EXPECT_EQ(host.socketDescriptor(), descriptor);
     EXPECT_EQ(host.mode(), TunnelMode::Host);
@@ -181,27 +181,26 @@ TEST(TunnelJoin, RealClientJoinsRealHost) {
 }
 
 TEST(TunnelChannel, BeforeTheMasterIsKnownTouchesNoNetwork) {
+    UdpTestSocket hostSocket("127.0.0.2");
     Tunnel client;
-    EXPECT_EQ(client.connectToChannel("#lan"), TunnelResult::MasterUnreachable);
+    EXPECT_EQ(
+        client.connectToChannel("#lan", SocketAddress::fromNumeric("127.0.0.2", hostSocket.port())),
+        TunnelResult::MasterUnreachable);
     EXPECT_FALSE(client.socketOpen());
     EXPECT_EQ(client.socketDescriptor(), -1);
     EXPECT_TRUE(client.peers().empty());
 }
 
-TEST(TunnelChannel, LooksUpConnectsAndAnnouncesTheJoin) {
+TEST(TunnelChannel, ConnectsToTheHostFoundAndAnnouncesTheJoin) {
     auto host = test::startLoopbackHost();
-    support::ScriptedServer master(
-        {{"lookup-channel #lan\r\n", "127.0.0.1 " + std::to_string(host->localPort()) + "\r\n"}});
-    ASSERT_TRUE(master.listening());
-    // The lookup goes over TCP to the UDP announcement port of the master.
-    UdpTestSocket masterUdp("127.0.0.1", master.port());
+    UdpTestSocket masterUdp("127.0.0.1");
     ASSERT_TRUE(masterUdp.isOpen());
 
     Tunnel client;
-    ASSERT_TRUE(client.setMasterServer("127.0.0.1", master.port()));
-    ASSERT_EQ(client.connectToChannel("#lan"), TunnelResult::Ok);
-    EXPECT_TRUE(master.waitDone());
-    EXPECT_TRUE(master.allMatched());
+    ASSERT_TRUE(client.setMasterServer("127.0.0.1", masterUdp.port()));
+    ASSERT_EQ(client.connectToChannel(
+                  "#lan", SocketAddress::fromNumeric("::ffff:127.0.0.1", host->localPort())),
+              TunnelResult::Ok);
 
     const auto join = masterUdp.receive();
     ASSERT_TRUE(join.has_value());
@@ -213,39 +212,13 @@ TEST(TunnelChannel, LooksUpConnectsAndAnnouncesTheJoin) {
     EXPECT_TRUE(client.isActive());
 }
 
-struct LookupFailureCase {
-    const char *name;
-    std::string reply;
-    TunnelResult want;
-};
-
-class TunnelChannelFailure : public ::testing::TestWithParam<LookupFailureCase> {};
-
-TEST_P(TunnelChannelFailure, GivesTheLookupResultAndStaysClosed) {
-    support::ScriptedServer master({{"lookup-channel #gone\r\n", GetParam().reply}});
-    ASSERT_TRUE(master.listening());
+TEST(TunnelMaster, AnUnsetMasterAddressKeepsTheOneThereWas) {
     Tunnel client;
-    ASSERT_TRUE(client.setMasterServer("127.0.0.1", master.port()));
-    EXPECT_EQ(client.connectToChannel("#gone"), GetParam().want);
-    EXPECT_FALSE(client.socketOpen());
-    EXPECT_TRUE(client.peers().empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, TunnelChannelFailure,
-    ::testing::Values(
-        LookupFailureCase{"NotFound", "not-found\r\n", TunnelResult::ChannelNotFound},
-        LookupFailureCase{"PortZero", "127.0.0.1 0\r\n", TunnelResult::MasterUnreachable},
-        LookupFailureCase{"NoSpace", "garbage\r\n", TunnelResult::MasterUnreachable},
-        LookupFailureCase{"HostDoesNotResolve", " 5000\r\n", TunnelResult::ResolveFailed}),
-    [](const auto &info) { return std::string(info.param.name); });
-
-TEST(TunnelChannel, ClosedMasterPortIsUnreachable) {
-    UdpTestSocket reserve("127.0.0.1");  // a UDP port number with no TCP listener
-    Tunnel client;
-    ASSERT_TRUE(client.setMasterServer("127.0.0.1", reserve.port()));
-    EXPECT_EQ(client.connectToChannel("#lan"), TunnelResult::MasterUnreachable);
-    EXPECT_FALSE(client.socketOpen());
+    EXPECT_FALSE(client.setMasterAddress(SocketAddress()));
+    EXPECT_FALSE(client.masterKnown());
+    ASSERT_TRUE(client.setMasterAddress(SocketAddress::fromNumeric("127.0.0.9", 5555)));
+    EXPECT_FALSE(client.setMasterAddress(SocketAddress()));
+    EXPECT_EQ(client.masterAddress(), SocketAddress::fromNumeric("127.0.0.9", 5555));
 }
 
 TEST(TunnelMaster, MasterAddressFollowsTheSocketFamily) {

@@ -53,11 +53,15 @@ bool RelaySettings::changesLease() const {
     return overrides_.channel || overrides_.masterHost || overrides_.masterTcpPort;
 }
 
-MasterResult RelaySettings::ensureChannelLease() {
+std::unique_ptr<LeaseTask> RelaySettings::startChannelLease() {
     // Without overrides the check is exactly the window's.
     if (!changesLease())
-        return RunSettings::ensureChannelLease();
-    return ensureChannelLeaseAt(masterEndpoint(), channel().toLatin1(), kMasterTimeout, file());
+        return RunSettings::startChannelLease();
+    const QByteArray named = channel().toLatin1();
+    auto lease = std::make_unique<ChannelLease>(
+        masterEndpoint(), file(), [named] { return named; }, kMasterTimeout);
+    lease->start();
+    return lease;
 }
 
 }  // namespace brindle::relay

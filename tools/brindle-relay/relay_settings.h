@@ -45,7 +45,7 @@ public:
     QString injectPorts() const override;
     // Checks the channel of this run at the master server of this run; the
     // code stays the stored one and a renewed code is stored as usual.
-    [[nodiscard]] MasterResult ensureChannelLease() override;
+    [[nodiscard]] std::unique_ptr<LeaseTask> startChannelLease() override;
     std::string sessionPassword() const override { return overrides_.password; }
 
     // Where this run's TCP requests to the master server go.

@@ -169,6 +169,19 @@ WaitResult TerminalView::waitForWork(const std::vector<int> &descriptors,
     return result;
 }
 
+void TerminalView::waitForTask(const std::vector<net::Watch> &watches,
+                               std::chrono::nanoseconds maxWait) {
+    std::vector<net::Watch> watched = watches;
+    // A stop signal ends a look-up or a request at once.
+    if (stopDescriptor_ >= 0)
+        watched.push_back({stopDescriptor_, net::kReadable});
+    if (stopAt_)
+        maxWait = std::min(maxWait, std::chrono::nanoseconds(*stopAt_ - clock_.now()));
+    waitForWatches(watched, maxWait);
+    stopMayBeDue_ = true;
+    lastStopCheck_.reset();
+}
+
 void TerminalView::processEvents() {
     const TimePoint now = clock_.now();
     if (lastStopCheck_ && now - *lastStopCheck_ < kStopCheckInterval)

@@ -54,6 +54,8 @@ public:
     void secureEvent(SecureEvent event, const QString &source) override;
     WaitResult waitForWork(const std::vector<int> &descriptors,
                            std::chrono::nanoseconds maxWait) override;
+    void waitForTask(const std::vector<net::Watch> &watches,
+                     std::chrono::nanoseconds maxWait) override;
 
 private:
     void printLine(std::FILE *stream, const QString &text);

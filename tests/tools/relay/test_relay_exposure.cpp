@@ -31,6 +31,7 @@
 #include "support/privilege.h"
 #include "support/scratch_directory.h"
 #include "support/scripted_server.h"
+#include "support/silent_resolver.h"
 #include "support/test_frames.h"
 #include "support/udp_test_socket.h"
 #include "tunnel/admission_pool.h"
@@ -308,56 +309,6 @@ TEST_F(RelayExposureTest, RealClientJoinsAndStaysDuringAForgedHelloFlood) {
     EXPECT_EQ(client->stop(SIGINT), 0);
     EXPECT_EQ(host->stop(SIGINT), 0);
 }
-
-// The first name server of the system's resolver configuration, as glibc
-// reads it; 127.0.0.1 when none is named.
-std::string systemNameServer() {
-    std::ifstream file("/etc/resolv.conf");
-    for (std::string line; std::getline(file, line);) {
-        std::istringstream words(line);
-        std::string key;
-        std::string address;
-        in_addr parsed{};
-        if (words >> key >> address && key == "nameserver" &&
-            inet_pton(AF_INET, address.c_str(), &parsed) == 1)
-            return address;
-    }
-    return "127.0.0.1";
-}
-
-// A network namespace with loopback up, where the name server's address is
-// local and a socket takes every query without ever answering: a name server
-// that swallows queries, as a lossy link or a firewall makes it.
-class SilentResolverNamespace {
-public:
-    SilentResolverNamespace() : name_("brindle-test-" + std::to_string(getpid()) + "-dns") {
-        if (runCommand({"ip", "netns", "add", name_}) != 0)
-            return;
-        created_ = true;
-        const std::string server = systemNameServer();
-        if (runCommand({"ip", "-n", name_, "link", "set", "lo", "up"}) != 0)
-            return;
-        // On loopback, the name server's address is local to the namespace.
-        if (server.rfind("127.", 0) != 0 &&
-            runCommand({"ip", "-n", name_, "addr", "add", server + "/32", "dev", "lo"}) != 0)
-            return;
-        runInNamespace(name_,
-                       [&] { resolver_ = std::make_unique<UdpTestSocket>(server.c_str(), 53); });
-    }
-    ~SilentResolverNamespace() {
-        resolver_.reset();
-        if (created_)
-            runCommand({"ip", "netns", "del", name_});
-    }
-    bool ready() const { return resolver_ && resolver_->isOpen(); }
-    const std::string &name() const { return name_; }
-    const UdpTestSocket &resolver() const { return *resolver_; }
-
-private:
-    std::string name_;
-    bool created_ = false;
-    std::unique_ptr<UdpTestSocket> resolver_;
-};
 
 TEST_F(RelayExposureTest, BnatWithANameNeverAsksTheNameServer) {
     BRINDLE_REQUIRE_ROOT();

@@ -1,0 +1,45 @@
+#pragma once
+
+// Drives a network task from the window's event loop: one socket notifier
+// per descriptor the task waits on and one timer for its next deadline, so
+// that it runs on the GUI thread without ever blocking it.
+
+#include <map>
+#include <utility>
+
+#include <QObject>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include "common/net/poll_task.h"
+
+class QtTaskRunner : public QObject {
+    Q_OBJECT
+
+public:
+    explicit QtTaskRunner(QObject *parent = nullptr);
+    ~QtTaskRunner() override;
+
+    // Runs a started task, which must outlive the run or be handed to
+    // stop() first. A task already finished is announced at once.
+    void run(brindle::net::PollTask *task);
+    // Lets go of the task without announcing anything.
+    void stop();
+    bool isRunning() const { return task_ != nullptr; }
+
+signals:
+    // The task acted on something; it may have more to show.
+    void progressed();
+    void finished();
+
+private:
+    void onReady(int fd, unsigned events);
+    void onTimer();
+    // Makes the notifiers and the timer match what the task waits on now.
+    void rearm();
+    void stopWaiting();
+
+    brindle::net::PollTask *task_ = nullptr;
+    std::map<std::pair<int, QSocketNotifier::Type>, QSocketNotifier *> notifiers_;
+    QTimer timer_;
+};
