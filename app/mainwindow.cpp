@@ -25,6 +25,7 @@
 #include "app/console_watch.h"
 #include "app/core/field_check.h"
 #include "app/core/list_rows.h"
+#include "app/core/outside_text.h"
 #include "app/core/refusal_text.h"
 #include "app/core/status_texts.h"
 #include "app/version.h"
@@ -326,8 +327,9 @@ void MainWindow::showPublicIp() {
     if (!publicIpRequest_)
         return;
     if (publicIpRequest_->result() == brindle::MasterResult::Ok)
-        // The reply is used as it came, up to its first zero byte.
-        publicAddress_ = QString::fromLatin1(publicIpRequest_->line().c_str());
+        // The reply is used as it came, up to its first zero byte, with its
+        // control characters replaced.
+        publicAddress_ = brindle::printableLatin1(publicIpRequest_->line().c_str());
     else
         publicAddress_.clear();
     publicIpRequest_.reset();
@@ -462,7 +464,7 @@ void MainWindow::on_actionKick_triggered() {
     if (tunnel == nullptr || index >= tunnel->peers().size())
         return;
     const brindle::Peer &peer = tunnel->peers()[index];
-    const QString name = peer.nickname()[0] != '\0' ? QString::fromLatin1(peer.nickname())
+    const QString name = peer.nickname()[0] != '\0' ? brindle::printableLatin1(peer.nickname())
                                                     : brindle::peerAddressText(peer.address());
     runLoop_.kickPeer(index);
     kickNote_ = tr("Kicked %1 for 5 minutes").arg(name);

@@ -4,6 +4,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/list_rows.h"
+#include "app/core/outside_text.h"
 #include "app/core/ping_series.h"
 #include "app/mainwindow.h"
 #include "app/ping_graph.h"
@@ -29,7 +30,7 @@ void MainWindow::showPingGraph() {
         return;
     }
     const brindle::Peer &peer = tunnel->peers()[index];
-    const QString name = peer.nickname()[0] != '\0' ? QString::fromLatin1(peer.nickname())
+    const QString name = peer.nickname()[0] != '\0' ? brindle::printableLatin1(peer.nickname())
                                                     : brindle::peerAddressText(peer.address());
     pingGraph_->setSeries(name, brindle::pingSeries(peer.linkQuality()));
     pingGraph_->show();

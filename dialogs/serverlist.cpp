@@ -12,6 +12,7 @@
 #include <QSocketNotifier>
 #include <QTableWidgetItem>
 
+#include "app/core/outside_text.h"
 #include "dialogs/critical_box.h"
 #include "dialogs/form_fit.h"
 #include "settings/settings.h"
@@ -83,7 +84,7 @@ void ServerList::serviceDirectory() {
     ::poll(ready.data(), ready.size(), 0);
     directory_->handle(ready, brindle::ChannelDirectory::Clock::now());
     for (const brindle::DirectoryRow &row : directory_->takeRows())
-        addRow(QString::fromLatin1(row.name.c_str()), row.clients, row.ping);
+        addRow(brindle::printableLatin1(row.name.c_str()), row.clients, row.ping);
     if (!directory_->finished()) {
         watchDirectory();
         return;

@@ -1,5 +1,6 @@
 #include "settings/settings.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 #include <QStringList>
@@ -9,12 +10,29 @@ namespace settings {
 
 namespace {
 
+// The file holds the channel ownership code: only its owner may read it. It
+// is created owner-only before anything is written to it, and an existing
+// one is tightened before the next write; the writer keeps the file's mode.
+void keepOwnerOnly(const File &file) {
+    QFile store(file.path);
+    if (!store.exists()) {
+        if (!store.open(QIODevice::WriteOnly))
+            return;
+        store.close();
+    }
+    const QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                               QFileDevice::ReadUser | QFileDevice::WriteUser;
+    if ((store.permissions() & ~ownerOnly) != 0)
+        store.setPermissions(store.permissions() & ownerOnly);
+}
+
 QVariant read(const File &file, const char *key, const QVariant &fallback = QVariant()) {
     QSettings store(file.path, QSettings::IniFormat);
     return store.value(key, fallback);
 }
 
 void write(const File &file, const char *key, const QVariant &value) {
+    keepOwnerOnly(file);
     QSettings store(file.path, QSettings::IniFormat);
     store.setValue(key, value);
 }
@@ -28,6 +46,7 @@ QString lastNic(const File &file) {
 }
 
 void storeLastNic(const QString &nic, const File &file) {
+    keepOwnerOnly(file);
     QSettings store(file.path, QSettings::IniFormat);
     store.setValue(kLastNic, nic);
     store.sync();
@@ -67,6 +86,7 @@ QString code(const File &file) {
 }
 
 void storeCode(const QString &code, const File &file) {
+    keepOwnerOnly(file);
     QSettings store(file.path, QSettings::IniFormat);
     store.setValue(kCode, code);
     store.remove(kPendingCode);
@@ -84,6 +104,7 @@ void storePendingCode(const QString &code, const File &file) {
 }
 
 void storeChannelAndCode(const QString &channel, const QString &code, const File &file) {
+    keepOwnerOnly(file);
     QSettings store(file.path, QSettings::IniFormat);
     store.setValue(kChannel, channel);
     store.setValue(kCode, code);
@@ -92,6 +113,7 @@ void storeChannelAndCode(const QString &channel, const QString &code, const File
 }
 
 void removeChannel(const File &file) {
+    keepOwnerOnly(file);
     QSettings store(file.path, QSettings::IniFormat);
     store.remove(kChannel);
 }
@@ -132,6 +154,7 @@ bool channelHidden(const File &file) {
 }
 
 void storeHostOptions(const HostOptions &options, const File &file) {
+    keepOwnerOnly(file);
     QSettings store(file.path, QSettings::IniFormat);
     store.setValue(kMasterHost, options.masterHost);
     store.setValue(kMasterTcpPort, options.masterTcpPort);
@@ -154,6 +177,7 @@ QPoint windowPosition(const File &file) {
 }
 
 void storeWindowGeometry(const QSize &size, const QPoint &position, const File &file) {
+    keepOwnerOnly(file);
     QSettings store(file.path, QSettings::IniFormat);
     store.setValue(kWindowSize, size);
     store.setValue(kWindowPosition, position);
@@ -164,6 +188,7 @@ QString detectedNic(const File &file) {
 }
 
 void storeDetectedNic(const QString &nic, const File &file) {
+    keepOwnerOnly(file);
     QSettings store(file.path, QSettings::IniFormat);
     store.setValue(kDetectedNic, nic);
     store.sync();
@@ -192,6 +217,16 @@ QString hostKeyFile(const File &file) {
 
 QString rememberedKeysFile(const File &file) {
     return besideFile(file, kRememberedKeysFile);
+}
+
+bool requireSecured(const File &file) {
+    return read(file, kRequireSecured, false).toBool();
+}
+
+void storeRequireSecured(bool required, const File &file) {
+    QSettings store(file.path, QSettings::IniFormat);
+    store.setValue(kRequireSecured, required);
+    store.sync();
 }
 
 }  // namespace settings

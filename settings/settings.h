@@ -32,6 +32,7 @@ constexpr char kWindowPosition[] = "window_position";
 constexpr char kDetectedNic[] = "detected_nic";
 constexpr char kMaxClients[] = "max_clients";
 constexpr char kEmulatorEndpoint[] = "emulator_endpoint";
+constexpr char kRequireSecured[] = "require_secured";
 constexpr char kInjectPorts[] = "inject_ports";
 
 constexpr char kDefaultMasterPort[] = "5555";
@@ -114,6 +115,9 @@ constexpr char kHostKeyFile[] = "secured_host.key";
 constexpr char kRememberedKeysFile[] = "secured_hosts.keys";
 QString hostKeyFile(const File &file = File());
 QString rememberedKeysFile(const File &file = File());
+// A client refuses hosts that do not secure their sessions.
+bool requireSecured(const File &file = File());
+void storeRequireSecured(bool required, const File &file = File());
 // The window's emulator endpoint ("udp:..."), served beside the chosen
 // device; empty for none.
 QString emulatorEndpoint(const File &file = File());

@@ -15,19 +15,30 @@ bool isBlank(uint8_t byte) {
            byte == '\r';
 }
 
-// An opening sent to a wildcard address lands on this machine, and one sent
-// to a group or broadcast address reaches every host on a segment: neither is
-// a client waiting behind its NAT.
+bool isUnicastIpv4(uint32_t host) {
+    return host != INADDR_ANY && host != INADDR_BROADCAST && !IN_MULTICAST(host) &&
+           (host >> 24) != IN_LOOPBACKNET;
+}
+
+// An opening sent to a wildcard or loopback address lands on this machine,
+// and one sent to a group or broadcast address reaches every host on a
+// segment: none is a client waiting behind its NAT. An IPv4 address in its
+// IPv6-mapped form is the same address.
 bool isUnicast(const SocketAddress &target) {
     if (target.family() == AF_INET) {
         sockaddr_in v4;
         std::memcpy(&v4, target.data(), sizeof v4);
-        const uint32_t host = ntohl(v4.sin_addr.s_addr);
-        return host != INADDR_ANY && host != INADDR_BROADCAST && !IN_MULTICAST(host);
+        return isUnicastIpv4(ntohl(v4.sin_addr.s_addr));
     }
     sockaddr_in6 v6;
     std::memcpy(&v6, target.data(), sizeof v6);
-    return !IN6_IS_ADDR_UNSPECIFIED(&v6.sin6_addr) && !IN6_IS_ADDR_MULTICAST(&v6.sin6_addr);
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+        uint32_t mapped = 0;
+        std::memcpy(&mapped, v6.sin6_addr.s6_addr + 12, sizeof mapped);
+        return isUnicastIpv4(ntohl(mapped));
+    }
+    return !IN6_IS_ADDR_UNSPECIFIED(&v6.sin6_addr) && !IN6_IS_ADDR_MULTICAST(&v6.sin6_addr) &&
+           !IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "tunnel/password_key.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,9 +33,24 @@ std::string hexLine(const Salt &salt, const Key &key) {
     return line;
 }
 
-bool parseLine(const std::string &line, Salt &salt, Key &key) {
-    if (line.size() != kLineSize || line[2 * kSaltSize] != ' ')
+std::string boundLine(const Salt &salt, const Key &key, const std::string &target) {
+    std::string line = hexLine(salt, key);
+    line.pop_back();
+    return line + ' ' + target + '\n';
+}
+
+// A line of either file: salt and key, and for a remembered key the target
+// it belongs to; keys remembered by earlier versions carry none.
+bool parseLine(const std::string &line, Salt &salt, Key &key, std::string *target = nullptr) {
+    if (line.size() < kLineSize || line[2 * kSaltSize] != ' ')
         return false;
+    if (line.size() > kLineSize) {
+        if (target == nullptr || line[kLineSize] != ' ' || !isKeyTarget(line.substr(kLineSize + 1)))
+            return false;
+        *target = line.substr(kLineSize + 1);
+    } else if (target != nullptr) {
+        target->clear();
+    }
     size_t saltSize = 0;
     size_t keySize = 0;
     const char *end = nullptr;
@@ -123,13 +141,59 @@ bool writeHostKey(const std::string &path, const HostKey &hostKey) {
     return written;
 }
 
-std::optional<Key> findRememberedKey(const std::string &path, const Salt &salt) {
+bool isKeyTarget(const std::string &target) {
+    if (target.empty() || target.size() > kMaxKeyTargetLength)
+        return false;
+    for (char c : target) {
+        if (c <= ' ' || c > '~' || (c >= 'A' && c <= 'Z'))
+            return false;
+    }
+    return true;
+}
+
+std::string keyTarget(const std::string &hostText, uint16_t port) {
+    std::string host = hostText;
+    for (char &c : host)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!host.empty() && (host.front() == '#' || host.front() == '$'))
+        return isKeyTarget(host) ? host : std::string();
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    if (host.empty())
+        return std::string();
+    // One spelling per numeric IPv6 address, so "::1" and "0::1" are one.
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+        char text[INET6_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET6, &v6, text, sizeof text);
+        host = std::string("[") + text + "]";
+    }
+    const std::string target = host + ':' + std::to_string(port);
+    return isKeyTarget(target) ? target : std::string();
+}
+
+std::optional<RememberedKey> findKeyForTarget(const std::string &path, const std::string &target) {
+    std::vector<std::string> lines = readLines(path);
+    std::optional<RememberedKey> found;
+    for (std::string &line : lines) {
+        RememberedKey entry;
+        std::string lineTarget;
+        if (!found && parseLine(line, entry.salt, entry.key, &lineTarget) && lineTarget == target)
+            found = entry;
+        sodium_memzero(entry.key.data(), entry.key.size());
+        wipe(line);
+    }
+    return found;
+}
+
+std::optional<Key> findUnboundKey(const std::string &path, const Salt &salt) {
     std::vector<std::string> lines = readLines(path);
     std::optional<Key> found;
     for (std::string &line : lines) {
         Salt lineSalt;
         Key key;
-        if (!found && parseLine(line, lineSalt, key) &&
+        std::string lineTarget;
+        if (!found && parseLine(line, lineSalt, key, &lineTarget) && lineTarget.empty() &&
             sodium_memcmp(lineSalt.data(), salt.data(), salt.size()) == 0)
             found = key;
         sodium_memzero(key.data(), key.size());
@@ -138,16 +202,21 @@ std::optional<Key> findRememberedKey(const std::string &path, const Salt &salt) 
     return found;
 }
 
-bool rememberKey(const std::string &path, const Salt &salt, const Key &key) {
+namespace {
+
+// Rewrites the file with first (when not empty) and every line that keep
+// accepts, newest first, at most kMaxRememberedKeys lines.
+template <typename Keep>
+bool rewriteKeys(const std::string &path, std::string first, Keep keep) {
     std::vector<std::string> lines = readLines(path);
-    std::string text = hexLine(salt, key);
-    size_t kept = 1;
-    // Newest first, so that the oldest fall off the end.
+    std::string text = std::move(first);
+    size_t kept = text.empty() ? 0 : 1;
     for (std::string &line : lines) {
         Salt lineSalt;
         Key lineKey;
-        if (kept < kMaxRememberedKeys && parseLine(line, lineSalt, lineKey) &&
-            sodium_memcmp(lineSalt.data(), salt.data(), salt.size()) != 0) {
+        std::string lineTarget;
+        if (kept < kMaxRememberedKeys && parseLine(line, lineSalt, lineKey, &lineTarget) &&
+            keep(lineSalt, lineTarget)) {
             text += line;
             text += '\n';
             ++kept;
@@ -158,6 +227,30 @@ bool rememberKey(const std::string &path, const Salt &salt, const Key &key) {
     const bool written = replaceFile(path, text);
     wipe(text);
     return written;
+}
+
+}  // namespace
+
+bool rememberKey(const std::string &path, const std::string &target, const Salt &salt,
+                 const Key &key) {
+    if (!isKeyTarget(target))
+        return false;
+    // The target's old key goes, and so does a key of this salt that was
+    // kept without a target: it now has one.
+    return rewriteKeys(path, boundLine(salt, key, target),
+                       [&](const Salt &lineSalt, const std::string &lineTarget) {
+                           if (lineTarget.empty())
+                               return sodium_memcmp(lineSalt.data(), salt.data(), salt.size()) != 0;
+                           return lineTarget != target;
+                       });
+}
+
+bool forgetKey(const std::string &path, const std::string &target) {
+    if (!findKeyForTarget(path, target))
+        return false;
+    return rewriteKeys(path, std::string(), [&](const Salt &, const std::string &lineTarget) {
+        return lineTarget != target;
+    });
 }
 
 std::optional<std::string> readPasswordFile(const std::string &path, std::string &error) {

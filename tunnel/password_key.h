@@ -5,6 +5,7 @@
 // derived key, a client the keys it was asked to remember, each under the
 // host's salt. Both files are created readable by their owner only.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,12 +35,32 @@ std::optional<HostKey> readHostKey(const std::string &path);
 // Replaces the file atomically, mode 0600.
 bool writeHostKey(const std::string &path, const HostKey &hostKey);
 
-// Remembered keys: one line per host, salt and key in hexadecimal.
-std::optional<Key> findRememberedKey(const std::string &path, const Salt &salt);
-// Adds or replaces the key for salt; mode 0600. At most kMaxRememberedKeys
-// lines are kept, the newest.
-bool rememberKey(const std::string &path, const Salt &salt, const Key &key);
+// Remembered keys: one line per host, salt and key in hexadecimal and the
+// target the key was made for (keyTarget), so that a key answers only the
+// host it belongs to and its holder can tell when that host stops being
+// secured. Lines of earlier versions have no target and are found by salt
+// alone until a join binds them to its target.
+struct RememberedKey {
+    Salt salt{};
+    Key key{};
+};
+// What a key is kept under: "#channel" lower-cased, or the lower-cased host
+// name or address and the port ("host:port", "[v6]:port"). Empty when the
+// text cannot be a target.
+std::string keyTarget(const std::string &hostText, uint16_t port);
+bool isKeyTarget(const std::string &target);
+constexpr size_t kMaxKeyTargetLength = 300;
+std::optional<RememberedKey> findKeyForTarget(const std::string &path, const std::string &target);
+std::optional<Key> findUnboundKey(const std::string &path, const Salt &salt);
+// Adds or replaces the target's key, and drops a key of the same salt kept
+// without a target; mode 0600. At most kMaxRememberedKeys lines are kept,
+// the newest.
+bool rememberKey(const std::string &path, const std::string &target, const Salt &salt,
+                 const Key &key);
 constexpr size_t kMaxRememberedKeys = 256;
+// Removes the target's key; false when there was none or the file could not
+// be written.
+bool forgetKey(const std::string &path, const std::string &target);
 
 // A password file's first line without its line end. Nothing when the file
 // cannot be read, is empty, or the line is over kMaxPasswordLength bytes.

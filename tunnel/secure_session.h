@@ -14,6 +14,8 @@ enum class SecureStatus {
     WrongPassword,   // the host refused the client's proof, or failed its own
     HostNotSecured,  // a client given a password got a plain welcome
     HostLost,        // a joined host stopped answering and did not come back
+    KeyRefused,      // the host refused the key remembered for it: its password changed
+    HostNowOpen,     // a host with a remembered key gave no secured answer in time
 };
 
 // Things a secured host notices that an operator may want to read.
@@ -36,8 +38,13 @@ struct SecureCounters {
 // A client's means to answer a host that asks for a password.
 struct ClientSecurity {
     // Empty when none was given; then only remembered keys can answer, and
-    // a plain welcome is taken.
+    // a plain welcome is taken unless a key is remembered for the target or
+    // requireSecured is set.
     std::string password;
+    // What the client joins, as keys are kept under it (secure::keyTarget).
+    std::string target;
+    // Refuse a host that does not secure its session.
+    bool requireSecured = false;
     // Where keys of earlier joins are kept; empty for none.
     std::string rememberedKeysFile;
     // Keep the key of this join in that file.

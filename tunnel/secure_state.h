@@ -62,6 +62,11 @@ struct SecureState {
     secure::Nonce clientNonce{};
     std::optional<secure::Challenge> challenge;
     std::optional<secure::InitiatorState> initiator;
+    // The key remembered for the target, when one is: then the host must be
+    // secured, and plain answers are forgeries.
+    std::optional<secure::RememberedKey> heldKey;
+    // The key of the join in progress came from the file, not a password.
+    bool keyFromFile = false;
     // The key last derived from the password, and its salt.
     std::optional<secure::Key> passwordKey;
     secure::Salt passwordSalt{};

@@ -24,6 +24,23 @@ void Tunnel::secureJoining(ClientSecurity security) {
     secure_ = std::make_unique<SecureState>(SecureState::Role::Client);
     secure_->security = std::move(security);
     secure_->clientNonce = secure::randomNonce();
+    const ClientSecurity &given = secure_->security;
+    if (!given.rememberedKeysFile.empty() && !given.target.empty())
+        secure_->heldKey = secure::findKeyForTarget(given.rememberedKeysFile, given.target);
+}
+
+bool Tunnel::mustBeSecured() const {
+    return secure_ && secure_->role == SecureState::Role::Client &&
+           (secure_->heldKey || secure_->security.requireSecured);
+}
+
+bool Tunnel::downgradeRefused() const {
+    return secure_ && secure_->heldKey && !secure_->hostSecured && !connected_;
+}
+
+void Tunnel::refuseDowngrade() {
+    if (downgradeRefused())
+        secure_->status = SecureStatus::HostNowOpen;
 }
 
 SecureStatus Tunnel::secureStatus() const {
@@ -46,8 +63,10 @@ void Tunnel::secureEvent(SecureEvent event, const SocketAddress &source) const {
 
 bool Tunnel::plainHelloWanted() const {
     // Once a challenge came the host is known to be secured, and a plain
-    // hello would only be logged there.
-    return !secure_ || !secure_->hostSecured;
+    // hello would only be logged there. A client that remembers a key for
+    // its host never asks for an open session, so no forged welcome can
+    // give it one.
+    return !secure_ || (!secure_->hostSecured && !secure_->heldKey);
 }
 
 bool Tunnel::securedInput(const uint8_t *&data, size_t &size, const SocketAddress &source,
@@ -216,8 +235,14 @@ bool Tunnel::clientSecuredInput(const uint8_t *&data, size_t &size, const Socket
         if (state.join == SecureState::Join::Open)
             return true;
         const bool welcome = size == kControlCodeLength && startsWithCode(data, kWelcomeCode);
+        if (state.heldKey) {
+            // The host was secured when its key was made: whoever answers
+            // plainly now is not to be trusted with the session.
+            ++state.counters.plainIgnored;
+            return false;
+        }
         if (!state.hostSecured && welcome) {
-            if (state.security.password.empty()) {
+            if (state.security.password.empty() && !state.security.requireSecured) {
                 // No password given: an open host is what was asked for.
                 state.join = SecureState::Join::Open;
                 return true;
@@ -232,7 +257,7 @@ bool Tunnel::clientSecuredInput(const uint8_t *&data, size_t &size, const Socket
         }
         // Before any challenge, a client without a password acts as an
         // open one would; after it, or with a password, plain is forged.
-        if (!state.hostSecured && state.security.password.empty())
+        if (!state.hostSecured && state.security.password.empty() && !state.security.requireSecured)
             return true;
         ++state.counters.plainIgnored;
         return false;
@@ -281,10 +306,7 @@ DatagramOutcome Tunnel::clientHandshake(const uint8_t *data, size_t size) {
                 return DatagramOutcome::Dropped;
             }
             peers_.front().secureWith(std::make_shared<secure::SecureChannel>(*keys));
-            if (state.security.remember && state.passwordKey &&
-                !state.security.rememberedKeysFile.empty())
-                (void)secure::rememberKey(state.security.rememberedKeysFile, state.passwordSalt,
-                                          *state.passwordKey);
+            rememberJoinedKey();
             state.join = SecureState::Join::Joined;
             state.rejoining = false;
             state.initiator.reset();
@@ -298,6 +320,14 @@ DatagramOutcome Tunnel::clientHandshake(const uint8_t *data, size_t size) {
             if (!state.initiator || !forThisJoin(refusal->clientNonce) ||
                 refusal->hostNonce != state.initiator->challenge.hostNonce)
                 return DatagramOutcome::Dropped;
+            if (state.keyFromFile) {
+                // The host's password changed since its key was kept. The
+                // kept key stays until a join with the new password works.
+                state.status = SecureStatus::KeyRefused;
+                state.join = SecureState::Join::AwaitingPassword;
+                state.initiator.reset();
+                return DatagramOutcome::Handled;
+            }
             state.status = SecureStatus::WrongPassword;
             teardown();
             return DatagramOutcome::SessionEnded;
@@ -311,6 +341,7 @@ void Tunnel::answerChallenge() {
     SecureState &state = *secure_;
     const secure::Salt &salt = state.challenge->salt;
     std::optional<secure::Key> key;
+    state.keyFromFile = false;
     if (state.passwordKey && state.passwordSalt == salt) {
         key = state.passwordKey;
     } else if (!state.security.password.empty()) {
@@ -319,8 +350,18 @@ void Tunnel::answerChallenge() {
             state.passwordKey = key;
             state.passwordSalt = salt;
         }
+    } else if (state.heldKey && state.heldKey->salt == salt) {
+        key = state.heldKey->key;
+        state.keyFromFile = true;
     } else if (!state.security.rememberedKeysFile.empty()) {
-        key = secure::findRememberedKey(state.security.rememberedKeysFile, salt);
+        // Kept by an earlier version under its salt alone; the join binds
+        // it to this target.
+        key = secure::findUnboundKey(state.security.rememberedKeysFile, salt);
+        if (key) {
+            state.passwordKey = key;
+            state.passwordSalt = salt;
+            state.keyFromFile = true;
+        }
     }
     if (!key) {
         state.status = SecureStatus::PasswordNeeded;
@@ -340,10 +381,28 @@ void Tunnel::providePassword(const std::string &password, bool remember) {
     secure_->security.password = password;
     secure_->security.remember = remember;
     secure_->passwordKey.reset();
-    if (secure_->status == SecureStatus::PasswordNeeded)
+    if (secure_->status == SecureStatus::PasswordNeeded ||
+        secure_->status == SecureStatus::KeyRefused)
         secure_->status = SecureStatus::None;
     if (secure_->challenge && secure_->join == SecureState::Join::AwaitingPassword)
         answerChallenge();
+}
+
+void Tunnel::rememberJoinedKey() {
+    SecureState &state = *secure_;
+    const ClientSecurity &given = state.security;
+    if (!state.passwordKey || given.rememberedKeysFile.empty() || given.target.empty())
+        return;
+    // A typed password's key when asked to keep it; a key that was kept
+    // under its salt alone, or for this target under an older password,
+    // always, now that it proved itself.
+    const bool replacesHeld = state.heldKey && (state.heldKey->salt != state.passwordSalt ||
+                                                state.heldKey->key != *state.passwordKey);
+    if (given.remember || (state.keyFromFile && !state.heldKey) || replacesHeld) {
+        if (secure::rememberKey(given.rememberedKeysFile, given.target, state.passwordSalt,
+                                *state.passwordKey))
+            state.heldKey = secure::RememberedKey{state.passwordSalt, *state.passwordKey};
+    }
 }
 
 void Tunnel::sendSecuredHello() {

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include "app/core/outside_text.h"
 #include "tunnel/tunnel.h"
 
 namespace brindle {
@@ -70,7 +71,7 @@ QString peerRowText(const char *nickname, const SocketAddress &address, int32_t 
     QString name;
     if (nickname != nullptr && nickname[0] != '\0') {
         const QChar prefix = connectMode && peerIndex == 0 ? '@' : '~';
-        name = prefix + QString::fromLatin1(nickname);
+        name = prefix + printableLatin1(nickname);
     } else {
         name = peerAddressText(address);
     }

@@ -105,7 +105,8 @@ RunOutcome RunLoop::run(const RunRequest &request) {
     if (!findMaster())
         return cancelRun();
 
-    if (!secureTunnel())
+    if (!secureTunnel(connectMode_ ? secure::keyTarget(address.toStdString(), check.port)
+                                   : std::string()))
         return endRun(StatusEvent{RunStatus::HostKeyFailed});
 
     const std::optional<TunnelResult> started = startTunnel(check, address);
@@ -146,10 +147,19 @@ RunOutcome RunLoop::run(const RunRequest &request) {
                 view_.clearLocalTotal();
                 leaveRunning();
                 return RunOutcome::Cancelled;
-            case WaitOutcome::TimedOut:
-                view_.showStatus(StatusEvent{RunStatus::TimedOut});
+            case WaitOutcome::TimedOut: {
+                // Silence from a host that was secured before may be an
+                // impostor's doing; say so, not just that time ran out.
+                tunnel_->refuseDowngrade();
+                StatusEvent timedOut{RunStatus::TimedOut};
+                if (tunnel_->secureStatus() == SecureStatus::HostNowOpen) {
+                    timedOut.status = RunStatus::SecureFailed;
+                    timedOut.secure = SecureStatus::HostNowOpen;
+                }
+                view_.showStatus(timedOut);
                 leaveRunning();
                 return RunOutcome::TimedOut;
+            }
             case WaitOutcome::Refused: {
                 StatusEvent refused{RunStatus::SecureFailed};
                 refused.secure = tunnel_->secureStatus();
@@ -492,12 +502,14 @@ std::chrono::nanoseconds RunLoop::timeToNextDeadline(Phase phase) const {
                     std::chrono::nanoseconds::zero());
 }
 
-bool RunLoop::secureTunnel() {
+bool RunLoop::secureTunnel(const std::string &target) {
     std::string password = settings_.sessionPassword();
     if (connectMode_) {
         ClientSecurity security;
         security.password = password;
         security.rememberedKeysFile = settings_.rememberedKeysFile().toStdString();
+        security.target = target;
+        security.requireSecured = settings_.requireSecured();
         secure::wipe(password);
         tunnel_->secureJoining(std::move(security));
         tunnel_->setSecureEvents([this](SecureEvent event, const SocketAddress &source) {
@@ -528,7 +540,8 @@ bool RunLoop::secureTunnel() {
 }
 
 bool RunLoop::answerSecuredHost() {
-    if (tunnel_->secureStatus() != SecureStatus::PasswordNeeded)
+    if (tunnel_->secureStatus() != SecureStatus::PasswordNeeded &&
+        tunnel_->secureStatus() != SecureStatus::KeyRefused)
         return false;
     std::optional<RunView::PasswordAnswer> answer = view_.askPassword();
     if (!answer || answer->password.empty())

@@ -148,7 +148,8 @@ private:
                                              const QString &secondInterface);
     // Secures the new Tunnel where the settings say so; false when a host's
     // password cannot be turned into its key.
-    bool secureTunnel();
+    // target: what a client joins, as its remembered keys are kept.
+    bool secureTunnel(const std::string &target);
     // Joining: a secured host asked for a password or refused; false when
     // the wait is over.
     bool answerSecuredHost();

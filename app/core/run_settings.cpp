@@ -64,5 +64,8 @@ QString RunSettings::hostKeyFile() const {
 QString RunSettings::rememberedKeysFile() const {
     return settings::rememberedKeysFile(file_);
 }
+bool RunSettings::requireSecured() const {
+    return settings::requireSecured(file_);
+}
 
 }  // namespace brindle

@@ -49,6 +49,7 @@ public:
     // the keys it was asked to remember in the other file.
     virtual QString hostKeyFile() const;
     virtual QString rememberedKeysFile() const;
+    virtual bool requireSecured() const;
     // A password given for this run only (hosting: it replaces the key
     // file's key under the same salt; connecting: it answers the host's
     // challenge and forbids an open session). Empty for none.

@@ -60,6 +60,20 @@ QString hostNotSecured() {
 QString hostLost() {
     return translated("Error: Host stopped answering.");
 }
+QString keyRefused() {
+    return translated("Error: Host refused the remembered key; its password has changed.");
+}
+QString hostNowOpen() {
+    return translated(
+        "Error: Host was secured before and answers only openly now. Forget its key to join it "
+        "openly.");
+}
+QString sessionSecured() {
+    return translated("Secured");
+}
+QString sessionOpen() {
+    return translated("Open");
+}
 QString hostKeyFailed() {
     return translated("Error: Could not keep the session key.");
 }
@@ -76,6 +90,10 @@ QString forSecureStatus(SecureStatus status) {
             return hostNotSecured();
         case SecureStatus::HostLost:
             return hostLost();
+        case SecureStatus::KeyRefused:
+            return keyRefused();
+        case SecureStatus::HostNowOpen:
+            return hostNowOpen();
     }
     return QString();
 }

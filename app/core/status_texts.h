@@ -28,7 +28,13 @@ QString passwordNeeded();              // "Error: Host needs a password."
 QString wrongPassword();               // "Error: Wrong password."
 QString hostNotSecured();              // "Error: Host is not secured."
 QString hostLost();                    // "Error: Host stopped answering."
-QString hostKeyFailed();               // "Error: Could not keep the session key."
+QString keyRefused();   // "Error: Host refused the remembered key; its password has changed."
+QString hostNowOpen();  // "Error: Host was secured before and answers only openly now. ..."
+// Whether the running session is secured, for the window's spare label and
+// the relay's peer rows.
+QString sessionSecured();  // "Secured"
+QString sessionOpen();     // "Open"
+QString hostKeyFailed();   // "Error: Could not keep the session key."
 // The text of a secured session's failure; empty for none.
 QString forSecureStatus(SecureStatus status);
 // The text of a failed start; empty for Ok.

@@ -59,6 +59,21 @@ INSTANTIATE_TEST_SUITE_P(
                 "~ABCDEFGHIJKLMNOP (- ms) (0)"},
         RowCase{"Latin1Nickname", "Jos\xe9", "::1", 5000, -1, 0, 0, false,
                 "~Jos\xc3\xa9 (- ms) (0)"},
+        // A stranger's escape sequences never reach the terminal or the list.
+        RowCase{"EscapeSequenceNickname", "\x1b]0;pwn\x07\x1b[2J", "::1", 5000, -1, 0, 0, false,
+                "~\xef\xbf\xbd]0;pwn\xef\xbf\xbd\xef\xbf\xbd[2J (- ms) (0)"},
+        RowCase{"DeleteAndC1Nickname",
+                "a\x7f"
+                "b\x9b"
+                "c\x85"
+                "d\xa0",
+                "::1", 5000, -1, 0, 0, false,
+                "~a\xef\xbf\xbd"
+                "b\xef\xbf\xbd"
+                "c\xef\xbf\xbd"
+                "d\xc2\xa0 (- ms) (0)"},
+        RowCase{"LineBreakNickname", "x\ny\rz\t", "::1", 5000, -1, 0, 0, false,
+                "~x\xef\xbf\xbdy\xef\xbf\xbdz\xef\xbf\xbd (- ms) (0)"},
         RowCase{"NullNicknameShowsAddress", nullptr, "192.0.2.9", 7, 250, 0, 0, true,
                 "192.0.2.9:7 (250 ms) (0)"},
         RowCase{"UnsetAddressShowsEmptyParts", "", nullptr, 0, -1, 0, 0, false, ": (- ms) (0)"}),

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <QByteArray>
 #include <QSettings>
 #include <QString>
@@ -120,6 +122,32 @@ TEST(Settings, WritesStoreTheTableTypes) {
     EXPECT_TRUE(file.contains(settings::kNickname));
     EXPECT_EQ(settings::nickname(), QString());
     EXPECT_TRUE(settings::nicknameSet());
+}
+
+// The file holds the channel ownership code. Whatever the umask, no other
+// user may read it: a new file is owner-only from its first write, and one
+// left readable is tightened when next written.
+TEST(Settings, FileIsOwnerOnlyWhenCreatedAndTightenedWhenNextWritten) {
+    support::TempWorkingDir dir;
+    ASSERT_TRUE(dir.entered());
+    const mode_t oldMask = umask(022);
+    const auto modeOf = [&dir] {
+        struct stat status {};
+        return ::stat(dir.filePath(kIni).toLocal8Bit().constData(), &status) == 0
+                   ? status.st_mode & 07777
+                   : 07777;
+    };
+    settings::storeCode(QString(40, QLatin1Char('a')));
+    EXPECT_EQ(modeOf(), 0600u);
+
+    ASSERT_EQ(::chmod(dir.filePath(kIni).toLocal8Bit().constData(), 0644), 0);
+    settings::storeNickname(QStringLiteral("Sam"));
+    EXPECT_EQ(modeOf(), 0600u);
+    ASSERT_EQ(::chmod(dir.filePath(kIni).toLocal8Bit().constData(), 0664), 0);
+    settings::storeChannelAndCode(QStringLiteral("#lan"), QString(40, QLatin1Char('b')));
+    EXPECT_EQ(modeOf(), 0600u);
+    EXPECT_EQ(settings::code(), QString(40, QLatin1Char('b')));
+    umask(oldMask);
 }
 
 TEST(Settings, TextsSurviveTheRoundTrip) {

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -36,6 +37,9 @@ constexpr milliseconds kSecuredStartCap{15000};
 constexpr char kPassword[] = "correct horse battery staple, twice over";
 
 constexpr char kFloodProgram[] = BRINDLE_HELLO_FLOOD_PROGRAM;
+constexpr char kFakeHostProgram[] = BRINDLE_FAKE_OPEN_HOST_PROGRAM;
+// A client gives up on a silent host after about 30 s.
+constexpr milliseconds kConnectTimeOutCap{45000};
 // Forged hellos a second, and from how many sources.
 constexpr int kFloodRate = 2700;
 constexpr int kFloodSources = 300;
@@ -124,11 +128,29 @@ protected:
     }
 
     std::unique_ptr<ChildProcess> client(const Site &site, const Site &to,
-                                         const std::string &passwordFile) {
+                                         const std::string &passwordFile,
+                                         std::vector<std::string> extra = {}) {
         std::vector<std::string> args = {"connect", to.address, "--interface", kLanDevice};
         if (!passwordFile.empty())
             args.insert(args.end(), {"--password-file", passwordFile});
+        args.insert(args.end(), extra.begin(), extra.end());
         return startRelay(site, args);
+    }
+
+    std::string keysFileOf(const Site &site) {
+        return scratch_.file("site-" + site.name + "/secured_hosts.keys");
+    }
+
+    // What the window leaves behind when asked to remember the key of a
+    // join: the host's key, kept for the target the client typed.
+    void rememberHostKey(const Site &clientSite, const Site &hostSite) {
+        std::string line =
+            readWholeFile(scratch_.file("site-" + hostSite.name + "/secured_host.key"));
+        ASSERT_FALSE(line.empty());
+        line.erase(line.find_last_not_of('\n') + 1);
+        std::filesystem::create_directories(scratch_.file("site-" + clientSite.name));
+        std::ofstream(keysFileOf(clientSite))
+            << line << ' ' << hostSite.address << ':' << kHostPort << '\n';
     }
 
     // The frames of sender's console that each receiver's console got.
@@ -297,6 +319,109 @@ TEST_F(SecuredSitesTest, SessionSurvivesEitherSideBeingKilledAndStartedAgain) {
     EXPECT_EQ(clientB->wait(kRestartCap + kStartCap), 1) << clientB->output();
     EXPECT_NE(clientB->output().find("Error: Host stopped answering.\n"), std::string::npos)
         << clientB->output();
+}
+
+// A client that remembers a key for its host: an impostor welcoming plainly
+// at the host's address does not get the session, the client says why at its
+// time-out, and once it forgets the key it joins an open host.
+TEST_F(SecuredSitesTest, RememberedKeyRefusesAPlainWelcomeUntilItIsForgotten) {
+    const Site &a = site("a");
+    const Site &b = site("b");
+    std::unique_ptr<ChildProcess> hostA = host(a);
+    ASSERT_TRUE(hostA && hostA->waitForOutput("Remote packets: No activity\n", kSecuredStartCap))
+        << hostA->errors();
+    rememberHostKey(b, a);
+    // The key answers without a password.
+    std::unique_ptr<ChildProcess> keyed = client(b, a, "");
+    ASSERT_TRUE(keyed->waitForOutput("Remote packets: No activity\n", kSecuredStartCap))
+        << keyed->output();
+    ASSERT_TRUE(waitForRows(
+        *keyed, [](const RowsBlock &rows) { return rows.peers.size() == 1; }, kStartCap));
+    EXPECT_NE(keyed->output().find("  Secured\n"), std::string::npos) << keyed->output();
+    EXPECT_EQ(keyed->stop(SIGINT), 0);
+    EXPECT_EQ(hostA->stop(SIGINT), 0);
+
+    const int fakeSeconds = static_cast<int>(kConnectTimeOutCap.count() / 1000);
+    std::unique_ptr<ChildProcess> impostor =
+        startProgram(a.siteNamespace,
+                     {kFakeHostProgram, std::to_string(kHostPort), std::to_string(fakeSeconds)});
+    ASSERT_TRUE(impostor->waitForOutput("listening\n", kStartCap)) << impostor->errors();
+    std::unique_ptr<ChildProcess> refusing = client(b, a, "");
+    EXPECT_EQ(refusing->wait(kConnectTimeOutCap), 1) << refusing->output();
+    EXPECT_NE(
+        refusing->output().find("Error: Host was secured before and answers only openly now."),
+        std::string::npos)
+        << refusing->output();
+    EXPECT_NE(refusing->output().find("--forget-key"), std::string::npos) << refusing->output();
+    EXPECT_EQ(refusing->output().find("Remote packets"), std::string::npos) << refusing->output();
+    impostor->stop(SIGTERM);
+    EXPECT_EQ(impostor->output().find("welcomes 0\n"), std::string::npos) << impostor->output();
+
+    // The host's owner drops the password on purpose: no key file, no
+    // password, an open host.
+    std::filesystem::remove(scratch_.file("site-a/secured_host.key"));
+    std::unique_ptr<ChildProcess> openHost = host(a, false);
+    ASSERT_TRUE(openHost->waitForOutput("Remote packets: No activity\n", kStartCap));
+    std::unique_ptr<ChildProcess> forgetting = client(b, a, "", {"--forget-key"});
+    ASSERT_TRUE(forgetting->waitForOutput("Remote packets: No activity\n", kStartCap))
+        << forgetting->output();
+    EXPECT_NE(forgetting->output().find("Forgot the key for " + a.address + ":5000.\n"),
+              std::string::npos)
+        << forgetting->output();
+    ASSERT_TRUE(waitForRows(
+        *forgetting, [](const RowsBlock &rows) { return rows.peers.size() == 1; }, kStartCap));
+    EXPECT_NE(forgetting->output().find("  Open\n"), std::string::npos) << forgetting->output();
+    EXPECT_EQ(forgetting->stop(SIGINT), 0);
+    EXPECT_EQ(openHost->stop(SIGINT), 0);
+}
+
+// The host's password changed: the remembered key is refused with its own
+// status and kept, the new password joins, and its key replaces the old.
+TEST_F(SecuredSitesTest, ChangedPasswordIsReportedAndItsKeyReplacesTheOldOnceJoined) {
+    const Site &a = site("a");
+    const Site &b = site("b");
+    {
+        std::unique_ptr<ChildProcess> first = host(a);
+        ASSERT_TRUE(first->waitForOutput("Remote packets: No activity\n", kSecuredStartCap));
+        EXPECT_EQ(first->stop(SIGINT), 0);
+    }
+    rememberHostKey(b, a);
+    const std::string oldKeys = readWholeFile(keysFileOf(b));
+    std::vector<std::string> changed = {"host", "--interface", kLanDevice, "--password-file",
+                                        wrongFile_};
+    std::unique_ptr<ChildProcess> hostA = startRelay(a, changed);
+    ASSERT_TRUE(hostA->waitForOutput("Remote packets: No activity\n", kSecuredStartCap));
+
+    std::unique_ptr<ChildProcess> stale = client(b, a, "");
+    EXPECT_EQ(stale->wait(kSecuredStartCap), 1) << stale->output();
+    EXPECT_NE(
+        stale->output().find("Error: Host refused the remembered key; its password has changed.\n"
+                             "Pass the host's new password with --password-file.\n"),
+        std::string::npos)
+        << stale->output();
+    EXPECT_EQ(readWholeFile(keysFileOf(b)), oldKeys) << "kept until a join works";
+
+    std::unique_ptr<ChildProcess> told = client(b, a, wrongFile_);
+    ASSERT_TRUE(told->waitForOutput("Remote packets: No activity\n", kSecuredStartCap))
+        << told->output();
+    EXPECT_EQ(told->stop(SIGINT), 0);
+    EXPECT_NE(readWholeFile(keysFileOf(b)), oldKeys);
+    std::unique_ptr<ChildProcess> again = client(b, a, "");
+    EXPECT_TRUE(again->waitForOutput("Remote packets: No activity\n", kSecuredStartCap))
+        << again->output();
+    EXPECT_EQ(again->stop(SIGINT), 0);
+}
+
+TEST_F(SecuredSitesTest, RequireSecuredRefusesAnOpenHost) {
+    const Site &a = site("a");
+    const Site &b = site("b");
+    std::unique_ptr<ChildProcess> openHost = host(a, false);
+    ASSERT_TRUE(openHost->waitForOutput("Remote packets: No activity\n", kStartCap));
+    std::unique_ptr<ChildProcess> strict = client(b, a, "", {"--require-secured"});
+    EXPECT_EQ(strict->wait(kSecuredStartCap), 1) << strict->output();
+    EXPECT_NE(strict->output().find("Error: Host is not secured.\n"), std::string::npos)
+        << strict->output();
+    EXPECT_EQ(strict->output().find("Remote packets"), std::string::npos);
 }
 
 // Forged hellos from many ports of one address, or from many addresses of

@@ -274,72 +274,27 @@ TEST(NickLearning, ClientLearnsItsHostsNickname) {
     EXPECT_STREQ(world.client.peers()[0].nickname(), "Host");
 }
 
-// A host whose master server is a test socket at 127.0.0.5; the client to be
-// reached sits at 127.0.0.6 (or ::1).
-class BnatRequestTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        host_ = test::startLoopbackHost();
-        ASSERT_TRUE(host_->setMasterServer("127.0.0.5", master_.port()));
-    }
-
-    std::string request(const UdpTestSocket &target) const {
-        return "bnat" + target.host() + " " + std::to_string(target.port());
-    }
-
-    bool opened(const UdpTestSocket &target) const {
-        const auto got = target.drain(30ms);
-        return got.size() == 1 && got[0].bytes == bytesOf("0") &&
-               got[0].sourcePort() == host_->localPort();
-    }
-
-    std::unique_ptr<Tunnel> host_;
-    UdpTestSocket master_{"127.0.0.5"};
-    UdpTestSocket target_{"127.0.0.6"};
-};
-
-TEST_F(BnatRequestTest, FromTheMasterOpensTheNatWithoutMakingAPeer) {
-    ASSERT_TRUE(sendToTunnel(master_, *host_, bytesOf(request(target_))));
-    EXPECT_TRUE(settle(*host_, master_).empty());
-    EXPECT_TRUE(opened(target_));
-    EXPECT_TRUE(host_->peers().empty());
-}
-
-TEST_F(BnatRequestTest, ReachesAnIpv6Client) {
-    UdpTestSocket v6Target("::1");
-    ASSERT_TRUE(sendToTunnel(master_, *host_, bytesOf(request(v6Target))));
-    settle(*host_, master_);
-    EXPECT_TRUE(opened(v6Target));
-}
-
-TEST_F(BnatRequestTest, IgnoredFromAnyOtherAddressOrPort) {
-    UdpTestSocket masterHostOtherPort("127.0.0.5");
-    UdpTestSocket other("127.0.0.7");
-    for (const UdpTestSocket *from : {&masterHostOtherPort, &other}) {
-        ASSERT_TRUE(sendToTunnel(*from, *host_, bytesOf(request(target_))));
-        settle(*host_, *from);
-        EXPECT_FALSE(opened(target_));
-    }
-}
-
-TEST_F(BnatRequestTest, IgnoredWhenMalformed) {
-    for (const std::string &bad :
-         {"bnat" + target_.host() + " 0", "bnat" + target_.host() + " 65536",
-          "bnat" + target_.host() + std::string(60, 'x') + " 1"}) {
-        ASSERT_TRUE(sendToTunnel(master_, *host_, bytesOf(bad)));
-        settle(*host_, master_);
-        EXPECT_FALSE(opened(target_)) << bad;
-    }
-}
-
-TEST(BnatRequestUnknownMaster, IgnoredBeforeTheMasterIsKnown) {
+// A "bnat" may be forged from the master server's address. Aimed at this
+// machine it opens nothing, in any form of a loopback address. (Openings to
+// real clients: privileged_bnat.cpp, on addresses of a namespace.)
+TEST(BnatRequestOnLoopback, AimedAtThisMachineOpensNothing) {
     auto host = test::startLoopbackHost();
     UdpTestSocket master("127.0.0.5");
-    UdpTestSocket target("127.0.0.6");
-    ASSERT_TRUE(
-        sendToTunnel(master, *host, bytesOf("bnat127.0.0.6 " + std::to_string(target.port()))));
-    settle(*host, master);
-    EXPECT_TRUE(target.drain(30ms).empty());
+    ASSERT_TRUE(host->setMasterServer("127.0.0.5", master.port()));
+    UdpTestSocket v4Target("127.0.0.6");
+    UdpTestSocket v6Target("::1");
+    const std::vector<std::pair<std::string, const UdpTestSocket *>> requests = {
+        {"bnat127.0.0.6 " + std::to_string(v4Target.port()), &v4Target},
+        {"bnat::ffff:127.0.0.6 " + std::to_string(v4Target.port()), &v4Target},
+        {"bnat::1 " + std::to_string(v6Target.port()), &v6Target},
+    };
+    for (const auto &[request, target] : requests) {
+        const uint64_t dropped = host->drops().badDatagram;
+        ASSERT_TRUE(sendToTunnel(master, *host, bytesOf(request)));
+        EXPECT_TRUE(settle(*host, master).empty()) << request;
+        EXPECT_TRUE(target->drain(30ms).empty()) << request;
+        EXPECT_EQ(host->drops().badDatagram, dropped + 1) << request;
+    }
 }
 
 TEST(ProtocolDone, HostRemovesExactlyTheSender) {

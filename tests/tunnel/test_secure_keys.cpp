@@ -75,6 +75,18 @@ TEST(KeyFiles, HostKeyFileIsOwnerOnlyAndHoldsNoPassword) {
     EXPECT_EQ(back->key, hostKey->key);
 }
 
+// A key file left readable by others (copied in, say) is owner-only again
+// once written.
+TEST(KeyFiles, ReadableHostKeyFileIsTightenedWhenWritten) {
+    test::ScratchDirectory dir;
+    const std::string path = dir.path() + "/host.key";
+    std::ofstream(path) << "old\n";
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    const auto hostKey = makeHostKey("password", std::nullopt);
+    ASSERT_TRUE(hostKey && writeHostKey(path, *hostKey));
+    EXPECT_EQ(modeOf(path), 0600u);
+}
+
 TEST(KeyFiles, MalformedOrMissingHostKeyFilesReadAsNone) {
     test::ScratchDirectory dir;
     EXPECT_FALSE(readHostKey(dir.path() + "/absent"));
@@ -87,34 +99,76 @@ TEST(KeyFiles, MalformedOrMissingHostKeyFilesReadAsNone) {
     }
 }
 
-TEST(KeyFiles, RememberedKeysAreFoundBySaltReplacedAndOwnerOnly) {
+TEST(KeyFiles, RememberedKeysAreFoundByTargetReplacedForgottenAndOwnerOnly) {
     test::ScratchDirectory dir;
     const std::string path = dir.path() + "/remembered";
-    EXPECT_FALSE(findRememberedKey(path, saltOf(1)));
-    ASSERT_TRUE(rememberKey(path, saltOf(1), keyOf(1)));
-    ASSERT_TRUE(rememberKey(path, saltOf(2), keyOf(2)));
-    ASSERT_TRUE(rememberKey(path, saltOf(1), keyOf(3)));
+    EXPECT_FALSE(findKeyForTarget(path, "#lan"));
+    ASSERT_TRUE(rememberKey(path, "#lan", saltOf(1), keyOf(1)));
+    ASSERT_TRUE(rememberKey(path, "10.0.0.1:5000", saltOf(1), keyOf(2)));
+    ASSERT_TRUE(rememberKey(path, "#lan", saltOf(3), keyOf(3)));
     EXPECT_EQ(modeOf(path), 0600u);
-    EXPECT_EQ(findRememberedKey(path, saltOf(1)), keyOf(3));
-    EXPECT_EQ(findRememberedKey(path, saltOf(2)), keyOf(2));
-    EXPECT_FALSE(findRememberedKey(path, saltOf(4)));
+    ASSERT_TRUE(findKeyForTarget(path, "#lan"));
+    EXPECT_EQ(findKeyForTarget(path, "#lan")->key, keyOf(3));
+    EXPECT_EQ(findKeyForTarget(path, "#lan")->salt, saltOf(3));
+    EXPECT_EQ(findKeyForTarget(path, "10.0.0.1:5000")->key, keyOf(2));
+    EXPECT_FALSE(findKeyForTarget(path, "10.0.0.1:5001"));
+    EXPECT_FALSE(findUnboundKey(path, saltOf(1))) << "bound keys answer only their target";
+    EXPECT_TRUE(forgetKey(path, "#lan"));
+    EXPECT_FALSE(findKeyForTarget(path, "#lan"));
+    EXPECT_FALSE(forgetKey(path, "#lan"));
+    EXPECT_TRUE(findKeyForTarget(path, "10.0.0.1:5000"));
+}
+
+TEST(KeyFiles, KeyKeptBySaltAloneIsFoundBySaltUntilAJoinBindsIt) {
+    test::ScratchDirectory dir;
+    const std::string path = dir.path() + "/remembered";
+    // A file written before keys had targets: salt and key only.
+    {
+        std::ofstream out(path);
+        out << std::string(32, '1') << ' ' << std::string(64, '2') << '\n';
+    }
+    const auto unbound = findUnboundKey(path, saltOf(0x11));
+    ASSERT_TRUE(unbound);
+    EXPECT_EQ(*unbound, keyOf(0x22));
+    EXPECT_FALSE(findKeyForTarget(path, "#lan"));
+    ASSERT_TRUE(rememberKey(path, "#lan", saltOf(0x11), keyOf(0x22)));
+    EXPECT_FALSE(findUnboundKey(path, saltOf(0x11))) << "bound now";
+    EXPECT_EQ(findKeyForTarget(path, "#lan")->key, keyOf(0x22));
 }
 
 TEST(KeyFiles, RememberedKeysKeepOnlyTheNewest) {
     test::ScratchDirectory dir;
     const std::string path = dir.path() + "/remembered";
-    for (size_t i = 0; i <= kMaxRememberedKeys; ++i) {
-        Salt salt{};
-        salt[0] = static_cast<uint8_t>(i);
-        salt[1] = static_cast<uint8_t>(i >> 8);
-        ASSERT_TRUE(rememberKey(path, salt, keyOf(9)));
-    }
-    EXPECT_FALSE(findRememberedKey(path, Salt{})) << "the oldest fell off";
-    Salt newest{};
-    newest[0] = static_cast<uint8_t>(kMaxRememberedKeys);
-    newest[1] = static_cast<uint8_t>(kMaxRememberedKeys >> 8);
-    EXPECT_TRUE(findRememberedKey(path, newest));
+    for (size_t i = 0; i <= kMaxRememberedKeys; ++i)
+        ASSERT_TRUE(rememberKey(path, "host" + std::to_string(i) + ":5000", saltOf(1), keyOf(9)));
+    EXPECT_FALSE(findKeyForTarget(path, "host0:5000")) << "the oldest fell off";
+    EXPECT_TRUE(findKeyForTarget(path, "host" + std::to_string(kMaxRememberedKeys) + ":5000"));
 }
+
+struct TargetCase {
+    const char *name;
+    const char *host;
+    uint16_t port;
+    const char *want;
+};
+
+class KeyTargets : public ::testing::TestWithParam<TargetCase> {};
+
+TEST_P(KeyTargets, OneSpellingPerTarget) {
+    EXPECT_EQ(keyTarget(GetParam().host, GetParam().port), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, KeyTargets,
+    ::testing::Values(TargetCase{"HostNameLowerCased", "Game.Example.ORG", 5000,
+                                 "game.example.org:5000"},
+                      TargetCase{"Ipv4WithPort", "192.0.2.1", 5001, "192.0.2.1:5001"},
+                      TargetCase{"Ipv6Bracketed", "2001:DB8:0::1", 5000, "[2001:db8::1]:5000"},
+                      TargetCase{"Ipv6AlreadyBracketed", "[::1]", 5000, "[::1]:5000"},
+                      TargetCase{"ChannelWithoutPort", "#LAN", 5000, "#lan"},
+                      TargetCase{"BlankIsNoTarget", "a b", 5000, ""},
+                      TargetCase{"EmptyIsNoTarget", "", 5000, ""}),
+    [](const ::testing::TestParamInfo<TargetCase> &info) { return info.param.name; });
 
 struct PasswordFileCase {
     const char *name;

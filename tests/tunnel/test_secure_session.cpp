@@ -375,6 +375,7 @@ TEST(SecuredJoin, NoPasswordAsksForOneAndJoinsOnceGivenAndRemembers) {
     auto host = securedHost();
     ClientSecurity security;
     security.rememberedKeysFile = dir.path() + "/remembered";
+    security.target = "127.0.0.1:" + std::to_string(host->localPort());
     auto client = securedClient(*host, security);
     ASSERT_EQ(client->secureStatus(), SecureStatus::PasswordNeeded);
     client->providePassword(kPassword, true);
@@ -382,7 +383,9 @@ TEST(SecuredJoin, NoPasswordAsksForOneAndJoinsOnceGivenAndRemembers) {
     ASSERT_TRUE(client->isActive());
 
     // The next run knows the key without being told the password.
-    auto host2 = securedHost();
+    const uint16_t port = host->localPort();
+    host.reset();
+    auto host2 = securedHost(nullptr, port);
     auto again = securedClient(*host2, security);
     EXPECT_TRUE(again->isActive());
 }

@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include "app/core/outside_text.h"
 #include "master/channel_directory.h"
 #include "master/master_client.h"
 #include "master/master_wire.h"
@@ -62,8 +63,9 @@ int listChannelsCommand(const RelayOptions &options, const settings::File &file,
     // In the master server's order; a channel whose host cannot be found has
     // no row, as in the window.
     for (const DirectoryRow &row : directory.rows())
-        std::fprintf(out, "%s\t%d\t%s\n", row.name.c_str(), static_cast<int>(row.clients),
-                     directoryPingText(row.ping).c_str());
+        std::fprintf(out, "%s\t%d\t%s\n",
+                     printableLatin1(row.name.c_str()).toLocal8Bit().constData(),
+                     static_cast<int>(row.clients), directoryPingText(row.ping).c_str());
     std::fflush(out);
     return kExitOk;
 }
@@ -76,7 +78,7 @@ int publicIpCommand(const RelayOptions &options, const settings::File &file, std
         masterError(err, "it could not tell the public address.");
         return kExitFailure;
     }
-    std::fprintf(out, "%s\n", QString::fromLatin1(address).toLocal8Bit().constData());
+    std::fprintf(out, "%s\n", printableLatin1(address).toLocal8Bit().constData());
     return kExitOk;
 }
 

@@ -42,6 +42,7 @@ SettingsOverrides overridesFrom(const RelayOptions &options) {
     if (options.hidden)
         overrides.channelHidden = true;
     overrides.password = options.password;
+    overrides.requireSecured = options.requireSecured;
     return overrides;
 }
 

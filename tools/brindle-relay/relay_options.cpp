@@ -228,6 +228,8 @@ std::optional<RelayOptions> parseRelayOptions(const std::vector<std::string> &ar
     CLI::App *connect = app.add_subcommand("connect");
     connect->add_option("target", target);
     addTunnelOptions(*connect, options);
+    addSwitch(*connect, "--forget-key", options.forgetKey);
+    addSwitch(*connect, "--require-secured", options.requireSecured);
     addCommonOptions(*connect, options);
     app.add_subcommand("interfaces");
     addCommonOptions(*app.add_subcommand("channels"), options);
@@ -291,7 +293,8 @@ std::string relayUsage() {
            "                        [--balance-ping] [--max-clients N]\n"
            "                        [--password-file FILE] [--inject-ports LIST] [COMMON]\n"
            "  brindle-relay connect TARGET [--port N] [--interface NAME|auto|none]\n"
-           "                        [--password-file FILE] [--inject-ports LIST] [COMMON]\n"
+           "                        [--password-file FILE] [--inject-ports LIST]\n"
+           "                        [--forget-key] [--require-secured] [COMMON]\n"
            "                        TARGET: IPv4 or IPv6 literal, host name, #channel or\n"
            "                        $channel\n"
            "  brindle-relay interfaces   capture devices, NAME<TAB>DESCRIPTION one per line\n"
@@ -326,6 +329,9 @@ std::string relayUsage() {
            "                         file's first line; connect: answer a secured host\n"
            "                         with it and refuse an open one\n"
            "  --max-clients N        take at most N clients at once; 0 for no maximum\n"
+           "  --forget-key           connect: forget the key remembered for TARGET first,\n"
+           "                         so a host that is open now on purpose can be joined\n"
+           "  --require-secured      connect: refuse a host that is not secured\n"
            "  --inject-ports LIST    UDP ports frames from peers may use on this LAN, ports\n"
            "                         or ranges such as 3074,1000-1010 (default: the stored\n"
            "                         inject_ports, else 3074, the system-link port)\n"

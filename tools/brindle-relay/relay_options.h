@@ -59,6 +59,10 @@ struct RelayOptions {
     std::optional<std::string> passwordFile;
     // Read from passwordFile before the run; never from the command line.
     std::string password;
+    // connect: forget the key remembered for the target before the run.
+    bool forgetKey = false;
+    // connect: refuse an open host.
+    bool requireSecured = false;
 
     std::optional<std::chrono::milliseconds> duration;
     bool verbose = false;

@@ -24,6 +24,7 @@ struct SettingsOverrides {
     std::optional<bool> channelHidden;
     std::string password;
     std::optional<unsigned> maxClients;
+    bool requireSecured = false;
     std::optional<QString> injectPorts;
 };
 
@@ -47,6 +48,9 @@ public:
     // code stays the stored one and a renewed code is stored as usual.
     [[nodiscard]] std::unique_ptr<LeaseTask> startChannelLease() override;
     std::string sessionPassword() const override { return overrides_.password; }
+    bool requireSecured() const override {
+        return overrides_.requireSecured || RunSettings::requireSecured();
+    }
 
     // Where this run's TCP requests to the master server go.
     MasterEndpoint masterEndpoint() const;

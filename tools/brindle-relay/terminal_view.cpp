@@ -41,6 +41,11 @@ void TerminalView::printChanged(QString &lastLine, const QString &text) {
 
 void TerminalView::showStatus(const StatusEvent &event) {
     printChanged(lastStatusLine_, status::text(event));
+    // What a user of the relay does about it; the window has its own ways.
+    if (event.status == RunStatus::SecureFailed && event.secure == SecureStatus::KeyRefused)
+        printLine(out_, QStringLiteral("Pass the host's new password with --password-file."));
+    if (event.status == RunStatus::SecureFailed && event.secure == SecureStatus::HostNowOpen)
+        printLine(out_, QStringLiteral("To join it openly, forget its key with --forget-key."));
 }
 
 void TerminalView::showRemoteTotal(PacketTotal total) {
@@ -96,8 +101,11 @@ void TerminalView::showLists(const Tunnel &tunnel) {
     for (size_t i = 0; i < remote.size(); ++i) {
         const RemoteRow &row = remote[i];
         block += QStringLiteral("\n  ") + row.text;
-        if (i == 0 || remote[i - 1].peerIndex != row.peerIndex)
-            block += QStringLiteral("  ") + row.figures;
+        if (i == 0 || remote[i - 1].peerIndex != row.peerIndex) {
+            block += QStringLiteral("  ") + row.figures + QStringLiteral("  ") +
+                     (tunnel.peers()[row.peerIndex].secured() ? status::sessionSecured()
+                                                              : status::sessionOpen());
+        }
     }
     const DropCounters &drops = tunnel.drops();
     // Shown once anything was turned away, so a quiet run prints the rows

@@ -6,6 +6,7 @@
 
 #include <QString>
 
+#include "app/core/field_check.h"
 #include "app/core/run_loop.h"
 #include "interface_choice.h"
 #include "stop_signals.h"
@@ -13,6 +14,7 @@
 #include "tunnel/capture_helper_session.h"
 #include "tunnel/capture_interface.h"
 #include "tunnel/clock.h"
+#include "tunnel/password_key.h"
 
 namespace brindle::relay {
 
@@ -32,6 +34,21 @@ int exitStatusFor(RunOutcome outcome) {
     }
     return kExitFailure;
 }
+
+namespace {
+
+void forgetTargetKey(const RunRequest &request, const RelaySettings &settings, std::FILE *out) {
+    const FieldCheck check = checkFields(true, request.address, request.port);
+    const std::string target = secure::keyTarget(check.address.toStdString(), check.port);
+    const QString shown = QString::fromStdString(target);
+    if (!target.empty() && secure::forgetKey(settings.rememberedKeysFile().toStdString(), target))
+        std::fprintf(out, "Forgot the key for %s.\n", shown.toLocal8Bit().constData());
+    else
+        std::fprintf(out, "No key remembered for %s.\n", shown.toLocal8Bit().constData());
+    std::fflush(out);
+}
+
+}  // namespace
 
 int runTunnelCommand(const RelayOptions &options, const settings::File &file, std::FILE *out,
                      std::FILE *err, std::shared_ptr<CaptureHelperSession> captureHelper) {
@@ -54,6 +71,9 @@ int runTunnelCommand(const RelayOptions &options, const settings::File &file, st
         chooseInterface(options.interfaceName, settings.lastNic(), listed ? &devices : nullptr);
     if (options.secondInterface)
         request.secondInterface = QString::fromLocal8Bit(options.secondInterface->c_str());
+
+    if (options.forgetKey)
+        forgetTargetKey(request, settings, out);
 
     TerminalView view(out, err, clock, options.verbose);
     RunLoop loop(view, settings, clock, systemDeviceLister());

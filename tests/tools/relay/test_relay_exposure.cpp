@@ -317,10 +317,16 @@ TEST_F(RelayExposureTest, BnatWithANameNeverAsksTheNameServer) {
     std::unique_ptr<UdpTestSocket> master;
     std::unique_ptr<UdpTestSocket> prober;
     std::unique_ptr<UdpTestSocket> joiner;
+    // A NAT opening never goes to a loopback address: the joiner has an
+    // address of the namespace's own.
+    std::string error;
+    ASSERT_TRUE(
+        runChecked({"ip", "-n", netns.name(), "addr", "add", "10.77.1.4/32", "dev", "lo"}, error))
+        << error;
     ASSERT_TRUE(runInNamespace(netns.name(), [&] {
         master = std::make_unique<UdpTestSocket>("127.0.0.1");
         prober = std::make_unique<UdpTestSocket>("127.0.0.3");
-        joiner = std::make_unique<UdpTestSocket>("127.0.0.4");
+        joiner = std::make_unique<UdpTestSocket>("10.77.1.4");
     }));
     const uint16_t port = 5000;
     std::unique_ptr<ChildProcess> host =
@@ -336,7 +342,7 @@ TEST_F(RelayExposureTest, BnatWithANameNeverAsksTheNameServer) {
 
     // A numeric address is still opened at once.
     ASSERT_TRUE(
-        master->sendTo("bnat127.0.0.4 " + std::to_string(joiner->port()), "127.0.0.1", port));
+        master->sendTo("bnat10.77.1.4 " + std::to_string(joiner->port()), "127.0.0.1", port));
     const auto opening = joiner->receive();
     ASSERT_TRUE(opening);
     EXPECT_EQ(opening->bytes, std::vector<uint8_t>{'0'});

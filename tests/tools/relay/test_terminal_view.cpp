@@ -147,7 +147,7 @@ TEST_F(TerminalViewTest, ChannelTakenWarningGoesToStandardError) {
     EXPECT_EQ(out(), "");
 }
 
-TEST_F(TerminalViewTest, VerboseRowsAreTheWindowListRows) {
+TEST_F(TerminalViewTest, VerboseRowsAreTheWindowListRowsWithWhetherThePeerIsSecured) {
     Tunnel tunnel;
     SocketAddress any;
     ASSERT_TRUE(resolveAddress("127.0.0.1", 0, AddressFamilyWanted::IPv4, any));
@@ -163,7 +163,7 @@ TEST_F(TerminalViewTest, VerboseRowsAreTheWindowListRows) {
     EXPECT_EQ(out(), "");
     view(true).showLists(tunnel);
     EXPECT_EQ(out(), "Local consoles: 0\nPeers: 1\n  127.0.0.1:" + std::to_string(client.port()) +
-                         " (- ms) (0)  No ping answered yet\n");
+                         " (- ms) (0)  No ping answered yet  Open\n");
 }
 
 TEST_F(TerminalViewTest, VerboseRowsShowWhatTheEmulatorEndpointDroppedByReason) {
@@ -196,6 +196,27 @@ TEST_F(TerminalViewTest, VerboseRowsShowWhatTheEmulatorEndpointDroppedByReason) 
                          "flood bounded 0, refused to send 0\n"),
               std::string::npos)
         << out();
+}
+
+// A peer's nickname is the first text a stranger gets onto the operator's
+// terminal: its control characters arrive replaced.
+TEST_F(TerminalViewTest, VerboseRowsShowNoControlCharacterOfAPeersNickname) {
+    std::unique_ptr<Tunnel> host = test::startLoopbackHost();
+    test::UdpTestSocket peer("127.0.0.1");
+    ASSERT_TRUE(test::joinHost(*host, peer));
+    std::vector<uint8_t> nick = test::codeBytes(kNickTag);
+    for (const char c : std::string("\x1b]2;x\x07\x9b"
+                                    "31m\r\n"))
+        nick.push_back(static_cast<uint8_t>(c));
+    ASSERT_TRUE(test::sendToTunnel(peer, *host, nick));
+    EXPECT_EQ(test::deliver(*host), 0);
+    ASSERT_NE(host->peers()[0].nickname()[0], '\0');
+    view(true).showLists(*host);
+    const std::string shown = out();
+    EXPECT_NE(shown.find("~\xef\xbf\xbd]2;x"), std::string::npos) << shown;
+    for (const char control : {'\x1b', '\x07', '\r'})
+        EXPECT_EQ(shown.find(control), std::string::npos) << static_cast<int>(control);
+    EXPECT_EQ(shown.find("\xc2\x9b"), std::string::npos);
 }
 
 // A user whose game uses another port sees which ports were refused.
