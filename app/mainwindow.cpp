@@ -140,6 +140,7 @@ MainWindow::MainWindow(QWidget *parent, Platform platform)
     auto *kick = new QShortcut(QKeySequence(QKeySequence::Delete), this);
     connect(kick, &QShortcut::activated, this, &MainWindow::on_actionKick_triggered);
     showRunInfo(QString());
+    ui->actionRequire_secured->setChecked(settings::requireSecured());
     setUpPingGraph();
     setUpConsoleWatch();
     fitForm();
@@ -542,6 +543,11 @@ void MainWindow::showStatus(const brindle::StatusEvent &event) {
         return;
     }
     connectWaitStart_.reset();
+    if (event.status == brindle::RunStatus::SecureFailed &&
+        event.secure == brindle::SecureStatus::HostNowOpen)
+        showRunInfo(
+            tr("This host was secured when its key was remembered. If it is open now "
+               "on purpose, use Edit > Forget Remembered Key and connect again."));
     if (event.status == brindle::RunStatus::TimedOut)
         showRunInfo(
             tr("The host did not answer. It may not be hosting, its UDP port may be "
@@ -626,6 +632,7 @@ void MainWindow::handleTriggerWord() {
 void MainWindow::showLists(const brindle::Tunnel &tunnel) {
     refreshLists();
     noteRunConsoles(tunnel);
+    showSessionSecurity(tunnel);
     if (!runLoop_.connectMode())
         showHostingInfo(tunnel);
 }

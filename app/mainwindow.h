@@ -79,6 +79,8 @@ private slots:
     void on_actionQuit_triggered();
     void on_copyButton_clicked();
     void on_actionCheck_setup_triggered();
+    void on_actionRequire_secured_toggled(bool required);
+    void on_actionForget_key_triggered();
     void on_interfaceToUse_activated(int index);
 
 private:
@@ -90,6 +92,8 @@ private:
     void setAddressText(const QString &text) override;
     void handleTriggerWord() override;
     void showLists(const brindle::Tunnel &tunnel) override;
+    // Whether the running session is secured, in words on spareLabel.
+    void showSessionSecurity(const brindle::Tunnel &tunnel);
     void clearLists() override;
     void showChannelTaken(const QString &channel) override;
     std::optional<PasswordAnswer> askPassword() override;

@@ -8,8 +8,9 @@ namespace brindle::secure {
 
 namespace {
 
-// Names this protocol and its primitives; hashed into the first state, as
-// Noise does with its protocol name.
+// Names this protocol and its primitives; always hashed into the first
+// state (Noise would pad a name this short instead, so the states differ
+// from Noise's; kept, since peers must agree on it).
 constexpr char kProtocolName[] = "Brindle_NNpsk0_25519_ChaChaPoly_BLAKE2b_kdf";
 // Starts the prologue, ahead of both nonces and the salt.
 constexpr char kPrologueLabel[] = "brindle secured session 1";

@@ -96,7 +96,8 @@ TunnelResult Tunnel::connectTo(const SocketAddress &address) {
     if (opened != TunnelResult::Ok)
         return opened;
     appendPeer(address);
-    peers_.front().sendNow(kHelloCode.data(), kHelloCode.size(), socket_);
+    if (plainHelloWanted())
+        peers_.front().sendNow(kHelloCode.data(), kHelloCode.size(), socket_);
     if (secure_)
         sendSecuredHello();
     mode_ = TunnelMode::Client;

@@ -250,9 +250,12 @@ void MainWindowFormTest::menus() {
             list << action->objectName();
         return list;
     };
-    QCOMPARE(names(find<QMenu>("menuEdit")), QStringList({"actionSet_channel", "actionSet_Nickname",
-                                                          "actionServer_list", "", "actionQuit"}));
+    QCOMPARE(names(find<QMenu>("menuEdit")),
+             QStringList({"actionSet_channel", "actionSet_Nickname", "actionServer_list", "",
+                          "actionRequire_secured", "actionForget_key", "", "actionQuit"}));
     QVERIFY(find<QMenu>("menuEdit")->actions()[3]->isSeparator());
+    QVERIFY(find<QMenu>("menuEdit")->actions()[6]->isSeparator());
+    QVERIFY(find<QAction>("actionRequire_secured")->isCheckable());
     QCOMPARE(find<QAction>("actionQuit")->text(), QString("Quit"));
     QCOMPARE(names(find<QMenu>("menuCorvel")),
              QStringList({"actionCheck_setup", "actionAbout_Brindle", "actionKestrel_Discord"}));

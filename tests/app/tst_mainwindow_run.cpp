@@ -79,6 +79,7 @@ private slots:
     void returnInTheAddressFieldConnects();
     void channelPickedFromTheListConnects();
     void securedHostIsAskedForOnceAndRemembersOnlyAKey();
+    void changedPasswordIsAskedForItsKeyKeptAndForgotten();
 
 private:
     template <typename T>
@@ -538,6 +539,77 @@ void MainWindowRunTest::securedHostIsAskedForOnceAndRemembersOnlyAKey() {
     QVERIFY(!stored.isEmpty());
     QVERIFY(!stored.contains(QByteArray::fromStdString(password)));
     QVERIFY(!workDir_->readFile("settings.ini").contains(QByteArray::fromStdString(password)));
+}
+
+void MainWindowRunTest::changedPasswordIsAskedForItsKeyKeptAndForgotten() {
+    const std::string oldPassword = "the passphrase the key was remembered for";
+    const std::string newPassword = "the passphrase the host uses now";
+    const std::optional<brindle::secure::HostKey> oldKey =
+        brindle::secure::makeHostKey(oldPassword, std::nullopt);
+    QVERIFY(oldKey);
+    // The owner set a new password; the salt stays.
+    const std::optional<brindle::secure::HostKey> newKey =
+        brindle::secure::makeHostKey(newPassword, oldKey);
+    QVERIFY(newKey);
+    auto host = std::make_unique<Tunnel>(&clock_);
+    host->secureHosting(*newKey);
+    QCOMPARE(host->startHosting(brindle::SocketAddress::wildcard(AF_INET6, 0)), TunnelResult::Ok);
+    const std::string target = "[::1]:" + std::to_string(host->localPort());
+    const std::string keysFile = settings::kRememberedKeysFile;
+    QVERIFY(brindle::secure::rememberKey(keysFile, target, oldKey->salt, oldKey->key));
+    find<QLineEdit>("ipAddress")->setText("::1");
+    find<QLineEdit>("port")->setText(QString::number(host->localPort()));
+
+    int prompts = 0;
+    support::ModalWatcher watcher([&](QWidget *modal) {
+        auto *prompt = qobject_cast<PasswordPrompt *>(modal);
+        if (prompt == nullptr) {
+            modal->close();
+            return;
+        }
+        ++prompts;
+        QTest::keyClicks(prompt->findChild<QLineEdit *>("password"),
+                         QString::fromStdString(newPassword));
+        prompt->accept();
+    });
+    QString shownWhileRunning;
+    GuiScript script({[&] {
+                          host->receive(0);
+                          shownWhileRunning = find<QLabel>("spareLabel")->text();
+                          const bool joined =
+                              window_->activeTunnel() && window_->activeTunnel()->isActive();
+                          // The lists, and the label with them, follow the seconds.
+                          if (joined)
+                              clock_.advance(250ms);
+                          return joined && shownWhileRunning == "Secured";
+                      },
+                      [&] {
+                          find<QPushButton>("connectButton")->click();
+                          return true;
+                      }},
+                     [&] { find<QPushButton>("connectButton")->click(); });
+    watchStatus(script);
+    script.start();
+    find<QPushButton>("connectButton")->click();
+    QVERIFY2(script.finished(), qPrintable(seenStatuses_.join(" | ")));
+    QCOMPARE(prompts, 1);
+    QCOMPARE(shownWhileRunning, QString("Secured"));
+    QCOMPARE(find<QLabel>("spareLabel")->text(), QString());
+    // The key that joined replaced the refused one, though nobody asked to
+    // remember it: the old one can never join this host again.
+    const std::optional<brindle::secure::RememberedKey> kept =
+        brindle::secure::findKeyForTarget(keysFile, target);
+    QVERIFY(kept);
+    QVERIFY(kept->key == newKey->key);
+
+    find<QAction>("actionForget_key")->trigger();
+    QCOMPARE(status(), QString::fromStdString("Forgot the key for " + target + "."));
+    QVERIFY(!brindle::secure::findKeyForTarget(keysFile, target));
+    find<QAction>("actionForget_key")->trigger();
+    QCOMPARE(status(), QString::fromStdString("No key remembered for " + target + "."));
+
+    find<QAction>("actionRequire_secured")->trigger();
+    QVERIFY(settings::requireSecured());
 }
 
 QTEST_MAIN(MainWindowRunTest)

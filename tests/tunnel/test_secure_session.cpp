@@ -3,6 +3,7 @@
 // outcomes a user sees.
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "support/fake_clock.h"
 #include "support/scratch_directory.h"
@@ -429,6 +431,60 @@ TEST(SecuredJoin, InitiationWithAStaleCookieGetsAFreshOneAndTheClientAnswersIt) 
     exchange(*host, *client, 200);
     EXPECT_TRUE(client->isActive());
     EXPECT_EQ(host->peers().size(), 1u);
+}
+
+TEST(SecuredJoin, ClientHoldingAKeyIgnoresAPlainWelcomeAndReportsTheDowngrade) {
+    test::ScratchDirectory dir;
+    UdpTestSocket impostor("127.0.0.1");
+    ClientSecurity security;
+    security.rememberedKeysFile = dir.path() + "/remembered";
+    security.target = "127.0.0.1:" + std::to_string(impostor.port());
+    ASSERT_TRUE(secure::rememberKey(security.rememberedKeysFile, security.target, hostKey().salt,
+                                    hostKey().key));
+    auto client = std::make_unique<Tunnel>();
+    client->secureJoining(security);
+    ASSERT_TRUE(client->mustBeSecured());
+    ASSERT_EQ(client->connectToHost("127.0.0.1", impostor.port()), TunnelResult::Ok);
+    client->sendJoinAnnouncement(nullptr);
+    // What the client sent: secured hellos only, never the plain one.
+    int plainHellos = 0;
+    int heard = 0;
+    while (const auto datagram = impostor.receive(100ms)) {
+        ++heard;
+        plainHellos += datagram->bytes == codeBytes(kHelloCode);
+        ASSERT_TRUE(impostor.sendTo(codeBytes(kWelcomeCode), "127.0.0.1", datagram->sourcePort()));
+    }
+    EXPECT_GT(heard, 0);
+    EXPECT_EQ(plainHellos, 0);
+    for (int i = 0; i < 5; ++i)
+        (void)deliver(*client, 50ms);
+    EXPECT_FALSE(client->isActive());
+    EXPECT_EQ(client->secureStatus(), SecureStatus::None) << "no forged welcome ends the join";
+    EXPECT_GT(client->secureCounters()->plainIgnored, 0u);
+    // The run loop's time-out.
+    client->refuseDowngrade();
+    EXPECT_EQ(client->secureStatus(), SecureStatus::HostNowOpen);
+}
+
+TEST(SecuredJoin, KeyKeptBySaltAloneJoinsAndIsBoundToItsTarget) {
+    test::ScratchDirectory dir;
+    auto host = securedHost();
+    ClientSecurity security;
+    security.rememberedKeysFile = dir.path() + "/remembered";
+    security.target = "127.0.0.1:" + std::to_string(host->localPort());
+    {
+        char salt[2 * secure::kSaltSize + 1];
+        char key[2 * secure::kKeySize + 1];
+        sodium_bin2hex(salt, sizeof salt, hostKey().salt.data(), hostKey().salt.size());
+        sodium_bin2hex(key, sizeof key, hostKey().key.data(), hostKey().key.size());
+        std::ofstream(security.rememberedKeysFile) << salt << ' ' << key << '\n';
+    }
+    auto client = securedClient(*host, security);
+    ASSERT_TRUE(client->isActive());
+    const auto bound = secure::findKeyForTarget(security.rememberedKeysFile, security.target);
+    ASSERT_TRUE(bound);
+    EXPECT_EQ(bound->key, hostKey().key);
+    EXPECT_FALSE(secure::findUnboundKey(security.rememberedKeysFile, hostKey().salt));
 }
 
 TEST(SecuredJoin, ClientRejoinsAHostThatRestartedOnItsPort) {
