@@ -8,6 +8,8 @@
 #include <net/if_arp.h>
 #include <pcap/pcap.h>
 
+#include "tunnel/console_free_device.h"
+
 namespace brindle {
 
 namespace {
@@ -55,6 +57,7 @@ bool listCaptureDevices(std::vector<CaptureDevice> &devices, std::string *error)
         // offsets the relay reads.
         entry.ethernet = linkTypeOf(entry.name) == ARPHRD_ETHER;
         entry.loopback = (device->flags & PCAP_IF_LOOPBACK) != 0;
+        entry.leadsNowhere = entry.ethernet && brindleDeviceLeadsNowhere(device->name);
         devices.push_back(std::move(entry));
     }
     return true;
@@ -64,7 +67,7 @@ bool isAutoDetectable(const CaptureDevice &device) {
     // A cooked ("any") or loopback capture does not start with an Ethernet
     // header: frames read there would be misjudged at the fixed offsets and
     // injected elsewhere as garbage.
-    return device.ethernet && !device.loopback && device.name != "any";
+    return device.ethernet && !device.loopback && !device.leadsNowhere && device.name != "any";
 }
 
 }  // namespace brindle

@@ -67,6 +67,7 @@ struct CaptureDevice {
     std::string description;  // empty when the library gives none
     bool ethernet = false;    // link type Ethernet; only these are auto-detected
     bool loopback = false;
+    bool leadsNowhere = false;  // ifb or dummy: Ethernet framing, never a console
 };
 
 // Lists the local capture devices. False when the capture library cannot
@@ -74,7 +75,8 @@ struct CaptureDevice {
 bool listCaptureDevices(std::vector<CaptureDevice> &devices, std::string *error = nullptr);
 
 // Whether automatic detection may open this device: Ethernet, not "any",
-// not loopback.
+// not loopback, not a device that leads nowhere. The window's interface box,
+// its watch for consoles and the setup doctor offer the same devices.
 bool isAutoDetectable(const CaptureDevice &device);
 
 }  // namespace brindle

@@ -243,6 +243,25 @@ TEST_F(DoctorCliTest, WithoutConsolesEveryDeviceHintsAtTheSystemLinkMenu) {
     }
 }
 
+TEST_F(DoctorCliTest, IfbDevicesAreNotListed) {
+    // Shaping set-ups add ifb devices beside the real card; no console can
+    // sit behind one.
+    std::string error;
+    for (const char *device : {"ifb0", "ifb1"}) {
+        ASSERT_TRUE(
+            runChecked({"ip", "-n", site_->machine(), "link", "add", device, "type", "ifb"}, error))
+            << error;
+        ASSERT_TRUE(runChecked({"ip", "-n", site_->machine(), "link", "set", device, "up"}, error))
+            << error;
+    }
+    startMaster();
+    const Report report = runDoctor("1");
+    ASSERT_EQ(report.status, std::optional<int>(0)) << report.out << report.err;
+    EXPECT_TRUE(report.has("device lan1")) << report.out;
+    EXPECT_FALSE(report.has("device ifb0")) << report.out;
+    EXPECT_FALSE(report.has("device ifb1")) << report.out;
+}
+
 TEST_F(DoctorCliTest, UserWithoutCaptureRightsIsToldTheCommandThatFixesIt) {
     startMaster();
     const Report report = runDoctor("1", true);

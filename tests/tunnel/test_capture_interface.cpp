@@ -9,6 +9,7 @@
 
 #include "support/test_frames.h"
 #include "tunnel/capture_interface.h"
+#include "tunnel/console_free_device.h"
 
 namespace brindle {
 namespace {
@@ -102,11 +103,12 @@ TEST_P(AutoDetectTest, OpensOnlyEthernetDevices) {
     EXPECT_EQ(isAutoDetectable(GetParam().device), GetParam().detectable);
 }
 
-CaptureDevice device(const char *name, bool ethernet, bool loopback) {
+CaptureDevice device(const char *name, bool ethernet, bool loopback, bool leadsNowhere = false) {
     CaptureDevice entry;
     entry.name = name;
     entry.ethernet = ethernet;
     entry.loopback = loopback;
+    entry.leadsNowhere = leadsNowhere;
     return entry;
 }
 
@@ -118,9 +120,33 @@ INSTANTIATE_TEST_SUITE_P(
                       DeviceCase{"Any", device("any", false, false), false},
                       DeviceCase{"AnyClaimingEthernet", device("any", true, false), false},
                       DeviceCase{"Tunnel", device("tun0", false, false), false},
+                      DeviceCase{"LeadingNowhere", device("ifb0", true, false, true), false},
                       DeviceCase{"PseudoDevice", device("nflog", false, false), false},
                       DeviceCase{"Unnamed", device("", false, false), false}),
     [](const ::testing::TestParamInfo<DeviceCase> &info) { return info.param.name; });
+
+struct DriverCase {
+    const char *driver;
+    bool leadsNowhere;
+};
+
+class DriverTest : public ::testing::TestWithParam<DriverCase> {};
+
+TEST_P(DriverTest, OnlyIfbAndDummyLeadNowhere) {
+    EXPECT_EQ(brindleDriverLeadsNowhere(GetParam().driver) != 0, GetParam().leadsNowhere);
+}
+
+// Emulators sit behind tap devices, containers behind veth and bridges.
+INSTANTIATE_TEST_SUITE_P(Drivers, DriverTest,
+                         ::testing::Values(DriverCase{"ifb", true}, DriverCase{"dummy", true},
+                                           DriverCase{"veth", false}, DriverCase{"bridge", false},
+                                           DriverCase{"tun", false}, DriverCase{"e1000e", false},
+                                           DriverCase{"virtio_net", false},
+                                           DriverCase{"ifbx", false}, DriverCase{"", false}),
+                         [](const ::testing::TestParamInfo<DriverCase> &info) {
+                             return info.param.driver[0] != '\0' ? std::string(info.param.driver)
+                                                                 : std::string("Empty");
+                         });
 
 }  // namespace
 }  // namespace brindle

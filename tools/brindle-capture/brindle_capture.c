@@ -52,6 +52,7 @@
 #include <unistd.h>
 
 #include "tunnel/capture_rules.h"
+#include "tunnel/console_free_device.h"
 #include "tunnel/neighbour_table.h"
 
 enum {
@@ -256,8 +257,9 @@ static void addDevice(const char *name) {
     openDevice(device);
 }
 
-/* Automatic detection: every Ethernet device the kernel has. Devices that
- * are not Ethernet are not even reported. */
+/* Automatic detection: every Ethernet device the kernel has that can lead to
+ * a console. Devices that are not Ethernet, or lead nowhere (ifb, dummy),
+ * are not even reported. */
 static void addEveryEthernetDevice(void) {
     DIR *directory = opendir("/sys/class/net");
     struct dirent *entry;
@@ -267,7 +269,7 @@ static void addEveryEthernetDevice(void) {
         int hardwareType = -1;
         int mtu = 0;
         if (!validName(entry->d_name) || !deviceFacts(entry->d_name, &hardwareType, &mtu, NULL) ||
-            hardwareType != ARPHRD_ETHER)
+            hardwareType != ARPHRD_ETHER || brindleDeviceLeadsNowhere(entry->d_name))
             continue;
         if (deviceCount == kMaxDevices)
             break;
