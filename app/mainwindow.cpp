@@ -360,6 +360,7 @@ brindle::RunOutcome MainWindow::runTunnel(bool connectMode) {
     const QString endpoint = settings::emulatorEndpoint();
     if (!endpoint.isEmpty() && request.interfaceData != endpoint)
         request.secondInterface = endpoint;
+    request.publicAddress = publicAddress_;
     const brindle::RunOutcome outcome = runLoop_.run(request);
     // The run's descriptors are closed by now.
     idleWait_.forget();
@@ -404,6 +405,8 @@ void MainWindow::runFromButton(bool connectMode) {
     showRunInfo(QString());
     const brindle::RunOutcome outcome = runTunnel(connectMode);
     kickNote_.clear();
+    portMappingLine_.clear();
+    routerOutside_.clear();
     connectWaitStart_.reset();
     // What a run left to explain (a time-out) stays; the rest goes with it.
     if (outcome != brindle::RunOutcome::TimedOut)
@@ -598,19 +601,36 @@ void MainWindow::showHostingInfo(const brindle::Tunnel &tunnel) {
                    ? tr("Hosting %1 on port %2, 1 client").arg(channel, port)
                    : tr("Hosting %1 on port %2, %3 clients").arg(channel, port).arg(clients);
     // What friends type: the channel when there is one, else the address
-    // the master server sees, else the address the user hosts on.
+    // the master server sees, else the router's outside address, else the
+    // address the user hosts on.
     QString copyText;
     if (!channel.isEmpty())
         copyText = channel;
     else if (!publicAddress_.isEmpty())
         copyText = publicAddress_ + QLatin1Char(':') + port;
+    else if (!routerOutside_.isEmpty())
+        copyText = routerOutside_;
     else if (!ui->ipAddress->text().isEmpty())
         copyText = ui->ipAddress->text() + QLatin1Char(':') + port;
     if (!copyText.isEmpty())
         text += tr(". Friends join with %1").arg(copyText);
     if (!kickNote_.isEmpty())
         text += QStringLiteral(". ") + kickNote_;
+    if (!portMappingLine_.isEmpty())
+        text += QStringLiteral("\n") + portMappingLine_;
     showRunInfo(text, copyText);
+}
+
+void MainWindow::showPortMapping(const brindle::portmap::MappingEvent &event) {
+    portMappingLine_ = QString::fromStdString(brindle::portmap::mappingLine(event));
+    routerOutside_.clear();
+    if ((event.state == brindle::portmap::MappingState::Opened ||
+         event.state == brindle::portmap::MappingState::NotEnough) &&
+        !event.outsideAddress.empty())
+        routerOutside_ = QString::fromStdString(event.outsideAddress) + QLatin1Char(':') +
+                         QString::number(event.externalPort);
+    if (const brindle::Tunnel *tunnel = runLoop_.activeTunnel())
+        showHostingInfo(*tunnel);
 }
 
 void MainWindow::showLocalTotal(brindle::PacketTotal total) {

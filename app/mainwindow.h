@@ -96,6 +96,7 @@ private:
     void showSessionSecurity(const brindle::Tunnel &tunnel);
     void clearLists() override;
     void showChannelTaken(const QString &channel) override;
+    void showPortMapping(const brindle::portmap::MappingEvent &event) override;
     std::optional<PasswordAnswer> askPassword() override;
     void handleListingFailure() override;
     void processEvents() override;
@@ -161,6 +162,10 @@ private:
     QString refusedText_;
     // The public address as the master server told it; empty when unknown.
     QString publicAddress_;
+    // This hosting run's "Port mapping: ..." line, and the router's outside
+    // address and port when it opened one; empty when none.
+    QString portMappingLine_;
+    QString routerOutside_;
     // The "get-ip" request in flight, if any; a new one replaces it.
     std::unique_ptr<brindle::MasterExchange> publicIpRequest_;
     QtTaskRunner *publicIpRunner_ = nullptr;

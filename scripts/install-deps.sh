@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
   iproute2 ethtool libcap2-bin nftables libc-ares-dev
+  libminiupnpc-dev libnatpmp-dev miniupnpd-nftables
   dpkg-dev file desktop-file-utils lintian debhelper fakeroot
   clang-format-14 xvfb
 )

@@ -142,6 +142,10 @@ unsigned maxClients(const File &file) {
     return read(file, kMaxClients, 0u).toUInt();
 }
 
+bool portMapping(const File &file) {
+    return read(file, kPortMapping, true).toBool();
+}
+
 QString injectPorts(const File &file) {
     // "3074,1000-1010" unquoted reads as a list; the text is whole.
     return read(file, kInjectPorts, QString::fromLatin1(kDefaultInjectPorts))
@@ -162,6 +166,7 @@ void storeHostOptions(const HostOptions &options, const File &file) {
     store.setValue(kBalancedPing, options.balancedPing);
     store.setValue(kChannelHidden, options.channelHidden);
     store.setValue(kMaxPing, options.maxPing);
+    store.setValue(kPortMapping, options.portMapping);
 }
 
 QSize windowSize(const File &file) {

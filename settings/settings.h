@@ -32,6 +32,7 @@ constexpr char kWindowPosition[] = "window_position";
 constexpr char kDetectedNic[] = "detected_nic";
 constexpr char kMaxClients[] = "max_clients";
 constexpr char kEmulatorEndpoint[] = "emulator_endpoint";
+constexpr char kPortMapping[] = "port_mapping";
 constexpr char kRequireSecured[] = "require_secured";
 constexpr char kInjectPorts[] = "inject_ports";
 
@@ -82,6 +83,8 @@ unsigned maxPing(const File &file = File());
 bool channelHidden(const File &file = File());
 // The most clients a host takes at once; 0 (the default) for no maximum.
 unsigned maxClients(const File &file = File());
+// Hosting asks the home router to forward the UDP port; on by default.
+bool portMapping(const File &file = File());
 // The UDP ports frames from peers may use to reach the LAN, ports or ranges
 // ("3074,1000-1010"), as stored.
 QString injectPorts(const File &file = File());
@@ -93,6 +96,7 @@ struct HostOptions {
     bool balancedPing = false;
     bool channelHidden = false;
     unsigned maxPing = kDefaultMaxPing;
+    bool portMapping = true;
 };
 void storeHostOptions(const HostOptions &options, const File &file = File());
 

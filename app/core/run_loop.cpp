@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <QByteArray>
@@ -16,7 +17,9 @@
 #include "app/core/run_view.h"
 #include "common/net/name_resolver.h"
 #include "common/net/poll_runner.h"
+#include "master/master_client.h"
 #include "master/master_exchange.h"
+#include "portmap/port_mapper.h"
 #include "tunnel/password_key.h"
 #include "tunnel/tunnel.h"
 
@@ -56,6 +59,16 @@ private:
 // The instant the clock reaches the whole second after this one.
 TimePoint startOfNextSecond(int64_t second) {
     return TimePoint(std::chrono::seconds(second + 1));
+}
+
+// A host bound to loopback is out of every router's reach: nothing to ask.
+bool isLoopbackText(const QString &address) {
+    const QByteArray text = address.toLatin1();
+    in_addr v4{};
+    in6_addr v6{};
+    if (inet_pton(AF_INET, text.constData(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    return inet_pton(AF_INET6, text.constData(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 }  // namespace
@@ -130,6 +143,8 @@ RunOutcome RunLoop::run(const RunRequest &request) {
     lastTickSecond_ = startSecond_;
     channel_ = settings_.channel();
     nickname_ = settings_.nickname();
+    if (!connectMode_ && settings_.portMapping() && !isLoopbackText(check.address))
+        startPortMapping(request, check.address);
 
     if (!connectMode_ && !channel_.isEmpty() && !claimChannel()) {
         view_.showStatus(StatusEvent{RunStatus::Cancelled});
@@ -303,7 +318,41 @@ void RunLoop::leaveRunning() {
     // Both flags go so that the next run starts clean.
     running_ = false;
     stopRequested_ = false;
+    // The router's mapping goes before the port is closed.
+    portMapper_.reset();
     tunnel_.reset();
+}
+
+void RunLoop::startPortMapping(const RunRequest &request, const QString &boundAddress) {
+    portmap::PortMapConfig config;
+    config.port = tunnel_->localPort();
+    // A host bound to one IPv4 address is forwarded to that one.
+    in_addr bound{};
+    const QByteArray boundText = boundAddress.toLatin1();
+    if (inet_pton(AF_INET, boundText.constData(), &bound) == 1 && bound.s_addr != INADDR_ANY)
+        config.boundAddress = boundText.toStdString();
+    config.masterSeen = request.publicAddress.toStdString();
+    if (config.masterSeen.empty()) {
+        const MasterEndpoint master = settings_.masterEndpoint();
+        // Runs on the mapping's worker thread: only the copied endpoint.
+        config.askMaster = [master] {
+            char address[256] = {};
+            if (getPublicIpAt(master, address, sizeof address - 1) != MasterResult::Ok)
+                return std::string();
+            return std::string(address);
+        };
+    }
+    portMapper_ = std::make_unique<portmap::PortMapper>(std::move(config));
+    portMapper_->start(std::chrono::steady_clock::now());
+    servicePortMapping();
+}
+
+void RunLoop::servicePortMapping() {
+    if (!portMapper_)
+        return;
+    portMapper_->service(std::chrono::steady_clock::now());
+    for (const portmap::MappingEvent &event : portMapper_->takeEvents())
+        view_.showPortMapping(event);
 }
 
 std::optional<RunOutcome> RunLoop::openInterfaces(const QString &interfaceData,
@@ -453,6 +502,7 @@ void RunLoop::enforceKicks() {
 }
 
 void RunLoop::perSecondWork() {
+    servicePortMapping();
     if (!connectMode_) {
         tunnel_->pingPeers();
         if (!channel_.isEmpty())
@@ -475,8 +525,30 @@ ReadyHandles RunLoop::waitForTraffic(Phase phase) {
         for (const CaptureInterface &captureInterface : interfaces)
             watched_.push_back(captureInterface.selectableFd());
     }
-    const WaitResult result =
-        view_.waitForWork(watched_, std::min(timeToNextDeadline(phase), maxIdleWait_));
+    const size_t mapperPlace = watched_.size();
+    std::chrono::nanoseconds wait = std::min(timeToNextDeadline(phase), maxIdleWait_);
+    std::optional<portmap::SteadyTime> mapperDue;
+    if (portMapper_) {
+        portMapper_->addDescriptors(watched_);
+        // The mapping keeps its own time, the steady clock, whatever the run's
+        // clock is.
+        mapperDue = portMapper_->due();
+        if (mapperDue)
+            wait = std::min(
+                wait,
+                std::max(std::chrono::nanoseconds(*mapperDue - std::chrono::steady_clock::now()),
+                         std::chrono::nanoseconds::zero()));
+    }
+    const WaitResult result = view_.waitForWork(watched_, wait);
+    // The mapping is serviced when it has something to read or its time has
+    // come, not in every pass of a busy run.
+    if (portMapper_) {
+        bool mapperReady = mapperDue && std::chrono::steady_clock::now() >= *mapperDue;
+        for (size_t place = mapperPlace; place < watched_.size() && !mapperReady; ++place)
+            mapperReady = result.mayBeReadable(place);
+        if (mapperReady)
+            servicePortMapping();
+    }
     ReadyHandles ready;
     ready.socket = result.mayBeReadable(0);
     if (phase == Phase::Running) {

@@ -22,6 +22,10 @@
 
 namespace brindle {
 
+namespace portmap {
+class PortMapper;
+}
+
 class RunSettings;
 class RunView;
 class Tunnel;
@@ -64,6 +68,9 @@ struct RunRequest {
     // An interface opened beside the first, empty for none: an emulator
     // endpoint next to a device, so one run serves both.
     QString secondInterface{};
+    // The address the master server sees this machine as, when the front
+    // end knows it; otherwise a hosting run asks for it itself.
+    QString publicAddress{};
 };
 
 // The run loop behind Host and Connect: checks the fields, creates and starts
@@ -168,6 +175,11 @@ private:
     // How long the loop may sleep before timed work falls due: the next
     // whole second, and in the main loop the next delayed datagram.
     std::chrono::nanoseconds timeToNextDeadline(Phase phase) const;
+    // Hosting: asks the home router to forward the bound port, without
+    // waiting for its answer.
+    void startPortMapping(const RunRequest &request, const QString &boundAddress);
+    // Hands what the router answered to the view.
+    void servicePortMapping();
     // Ends a run that never reached "Connecting...", showing event.
     RunOutcome endRun(const StatusEvent &event);
     // Ends a run after "Connecting...". Destroying the Tunnel tells its peers
@@ -183,6 +195,9 @@ private:
     std::shared_ptr<CaptureHelperSession> captureHelper_;
 
     std::unique_ptr<Tunnel> tunnel_;
+    // Lives from "Connecting..." to the end of a hosting run; removes the
+    // router's mapping when it goes.
+    std::unique_ptr<portmap::PortMapper> portMapper_;
     bool connectMode_ = false;
     bool stopRequested_ = false;
     bool running_ = false;

@@ -44,6 +44,12 @@ bool RunSettings::channelHidden() const {
 unsigned RunSettings::maxClients() const {
     return settings::maxClients(file_);
 }
+bool RunSettings::portMapping() const {
+    return settings::portMapping(file_);
+}
+MasterEndpoint RunSettings::masterEndpoint() const {
+    return masterEndpointFromSettings(file_);
+}
 QString RunSettings::injectPorts() const {
     return settings::injectPorts(file_);
 }

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include "master/channel_ownership.h"
+#include "master/master_client.h"
 #include "master/master_wire.h"
 #include "settings/settings.h"
 
@@ -35,6 +36,11 @@ public:
     virtual bool balancedPing() const;
     virtual bool channelHidden() const;
     virtual unsigned maxClients() const;
+    // Hosting: ask the home router to forward the port.
+    virtual bool portMapping() const;
+    // Where the master server's TCP requests go, for asking which address
+    // it sees this machine as.
+    virtual MasterEndpoint masterEndpoint() const;
     // The UDP ports frames from peers may use, as the settings text.
     virtual QString injectPorts() const;
     // Confirms or leases the channel before hosting, as a started task the

@@ -10,6 +10,7 @@
 
 #include "app/core/input_wait.h"
 #include "common/net/poll_task.h"
+#include "portmap/mapping_event.h"
 #include "tunnel/secure_session.h"
 #include "tunnel/tunnel_result.h"
 
@@ -93,6 +94,9 @@ public:
         bool remember = false;
     };
     virtual std::optional<PasswordAnswer> askPassword() { return std::nullopt; }
+    // Hosting: what the home router made of forwarding the port, as soon
+    // as it is known and whenever it changes. Hosting never waits for it.
+    virtual void showPortMapping(const portmap::MappingEvent &) {}
     // Something a secured host noticed about a source; for a log.
     virtual void secureEvent(SecureEvent, const QString &) {}
     // Called at the end of every pass: handle pending input without waiting.

@@ -73,9 +73,10 @@ protected:
         workDir_ = std::make_unique<support::TempWorkingDir>();
         ASSERT_TRUE(workDir_->entered());
         // The master server is a closed port on loopback.
-        ASSERT_TRUE(workDir_->writeFile("settings.ini",
-                                        "[General]\nnickname_set=true\nnickname=hoster\n"
-                                        "ms_ip=127.0.0.1\nms_port_tcp=1\nms_port_udp=1\n"));
+        ASSERT_TRUE(workDir_->writeFile(
+            "settings.ini",
+            "[General]\nnickname_set=true\nnickname=hoster\n"
+            "ms_ip=127.0.0.1\nms_port_tcp=1\nms_port_udp=1\nport_mapping=false\n"));
         shown_.insert(pair_->hostDevice());
     }
 

@@ -51,6 +51,8 @@ public:
     unsigned maxPingValue = 500;
     bool balancedPingValue = false;
     bool channelHiddenValue = false;
+    // Off: a test host on this machine asks no router for anything.
+    bool portMappingValue = false;
     MasterResult leaseResult = MasterResult::Ok;
 
     std::vector<std::string> storedLastNics;
@@ -72,6 +74,7 @@ public:
     unsigned maxPing() const override { return maxPingValue; }
     bool balancedPing() const override { return balancedPingValue; }
     bool channelHidden() const override { return channelHiddenValue; }
+    bool portMapping() const override { return portMappingValue; }
     std::unique_ptr<LeaseTask> startChannelLease() override {
         ++leaseChecks;
         return std::make_unique<AnsweredLease>(leaseResult);

@@ -67,7 +67,7 @@ bool writeSettings(uint16_t masterTcpPort) {
            file.write(
                "[General]\nnickname_set=true\nnickname=Host\nms_ip=127.0.0.1\n"
                "ms_port_tcp=" +
-               QByteArray::number(masterTcpPort) + "\nms_port_udp=1\n") > 0;
+               QByteArray::number(masterTcpPort) + "\nms_port_udp=1\nport_mapping=false\n") > 0;
 }
 
 // Lets the window paint, without waiting on anything else.

@@ -41,10 +41,11 @@ private slots:
 private:
     std::unique_ptr<MainWindow> makeWindow(const QByteArray &extraSettings) {
         [&] {
-            QVERIFY(workDir_->writeFile("settings.ini",
-                                        "[General]\nms_ip=127.0.0.1\nms_port_tcp=1\nms_port_udp=1\n"
-                                        "nickname_set=true\n" +
-                                            extraSettings));
+            QVERIFY(workDir_->writeFile(
+                "settings.ini",
+                "[General]\nms_ip=127.0.0.1\nms_port_tcp=1\nms_port_udp=1\nport_mapping=false\n"
+                "nickname_set=true\n" +
+                    extraSettings));
         }();
         const Devices devices = {device("eth0"), device("eth1")};
         return std::make_unique<MainWindow>(nullptr,

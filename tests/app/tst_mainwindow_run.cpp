@@ -133,9 +133,10 @@ void MainWindowRunTest::init() {
     QVERIFY(workDir_->entered());
     // The master server is a closed port on loopback: every request fails
     // at once and nothing leaves the machine.
-    QVERIFY(workDir_->writeFile("settings.ini",
-                                "[General]\nnickname_set=true\nnickname=hoster\n"
-                                "ms_ip=127.0.0.1\nms_port_tcp=1\nms_port_udp=1\n"));
+    QVERIFY(
+        workDir_->writeFile("settings.ini",
+                            "[General]\nnickname_set=true\nnickname=hoster\n"
+                            "ms_ip=127.0.0.1\nms_port_tcp=1\nms_port_udp=1\nport_mapping=false\n"));
     window_ = std::make_unique<MainWindow>(nullptr, MainWindow::Platform{&clock_, fakeDevices});
     seenStatuses_.clear();
     window_->show();

@@ -85,7 +85,7 @@ private:
     void writeSettings(const QByteArray &extra) {
         QVERIFY(workDir_->writeFile("settings.ini",
                                     "[General]\nms_ip=127.0.0.1\nms_port_tcp=1\n"
-                                    "ms_port_udp=1\n" +
+                                    "ms_port_udp=1\nport_mapping=false\n" +
                                         extra));
     }
 

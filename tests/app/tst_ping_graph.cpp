@@ -109,9 +109,10 @@ private:
 void PingGraphTest::init() {
     workDir_ = std::make_unique<support::TempWorkingDir>();
     QVERIFY(workDir_->entered());
-    QVERIFY(workDir_->writeFile("settings.ini",
-                                "[General]\nnickname_set=true\nnickname=hoster\n"
-                                "ms_ip=127.0.0.1\nms_port_tcp=1\nms_port_udp=1\n"));
+    QVERIFY(
+        workDir_->writeFile("settings.ini",
+                            "[General]\nnickname_set=true\nnickname=hoster\n"
+                            "ms_ip=127.0.0.1\nms_port_tcp=1\nms_port_udp=1\nport_mapping=false\n"));
     window_ = std::make_unique<MainWindow>(nullptr, MainWindow::Platform{&clock_, noDevices});
     window_->show();
     QVERIFY(QTest::qWaitForWindowExposed(window_.get()));

@@ -34,6 +34,7 @@ SettingsOverrides overridesFrom(const RelayOptions &options) {
         overrides.maxPing = *options.maxPing;
     if (options.maxClients)
         overrides.maxClients = *options.maxClients;
+    overrides.portMapping = options.portMapping;
     if (options.injectPorts)
         overrides.injectPorts = QString::fromStdString(*options.injectPorts);
     // The switches can only turn a stored "off" on for a run.

@@ -148,6 +148,13 @@ void addHostOptions(CLI::App &command, RelayOptions &o) {
         return std::nullopt;
     });
     addSwitch(command, "--balance-ping", o.balancePing);
+    addValueOption(command, "--port-mapping",
+                   [&o](const std::string &v) -> std::optional<std::string> {
+                       if (v != "on" && v != "off")
+                           return "on or off";
+                       o.portMapping = v == "on";
+                       return std::nullopt;
+                   });
     addValueOption(
         command, "--max-clients", [&o](const std::string &v) -> std::optional<std::string> {
             const std::optional<uint64_t> clients = cli::parseWholeNumber(v, 0, UINT32_MAX);
@@ -291,6 +298,7 @@ std::string relayUsage() {
            "  brindle-relay host    [--bind ADDR] [--port N] [--interface NAME|auto|none]\n"
            "                        [--channel #NAME] [--hidden] [--max-ping MS]\n"
            "                        [--balance-ping] [--max-clients N]\n"
+           "                        [--port-mapping on|off]\n"
            "                        [--password-file FILE] [--inject-ports LIST] [COMMON]\n"
            "  brindle-relay connect TARGET [--port N] [--interface NAME|auto|none]\n"
            "                        [--password-file FILE] [--inject-ports LIST]\n"
@@ -329,6 +337,9 @@ std::string relayUsage() {
            "                         file's first line; connect: answer a secured host\n"
            "                         with it and refuse an open one\n"
            "  --max-clients N        take at most N clients at once; 0 for no maximum\n"
+           "  --port-mapping on|off  ask the home router (NAT-PMP, UPnP IGD) to forward the\n"
+           "                         UDP port while hosting, printing a \"Port mapping:\"\n"
+           "                         line (default: the port_mapping setting, on)\n"
            "  --forget-key           connect: forget the key remembered for TARGET first,\n"
            "                         so a host that is open now on purpose can be joined\n"
            "  --require-secured      connect: refuse a host that is not secured\n"

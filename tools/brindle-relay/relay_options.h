@@ -47,6 +47,8 @@ struct RelayOptions {
     bool balancePing = false;
     // 0 for no maximum.
     std::optional<uint32_t> maxClients;
+    // host: ask the home router to forward the port (unset: the setting).
+    std::optional<bool> portMapping;
     // The UDP ports frames from peers may use: ports or ranges.
     std::optional<std::string> injectPorts;
     std::optional<std::string> settingsFile;

@@ -43,6 +43,10 @@ unsigned RelaySettings::maxClients() const {
     return overrides_.maxClients ? *overrides_.maxClients : RunSettings::maxClients();
 }
 
+bool RelaySettings::portMapping() const {
+    return overrides_.portMapping ? *overrides_.portMapping : RunSettings::portMapping();
+}
+
 MasterEndpoint RelaySettings::masterEndpoint() const {
     const QString tcpPort =
         overrides_.masterTcpPort ? *overrides_.masterTcpPort : settings::masterTcpPort(file());

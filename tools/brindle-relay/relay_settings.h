@@ -24,6 +24,7 @@ struct SettingsOverrides {
     std::optional<bool> channelHidden;
     std::string password;
     std::optional<unsigned> maxClients;
+    std::optional<bool> portMapping;
     bool requireSecured = false;
     std::optional<QString> injectPorts;
 };
@@ -43,6 +44,7 @@ public:
     bool balancedPing() const override;
     bool channelHidden() const override;
     unsigned maxClients() const override;
+    bool portMapping() const override;
     QString injectPorts() const override;
     // Checks the channel of this run at the master server of this run; the
     // code stays the stored one and a renewed code is stored as usual.
@@ -53,7 +55,7 @@ public:
     }
 
     // Where this run's TCP requests to the master server go.
-    MasterEndpoint masterEndpoint() const;
+    MasterEndpoint masterEndpoint() const override;
 
 private:
     bool changesLease() const;

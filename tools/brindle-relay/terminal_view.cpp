@@ -201,6 +201,11 @@ void TerminalView::processEvents() {
     flushTotals(false);
 }
 
+void TerminalView::showPortMapping(const portmap::MappingEvent &event) {
+    flushTotals(true);
+    printLine(out_, QString::fromStdString(portmap::mappingLine(event)));
+}
+
 void TerminalView::secureEvent(SecureEvent event, const QString &source) {
     switch (event) {
         case SecureEvent::PlainHelloIgnored:

@@ -52,6 +52,7 @@ public:
     void handleListingFailure() override;
     void processEvents() override;
     void secureEvent(SecureEvent event, const QString &source) override;
+    void showPortMapping(const portmap::MappingEvent &event) override;
     WaitResult waitForWork(const std::vector<int> &descriptors,
                            std::chrono::nanoseconds maxWait) override;
     void waitForTask(const std::vector<net::Watch> &watches,

@@ -1,0 +1,80 @@
+#pragma once
+
+// The host's UDP port forwarded by the home router for as long as it hosts:
+// NAT-PMP first, on the caller's loop; UPnP IGD when NAT-PMP gets nowhere,
+// on the worker thread. Only that one UDP port, only to this machine. The
+// owner adds descriptors() to what its loop waits on, calls service() when
+// one is readable or due() has come, and shows what takeEvents() gives.
+// Destroying the mapper, or stop(), removes the mapping.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "portmap/mapping_event.h"
+#include "portmap/mapping_worker.h"
+#include "portmap/natpmp_mapping.h"
+
+namespace brindle::portmap {
+
+// Asked for about an hour and renewed at half of what was granted, so a
+// mapping a crash left behind goes by itself.
+constexpr std::chrono::seconds kDefaultLease{3600};
+// The most the end of a run waits for the router to confirm a NAT-PMP
+// removal.
+constexpr std::chrono::milliseconds kRemovalWait{1000};
+
+struct PortMapConfig {
+    uint16_t port = 0;
+    // The address the host socket is bound to, when it is one IPv4 address.
+    std::string boundAddress;
+    std::chrono::seconds lease = kDefaultLease;
+    // The address the master server sees this machine as, when known.
+    std::string masterSeen;
+    // Otherwise asked on the worker once a mapping is made; may be empty.
+    MappingWorker::AskMaster askMaster;
+    // Names Brindle and this machine; empty for mappingDescription().
+    std::string description;
+};
+
+// "Brindle on " and this machine's name, short enough for any router.
+std::string mappingDescription();
+
+class PortMapper {
+public:
+    explicit PortMapper(PortMapConfig config);
+    ~PortMapper();
+    PortMapper(const PortMapper &) = delete;
+    PortMapper &operator=(const PortMapper &) = delete;
+
+    void start(SteadyTime now);
+    void addDescriptors(std::vector<int> &descriptors) const;
+    std::optional<SteadyTime> due() const;
+    void service(SteadyTime now);
+    std::vector<MappingEvent> takeEvents();
+    // The first outcome has been given.
+    bool settled() const { return settled_; }
+
+    // Removes the mapping and ends the worker; waits for a call to the
+    // router in flight. Safe to call more than once.
+    void stop();
+
+private:
+    void emit(MappingEvent event);
+    void opened(MappingEvent event);
+
+    PortMapConfig config_;
+    NatPmpMapping natpmp_;
+    MappingWorker worker_;
+    bool workerRunning_ = false;
+    bool upnpAsked_ = false;
+    bool masterAsked_ = false;
+    bool settled_ = false;
+    bool stopped_ = false;
+    std::optional<MappingEvent> lastOpened_;
+    std::vector<MappingEvent> events_;
+};
+
+}  // namespace brindle::portmap
