@@ -564,7 +564,7 @@ int Tunnel::captureAndForward(int maxFrames, bool lockToActiveInterface,
 }
 
 bool Tunnel::handleCapturedFrame(size_t from, const uint8_t *frame, size_t size) {
-    if (size <= kMinFrameExclusive || !isSystemLinkFrame(frame))
+    if (!brindle_is_relayed_frame(frame, size))
         return false;
     const MacAddress source = MacAddress::sourceOf(frame);
     // Injected here from a peer: it must not travel back.
