@@ -15,8 +15,6 @@ namespace {
 
 // Frames read per wake-up; the first system-link one settles the device.
 constexpr int kFramesPerWake = 16;
-// The shortest frame the system-link test may look at.
-constexpr int kMinFrameLength = 38;
 constexpr int kRescanSettleMs = 300;
 // Only where the system cannot report device changes.
 constexpr int kRescanFallbackMs = 10000;
@@ -136,7 +134,7 @@ void ConsoleWatch::readWatch(Watch *watch) {
         const int length = watch->backend->readFrame(frame_.data(), frame_.size());
         if (length <= 0)
             break;
-        if (length < kMinFrameLength || !brindle::isSystemLinkFrame(frame_.data()))
+        if (!brindle_is_relayed_frame(frame_.data(), static_cast<size_t>(length)))
             continue;
         watch->finished = true;
         seen_.insert(watch->device);

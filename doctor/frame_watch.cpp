@@ -10,9 +10,6 @@ namespace brindle::doctor {
 
 namespace {
 
-// The shortest frame that reaches both IPv4 addresses the test reads.
-constexpr int kMinSystemLinkFrame = 38;
-
 bool exists(const std::string &path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
@@ -147,7 +144,7 @@ void FrameWatch::readDevice(size_t index) {
         const int size = interfaces_[index].readFrame(frame_.data(), frame_.size());
         if (size <= 0)
             return;
-        if (size < kMinSystemLinkFrame || !isSystemLinkFrame(frame_.data()))
+        if (size <= 0 || !brindle_is_relayed_frame(frame_.data(), static_cast<size_t>(size)))
             continue;
         ++findings.systemLinkFrames;
         const MacAddress source = MacAddress::sourceOf(frame_.data());

@@ -43,8 +43,8 @@ const std::vector<uint8_t> &genuine() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const brindle::fuzz::HangGuard guard;
     const std::optional<MessageType> type = securedType(data, size);
-    if (type && size > brindle::kMinFrameExclusive) {
-        FUZZ_CHECK(!brindle::isSystemLinkFrame(data));
+    if (type && size >= BRINDLE_RELAY_MIN_FRAME) {
+        FUZZ_CHECK(!brindle_is_relayed_frame(data, size));
         FUZZ_CHECK(brindle::classifyDatagram(data, size) != brindle::DatagramKind::Frame);
     }
     FUZZ_CHECK(parseHello(data, size).has_value() == (type == MessageType::Hello));

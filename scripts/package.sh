@@ -15,7 +15,10 @@ for tool in cpack dpkg-deb dpkg-shlibdeps; do
   fi
 done
 
-"$root/scripts/build.sh" "$build_dir" -DCMAKE_BUILD_TYPE=Release -DBRINDLE_TESTS=OFF "$@"
+# Packaged programs run only the installed capture helper: the build tree's
+# path is left out.
+"$root/scripts/build.sh" "$build_dir" -DCMAKE_BUILD_TYPE=Release -DBRINDLE_TESTS=OFF \
+  -DBRINDLE_CAPTURE_HELPER_IN_BUILD_TREE=OFF "$@"
 rm -f "$build_dir"/brindle_*.deb
 (cd "$build_dir" && cpack -G DEB)
 debs=("$build_dir"/brindle_*.deb)

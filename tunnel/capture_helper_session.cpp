@@ -18,6 +18,9 @@ constexpr char kWatch[] = "--watch";
 // The installed places, in order. The package puts the helper in the first.
 constexpr const char *kInstalledDirectories[] = {"/usr/lib/brindle", "/usr/libexec/brindle",
                                                  "/usr/local/lib/brindle"};
+// Where installed programs live.
+const std::string kProgramDirectories[] = {"/usr/bin",  "/usr/local/bin",  "/bin",
+                                           "/usr/sbin", "/usr/local/sbin", "/sbin"};
 
 std::vector<std::string> splitFields(const std::string &message) {
     std::vector<std::string> fields;
@@ -34,21 +37,29 @@ std::vector<std::string> splitFields(const std::string &message) {
 
 }  // namespace
 
-std::string findCaptureHelper() {
+std::vector<std::string> captureHelperCandidates(const std::string &ownDirectory) {
     std::vector<std::string> candidates;
-    const std::string own = ownProgramDirectory();
-    if (!own.empty()) {
-        candidates.push_back(own + "/" + kProgramName);
-    }
 #ifdef BRINDLE_CAPTURE_BUILD_PATH
-    // Programs and tests run from the build tree, where every program has a
-    // directory of its own. Package builds leave this out.
-    candidates.push_back(BRINDLE_CAPTURE_BUILD_PATH);
+    // Builds that are not packaged: programs and tests run from the build
+    // tree (or from a copy beside their helper) find it there. An installed
+    // program never looks anywhere but the installed places.
+    if (!ownDirectory.empty() &&
+        std::find(std::begin(kProgramDirectories), std::end(kProgramDirectories), ownDirectory) ==
+            std::end(kProgramDirectories)) {
+        candidates.push_back(ownDirectory + "/" + kProgramName);
+        candidates.push_back(BRINDLE_CAPTURE_BUILD_PATH);
+    }
+#else
+    (void)ownDirectory;
 #endif
     for (const char *directory : kInstalledDirectories) {
         candidates.push_back(std::string(directory) + "/" + kProgramName);
     }
-    for (const std::string &candidate : candidates) {
+    return candidates;
+}
+
+std::string findCaptureHelper() {
+    for (const std::string &candidate : captureHelperCandidates(ownProgramDirectory())) {
         if (isExecutableFile(candidate)) {
             return candidate;
         }

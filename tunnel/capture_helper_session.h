@@ -24,9 +24,10 @@ enum class HelperUse { Run, Watch };
 // handed over by the helper. The parent may ask for more readers of an open
 // device and may close devices, never open new ones.
 //
-// The helper is looked for next to the running executable, then (in builds
-// that allow it) in the build tree, then in the installed library
-// directories; never through PATH or the environment. The parent holds no privilege,
+// The helper is looked for in the installed library directories and, in
+// builds that are not packaged and for programs not installed, first next to
+// the running executable and in the build tree; never through PATH or the
+// environment. It is run from the descriptor it was checked on. The parent holds no privilege,
 // so choosing the program cannot raise it; the helper's own capabilities come
 // from its file (or from a service manager) and it refuses anything but
 // Ethernet devices and system-link frames.
@@ -101,6 +102,11 @@ private:
     std::vector<Device> devices_;
 };
 
+// Where the capture helper may be, in the order looked at, for a program
+// running from ownDirectory: the installed places alone for an installed
+// program or a packaged build; before them, in other builds, ownDirectory
+// and the build tree.
+std::vector<std::string> captureHelperCandidates(const std::string &ownDirectory);
 // Where the capture helper program lives, or empty when it is nowhere.
 std::string findCaptureHelper();
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tunnel/capture_backend.h"
-#include "tunnel/system_link_frame.h"
+#include "tunnel/capture_rules.h"
 
 namespace brindle {
 

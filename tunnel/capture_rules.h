@@ -47,6 +47,15 @@ static inline int brindle_capture_may_deliver(const unsigned char *frame, size_t
     return brindle_capture_is_system_link(frame, length) && brindle_capture_is_ipv4(frame, length);
 }
 
+/* Frames this short are never relayed, whatever they carry. */
+#define BRINDLE_RELAY_MIN_FRAME 38u
+
+/* What the engine relays and takes for a console's traffic: system-link
+ * traffic longer than the shortest frame a console sends. */
+static inline int brindle_is_relayed_frame(const unsigned char *frame, size_t length) {
+    return length >= BRINDLE_RELAY_MIN_FRAME && brindle_capture_is_system_link(frame, length);
+}
+
 /* The UDP ports a frame from a peer may use, as inclusive ranges. */
 struct brindle_port_ranges {
     unsigned count;

@@ -1,14 +1,14 @@
 #include "tunnel/datagram_kind.h"
 
+#include "tunnel/capture_rules.h"
 #include "tunnel/control_codes.h"
-#include "tunnel/system_link_frame.h"
 
 namespace brindle {
 
 DatagramKind classifyDatagram(const uint8_t *data, size_t size) {
     if (data == nullptr)
         return DatagramKind::Runt;
-    if (size > kMinFrameExclusive && isSystemLinkFrame(data))
+    if (brindle_is_relayed_frame(data, size))
         return DatagramKind::Frame;
     if (size < kControlCodeLength)
         return DatagramKind::Runt;

@@ -3,8 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tunnel/system_link_frame.h"
-
 namespace brindle {
 
 // What a received datagram is by its bytes alone, before sender and role are

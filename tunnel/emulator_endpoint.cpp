@@ -84,8 +84,7 @@ int EmulatorEndpoint::readFrame(uint8_t *buffer, size_t capacity) {
             ++counters.droppedEmpty;
         } else if (length > kMaxFrameBytes || length > capacity) {
             ++counters.droppedOversized;
-        } else if (length <= kMinFrameExclusive || !isSystemLinkFrame(buffer) ||
-                   !hasFrameShape(buffer, length)) {
+        } else if (!brindle_is_relayed_frame(buffer, length) || !hasFrameShape(buffer, length)) {
             ++counters.droppedNotSystemLink;
         } else if (admit(source)) {
             ++counters.framesIn;

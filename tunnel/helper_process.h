@@ -21,6 +21,9 @@ public:
     static constexpr size_t kMaxMessage = 512;
 
     // Starts program with these arguments; null with the reason in failure.
+    // The program is opened first and run from that descriptor, and only
+    // when the opened file is fit to run (see checkRunnable): the file
+    // cannot be swapped between the check and the start.
     static std::unique_ptr<HelperProcess> start(const std::string &program,
                                                 const std::vector<std::string> &arguments,
                                                 std::string &failure);
@@ -63,5 +66,9 @@ bool sendToReader(int reader, const uint8_t *frame, size_t length);
 std::string ownProgramDirectory();
 // A regular file this process may execute.
 bool isExecutableFile(const std::string &path);
+// Whether the open file may be run by this process: a regular executable
+// file owned by root or by the real user, and writable by nobody else. Empty
+// when it may, else the reason.
+std::string checkRunnable(int fd);
 
 }  // namespace brindle

@@ -24,8 +24,30 @@ constexpr std::chrono::milliseconds kExitWait{2000};
 std::unique_ptr<HelperProcess> HelperProcess::start(const std::string &program,
                                                     const std::vector<std::string> &arguments,
                                                     std::string &failure) {
+    int programFd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    if (programFd < 0) {
+        failure = "cannot open " + program + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    // Above the helper's socket, which the child puts in its place.
+    if (programFd <= kHelperControlFd) {
+        const int moved = fcntl(programFd, F_DUPFD_CLOEXEC, kHelperControlFd + 1);
+        ::close(programFd);
+        programFd = moved;
+        if (programFd < 0) {
+            failure = std::string("cannot start the capture helper: ") + std::strerror(errno);
+            return nullptr;
+        }
+    }
+    const std::string unfit = checkRunnable(programFd);
+    if (!unfit.empty()) {
+        ::close(programFd);
+        failure = "will not run " + program + ": " + unfit;
+        return nullptr;
+    }
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        ::close(programFd);
         failure = std::string("cannot reach the capture helper: ") + std::strerror(errno);
         return nullptr;
     }
@@ -47,9 +69,11 @@ std::unique_ptr<HelperProcess> HelperProcess::start(const std::string &program,
         sigset_t none;
         sigemptyset(&none);
         (void)sigprocmask(SIG_SETMASK, &none, nullptr);
-        execv(argv[0], argv.data());
+        // The file that was checked, whatever the path names by now.
+        execveat(programFd, "", argv.data(), environ, AT_EMPTY_PATH);
         _exit(127);
     }
+    ::close(programFd);
     ::close(pair[1]);
     if (child < 0) {
         ::close(pair[0]);
@@ -155,6 +179,21 @@ std::string ownProgramDirectory() {
         return {};
     *slash = '\0';
     return path;
+}
+
+std::string checkRunnable(int fd) {
+    struct stat status {};
+    if (fstat(fd, &status) != 0)
+        return std::string("cannot examine it: ") + std::strerror(errno);
+    if (!S_ISREG(status.st_mode))
+        return "not a regular file";
+    if (status.st_uid != 0 && status.st_uid != getuid())
+        return "owned by neither root nor the user running this program";
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return "writable by others than its owner";
+    if ((status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0)
+        return "not executable";
+    return {};
 }
 
 bool isExecutableFile(const std::string &path) {

@@ -523,7 +523,7 @@ int Tunnel::captureAndForward(int maxFrames, bool lockToActiveInterface) {
             if (length <= 0)
                 break;
             const size_t size = static_cast<size_t>(length);
-            if (size <= kMinFrameExclusive || !isSystemLinkFrame(frame))
+            if (!brindle_is_relayed_frame(frame, size))
                 continue;
             const MacAddress source = MacAddress::sourceOf(frame);
             // Injected here from a peer: it must not travel back.

@@ -80,6 +80,7 @@ private slots:
     void channelPickedFromTheListConnects();
     void securedHostIsAskedForOnceAndRemembersOnlyAKey();
     void changedPasswordIsAskedForItsKeyKeptAndForgotten();
+    void hostWithAKeyThatAnswersNoSecuredJoinIsReportedAsADowngrade();
 
 private:
     template <typename T>
@@ -611,6 +612,37 @@ void MainWindowRunTest::changedPasswordIsAskedForItsKeyKeptAndForgotten() {
 
     find<QAction>("actionRequire_secured")->trigger();
     QVERIFY(settings::requireSecured());
+}
+
+void MainWindowRunTest::hostWithAKeyThatAnswersNoSecuredJoinIsReportedAsADowngrade() {
+    brindle::test::UdpTestSocket silent("127.0.0.1");
+    const std::optional<brindle::secure::HostKey> hostKey =
+        brindle::secure::makeHostKey("the passphrase of a host gone open", std::nullopt);
+    QVERIFY(hostKey);
+    QVERIFY(brindle::secure::rememberKey(settings::kRememberedKeysFile,
+                                         "127.0.0.1:" + std::to_string(silent.port()),
+                                         hostKey->salt, hostKey->key));
+    find<QLineEdit>("ipAddress")->setText("127.0.0.1");
+    find<QLineEdit>("port")->setText(QString::number(silent.port()));
+    auto *connectButton = find<QPushButton>("connectButton");
+    int seconds = 0;
+    GuiScript script({[&] {
+                         // Whatever the client sends gets the plain welcome.
+                         while (const auto heard = silent.receive(std::chrono::milliseconds(0)))
+                             silent.sendTo(std::vector<uint8_t>(brindle::kWelcomeCode.begin(),
+                                                                brindle::kWelcomeCode.end()),
+                                           "127.0.0.1", heard->sourcePort());
+                         clock_.advance(1s);
+                         return ++seconds == 100;
+                     }},
+                     [&] { connectButton->click(); });
+    script.start();
+    connectButton->click();
+    QCOMPARE(seconds, 30);
+    QCOMPARE(status(), QString("Error: Host was secured before and answers only openly now. "
+                               "Forget its key to join it openly."));
+    QVERIFY2(find<QLabel>("runInfo")->text().contains("Forget Remembered Key"),
+             qPrintable(find<QLabel>("runInfo")->text()));
 }
 
 QTEST_MAIN(MainWindowRunTest)

@@ -46,6 +46,29 @@ trap 'exit 1' INT TERM
 dpkg_path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
 # --- build and unpack ---
+# Packaged programs run only the installed capture helper. A tree that lets
+# its programs find the helper in the build tree is built again without that
+# path (and without the tests), and that build is what gets packaged.
+cache_value() {
+    sed -n "s/^$1:[A-Z]*=//p" "$build_dir/CMakeCache.txt"
+}
+tree_helper=$build_dir/tools/brindle-capture/brindle-capture
+if [[ $(cache_value BRINDLE_CAPTURE_HELPER_IN_BUILD_TREE) == ON ]]; then
+    launcher=()
+    for language in C CXX; do
+        value=$(cache_value "CMAKE_${language}_COMPILER_LAUNCHER")
+        [[ -z $value ]] || launcher+=("-DCMAKE_${language}_COMPILER_LAUNCHER=$value")
+    done
+    package_build=$work/package-build
+    cmake -S "$(cache_value CMAKE_HOME_DIRECTORY)" -B "$package_build" \
+        -DCMAKE_BUILD_TYPE="$(cache_value CMAKE_BUILD_TYPE)" -DBRINDLE_TESTS=OFF \
+        -DBRINDLE_GUI="$(cache_value BRINDLE_GUI)" -DBRINDLE_CAPTURE_HELPER_IN_BUILD_TREE=OFF \
+        "${launcher[@]}" >"$work/configure.log" 2>&1 ||
+        fail "cannot configure a package build: $(cat "$work/configure.log")"
+    cmake --build "$package_build" -j "$(nproc 2>/dev/null || echo 2)" >"$work/build.log" 2>&1 ||
+        fail "the package build failed: $(tail -40 "$work/build.log")"
+    build_dir=$package_build
+fi
 cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
     fail "cpack failed: $(cat "$work/cpack.log")"
 debs=("$work"/out/brindle_*.deb)
@@ -56,6 +79,12 @@ dpkg-deb -x "$deb" "$root"
 dpkg-deb -e "$deb" "$work/control"
 
 [[ $(dpkg-deb -f "$deb" Package) == brindle ]] || fail "package is not named brindle"
+
+# No shipped file names a build tree's capture helper.
+for helper_path in "$tree_helper" "$build_dir/tools/brindle-capture/brindle-capture"; do
+    shipped=$(grep -rlF "$helper_path" "$root" || true)
+    [[ -z $shipped ]] || fail "shipped files name the build tree's helper $helper_path: $shipped"
+done
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 

@@ -50,7 +50,7 @@ protected:
 struct FrameCase {
     const char *name;
     FrameSpec spec;
-    bool systemLink;  // what isSystemLinkFrame says of the bytes
+    bool systemLink;  // what brindle_capture_is_system_link says of the bytes
     bool delivered;   // the capture helper passes only system-link IPv4 frames
 };
 
@@ -84,7 +84,8 @@ TEST_P(CapturedFrames, ArriveWholeOnlyWhenSystemLinkIpv4) {
         return;
     }
     ASSERT_EQ(got, sent);
-    EXPECT_EQ(isSystemLinkFrame(got.data()), GetParam().systemLink);
+    EXPECT_EQ(static_cast<bool>(brindle_capture_is_system_link(got.data(), got.size())),
+              GetParam().systemLink);
     EXPECT_EQ(MacAddress::sourceOf(got.data()).bytes, GetParam().spec.source);
     EXPECT_EQ(readWithin(capture, kWaitLimit), makeFrame(kFence));
 }

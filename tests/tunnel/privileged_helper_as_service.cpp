@@ -185,6 +185,15 @@ TEST_F(AttackThroughHelper, UnicastGoesOnlyToAConsoleCapturedOnTheDevice) {
     EXPECT_EQ(console_->receive(kWaitLimit), test::makeFrame(reply));
 }
 
+// A helper file another user owns could be anything that user likes: it is
+// not run, even by root.
+TEST_F(HelperAsService, AHelperOwnedByAnotherUserIsNotRun) {
+    ASSERT_EQ(chown(staged_.path().c_str(), user_.uid, user_.gid), 0);
+    std::string failure;
+    EXPECT_FALSE(HelperProcess::start(staged_.path(), {pair_->hostDevice()}, failure));
+    EXPECT_NE(failure.find("owned by neither root nor the user"), std::string::npos) << failure;
+}
+
 // What one attempt on the helper's insides gave, from the attacker's side.
 struct Reach {
     int memory = 0;       // errno of opening /proc/PID/mem for writing, 0 when it opened

@@ -33,7 +33,8 @@ TEST_P(SystemLinkTest, LooksOnlyAtTheAddressBytes) {
     // Exactly 38 bytes on the heap, so a read past byte 37 would be caught by
     // the sanitizers.
     const std::vector<uint8_t> frame = test::makeFrame(spec);
-    EXPECT_EQ(isSystemLinkFrame(frame.data()), GetParam().systemLink);
+    EXPECT_EQ(static_cast<bool>(brindle_capture_is_system_link(frame.data(), frame.size())),
+              GetParam().systemLink);
 }
 
 INSTANTIATE_TEST_SUITE_P(

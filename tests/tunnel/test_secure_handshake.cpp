@@ -168,8 +168,9 @@ const MessageType kAllTypes[] = {MessageType::Hello,      MessageType::Challenge
 TEST(SecureWire, NoSecuredMessageEverPassesTheFrameTest) {
     for (MessageType type : kAllTypes) {
         const std::vector<uint8_t> bytes = message(type);
-        ASSERT_GT(bytes.size(), kMinFrameExclusive);
-        EXPECT_FALSE(isSystemLinkFrame(bytes.data())) << static_cast<char>(type);
+        ASSERT_GE(bytes.size(), BRINDLE_RELAY_MIN_FRAME);
+        EXPECT_FALSE(brindle_is_relayed_frame(bytes.data(), bytes.size()))
+            << static_cast<char>(type);
         EXPECT_NE(classifyDatagram(bytes.data(), bytes.size()), DatagramKind::Frame);
         EXPECT_EQ(securedType(bytes.data(), bytes.size()), type);
     }

@@ -1,14 +1,13 @@
 // brindle-master: the master server Brindle clients talk to.
 
+#include <csignal>
 #include <cstdio>
 
-#include "common/unique_fd.h"
 #include "event_log.h"
 #include "master_server.h"
 #include "server_options.h"
 #include "stop_signals.h"
 
-using brindle::UniqueFd;
 using namespace brindle::server;
 
 int main(int argc, char **argv) {
@@ -23,13 +22,16 @@ int main(int argc, char **argv) {
         return kExitUsage;
     }
     EventLog log(stderr);
-    const UniqueFd stop = openStopSignals();
-    if (!stop.isValid()) {
+    // A peer that goes away shows as a failed send, not as the end of the
+    // server.
+    std::signal(SIGPIPE, SIG_IGN);
+    brindle::cli::StopSignals stop;
+    if (!stop.isActive()) {
         log.write("cannot start: no signal descriptor");
         return kExitFailure;
     }
     MasterServer server(parsed.options, log);
     if (!server.start())
         return kExitFailure;
-    return server.run(stop.get());
+    return server.run(stop.descriptor());
 }

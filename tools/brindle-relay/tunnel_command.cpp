@@ -53,7 +53,7 @@ void forgetTargetKey(const RunRequest &request, const RelaySettings &settings, s
 int runTunnelCommand(const RelayOptions &options, const settings::File &file, std::FILE *out,
                      std::FILE *err, std::shared_ptr<CaptureHelperSession> captureHelper) {
     // First, so that a signal during the start is kept for the run to act on.
-    StopSignals stopSignals;
+    cli::StopSignals stopSignals;
     const Clock &clock = steadyClock();
     const TimePoint started = clock.now();
 

@@ -29,7 +29,7 @@ std::vector<uint8_t> build(const SimFrame &fields, size_t size) {
 
 TEST(SimFrame, IsASystemLinkFrameAConsoleWouldSend) {
     const std::vector<uint8_t> frame = build(sample(), 300);
-    EXPECT_TRUE(isSystemLinkFrame(frame.data()));
+    EXPECT_TRUE(brindle_is_relayed_frame(frame.data(), frame.size()));
     const std::vector<uint8_t> header = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x50,
                                          0xF2, 0x12, 0x34, 0x56, 0x08, 0x00, 0x45};
     EXPECT_TRUE(std::equal(header.begin(), header.end(), frame.begin()));
@@ -70,7 +70,7 @@ TEST(SimFrame, PresenceFrameIsSystemLinkTrafficOfNoRun) {
     const HardwareAddress source = sample().source;
     std::vector<uint8_t> frame(kMinFrameSize);
     ASSERT_TRUE(buildPresenceFrame(source, frame.data(), frame.size()));
-    EXPECT_TRUE(isSystemLinkFrame(frame.data()));
+    EXPECT_TRUE(brindle_is_relayed_frame(frame.data(), frame.size()));
     EXPECT_TRUE(std::equal(source.begin(), source.end(), frame.begin() + 6));
     EXPECT_FALSE(parseSimFrame(frame.data(), frame.size()).has_value());
     EXPECT_FALSE(buildPresenceFrame(source, frame.data(), frame.size() - 1));

@@ -262,7 +262,7 @@ TEST_F(TerminalViewTest, AsksForAStopAtMostEveryStopCheckInterval) {
 }
 
 TEST_F(TerminalViewTest, StopSignalEndsAnIdleWaitAndIsSeenAtOnce) {
-    StopSignals signals;
+    cli::StopSignals signals;
     ASSERT_TRUE(signals.isActive());
     TerminalView &v = view();
     RunSettings settings;
