@@ -22,6 +22,7 @@
 #include "app/mainwindow.h"
 #include "dialogs/passwordprompt.h"
 #include "dialogs/serverlist.h"
+#include "fake_devices.h"
 #include "gui_script.h"
 #include "modal_watcher.h"
 #include "settings/settings.h"
@@ -39,17 +40,6 @@ using brindle::TunnelResult;
 using support::GuiScript;
 
 namespace {
-
-// Devices that look real to the window but never open, so automatic
-// detection runs without any capture.
-bool fakeDevices(std::vector<brindle::CaptureDevice> &devices) {
-    brindle::CaptureDevice device;
-    device.name = "brindle-fake0";
-    device.description = "Network adapter 'Test LAN' on local host";
-    device.ethernet = true;
-    devices = {device};
-    return true;
-}
 
 bool isHello(const std::vector<uint8_t> &bytes) {
     return bytes == std::vector<uint8_t>(brindle::kHelloCode.begin(), brindle::kHelloCode.end());
@@ -138,7 +128,8 @@ void MainWindowRunTest::init() {
         workDir_->writeFile("settings.ini",
                             "[General]\nnickname_set=true\nnickname=hoster\n"
                             "ms_ip=127.0.0.1\nms_port_tcp=1\nms_port_udp=1\nport_mapping=false\n"));
-    window_ = std::make_unique<MainWindow>(nullptr, MainWindow::Platform{&clock_, fakeDevices});
+    window_ =
+        std::make_unique<MainWindow>(nullptr, MainWindow::Platform{&clock_, support::fakeDevices});
     seenStatuses_.clear();
     window_->show();
     window_->activateWindow();
