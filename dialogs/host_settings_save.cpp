@@ -37,6 +37,7 @@ void HostSettingsSave::start(const HostSettingsForm &form) {
     options.balancedPing = form.balancePing;
     options.channelHidden = form.hideServer;
     options.maxPing = form.maxPing;
+    options.portMapping = form.portMapping;
     settings::storeHostOptions(options);
 
     if (form.channel.isEmpty()) {

@@ -16,6 +16,7 @@ struct HostSettingsForm {
     QString channel, masterHost, masterTcpPort, masterUdpPort;
     bool balancePing = false, hideServer = false;
     unsigned maxPing = 500;
+    bool portMapping = true;
 };
 
 enum class HostSettingsSaveResult {

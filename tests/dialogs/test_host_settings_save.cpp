@@ -73,6 +73,7 @@ TEST_P(SaveFlow, StoresWhatTheOutcomeAllows) {
     form.balancePing = true;
     form.hideServer = true;
     form.maxPing = 321;
+    form.portMapping = false;
 
     EXPECT_EQ(brindle::saveHostSettings(form, kShort), c.want);
     EXPECT_TRUE(server.waitDone());
@@ -92,6 +93,7 @@ TEST_P(SaveFlow, StoresWhatTheOutcomeAllows) {
     EXPECT_TRUE(dir.hasLine(ini, "balanced_ping=true"));
     EXPECT_TRUE(dir.hasLine(ini, "channel_hidden=true"));
     EXPECT_TRUE(dir.hasLine(ini, "max_ping=321"));
+    EXPECT_TRUE(dir.hasLine(ini, "port_mapping=false"));
 
     QSettings stored(settings::kFileName, QSettings::IniFormat);
     if (c.channelAfter)
