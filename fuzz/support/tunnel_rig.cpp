@@ -422,6 +422,8 @@ void TunnelRig::deliverOne(Run &run, size_t source, const Bytes &datagram, int l
              tunnel.peers()[static_cast<size_t>(peer)].consoles().size() < kConsoleLimit);
     }
     const bool open = tunnel.socketOpen();
+    const uint64_t refusedBefore = tunnel.injectRefusals().total();
+    const bool remoteBefore = isFrame(datagram) && tunnel.isRemoteConsole(sourceOf(datagram));
     if (open) {
         noteSending(source, datagram);
         sockaddr_storage to;
@@ -433,6 +435,13 @@ void TunnelRig::deliverOne(Run &run, size_t source, const Bytes &datagram, int l
     const int injected = tunnel.receive(limit);
     if (!open) {
         FUZZ_CHECK(injected == -1);
+        return;
+    }
+    // The injection rule refuses a frame not shaped like a console's: it is
+    // counted, and goes neither onto the LAN nor into a console list.
+    if (expectInjected && tunnel.injectRefusals().total() == refusedBefore + 1) {
+        FUZZ_CHECK(injected == 0);
+        FUZZ_CHECK(tunnel.isRemoteConsole(sourceOf(datagram)) == remoteBefore);
         return;
     }
     FUZZ_CHECK(injected == (expectInjected ? 1 : 0));
