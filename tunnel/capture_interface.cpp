@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "tunnel/endpoint_spec.h"
+
 namespace brindle {
 
 namespace {
@@ -26,10 +28,11 @@ void copyName(char (&field)[N], const char *name) {
 CaptureInterface::CaptureInterface(const char *deviceName, CaptureContext context)
     : context_(std::move(context)) {
     copyName(deviceName_, deviceName);
+    kind_ = isEndpointText(deviceName_) ? CaptureKind::EmulatorEndpoint : CaptureKind::Device;
 }
 
 CaptureInterface::CaptureInterface(const CaptureInterface &other) : context_(other.context_) {
-    copyTextsFrom(other);
+    copyDescriptionFrom(other);
     if (other.backend_) {
         // A copy never shares the source's back end; a failed duplicate
         // leaves the copy closed, which readers treat like an idle device.
@@ -43,7 +46,7 @@ CaptureInterface &CaptureInterface::operator=(const CaptureInterface &other) {
     }
     close();
     context_ = other.context_;
-    copyTextsFrom(other);
+    copyDescriptionFrom(other);
     if (other.backend_) {
         backend_ = other.backend_->duplicate(errorText_);
     }
@@ -52,23 +55,24 @@ CaptureInterface &CaptureInterface::operator=(const CaptureInterface &other) {
 
 CaptureInterface::CaptureInterface(CaptureInterface &&other) noexcept
     : context_(std::move(other.context_)), backend_(std::move(other.backend_)) {
-    copyTextsFrom(other);
+    copyDescriptionFrom(other);
 }
 
 CaptureInterface &CaptureInterface::operator=(CaptureInterface &&other) noexcept {
     if (this != &other) {
         backend_ = std::move(other.backend_);
         context_ = std::move(other.context_);
-        copyTextsFrom(other);
+        copyDescriptionFrom(other);
     }
     return *this;
 }
 
 CaptureInterface::~CaptureInterface() = default;
 
-void CaptureInterface::copyTextsFrom(const CaptureInterface &other) {
+void CaptureInterface::copyDescriptionFrom(const CaptureInterface &other) {
     std::memcpy(errorText_, other.errorText_, sizeof errorText_);
     std::memcpy(deviceName_, other.deviceName_, sizeof deviceName_);
+    kind_ = other.kind_;
 }
 
 bool CaptureInterface::open() {

@@ -11,6 +11,11 @@
 
 namespace brindle {
 
+// What stands behind a capture interface: a network device (through the
+// capture helper or in-process capture), or an emulator's UDP endpoint,
+// which bridges to the run's devices and is never a kernel device.
+enum class CaptureKind { Device, EmulatorEndpoint };
+
 // One capture and injection device. The name picks the back end that moves
 // the frames (see capture_backend.h); the interface keeps the name, the last
 // error and the copy rules. Owns its back end exclusively: a copy of an open
@@ -48,6 +53,9 @@ public:
     void releaseInjections();
 
     const char *deviceName() const { return deviceName_; }
+    // Settled by the name when the interface is made.
+    CaptureKind kind() const { return kind_; }
+    bool isEndpoint() const { return kind_ == CaptureKind::EmulatorEndpoint; }
     const char *errorText() const { return errorText_; }
     // A descriptor that polls readable when frames may be pending, or -1.
     int selectableFd() const;
@@ -55,10 +63,11 @@ public:
     EndpointCounters endpointCounters() const;
 
 private:
-    void copyTextsFrom(const CaptureInterface &other);
+    void copyDescriptionFrom(const CaptureInterface &other);
 
     char errorText_[kCaptureErrorTextSize] = {};
     char deviceName_[256] = {};
+    CaptureKind kind_ = CaptureKind::Device;
     CaptureContext context_;
     std::unique_ptr<CaptureBackend> backend_;
 };

@@ -7,19 +7,18 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "common/clock.h"
-#include "common/net/address_identity.h"
 #include "common/net/socket_address.h"
-#include "tunnel/admission_pool.h"
 #include "tunnel/capture_interface.h"
 #include "tunnel/console_table.h"
+#include "tunnel/datagram_kind.h"
 #include "tunnel/drop_counters.h"
 #include "tunnel/injection_rule.h"
 #include "tunnel/mac_address.h"
 #include "tunnel/peer.h"
+#include "tunnel/peer_table.h"
 #include "tunnel/probe_rate_limiter.h"
 #include "tunnel/protocol_limits.h"
 #include "tunnel/ready_handles.h"
@@ -159,7 +158,7 @@ public:
     const SecureCounters *secureCounters() const;
     void setSecureEvents(std::function<void(SecureEvent, const SocketAddress &)> sink);
 
-    const std::vector<Peer> &peers() const { return peers_; }
+    const std::vector<Peer> &peers() const { return peers_.entries(); }
     // At most kConsoleLimit, in the order first seen.
     const std::vector<MacAddress> &localConsoles() const { return localConsoles_.entries(); }
     const std::vector<CaptureInterface> &interfaces() const { return interfaces_; }
@@ -175,7 +174,7 @@ public:
     bool masterKnown() const { return masterKnown_; }
     uint32_t maxClients() const { return maxClients_; }
     // Peers welcomed that have not answered a ping yet.
-    size_t unprovenPeers() const { return unproven_.size(); }
+    size_t unprovenPeers() const { return peers_.unprovenCount(); }
     const DropCounters &drops() const { return drops_; }
     // Frames from peers kept off the LAN by the injection rule.
     const InjectRefusals &injectRefusals() const { return refusals_; }
@@ -187,26 +186,32 @@ public:
     uint16_t localPort() const { return socket_.localAddress().port(); }
 
 private:
+    // tunnel.cpp: the socket, the peer table and the dispatch every role
+    // shares.
     [[nodiscard]] TunnelResult openSocket(const SocketAddress &bindAddress);
     void sendTo(const uint8_t *data, size_t length, const SocketAddress &destination) const;
-    void sendJoin(const char *text);
-    int32_t balancingDelay(const Peer &peer) const;
-    DatagramOutcome relayFromPeer(size_t index, const uint8_t *frame, size_t length);
-    DatagramOutcome admitPeer(const SocketAddress &source);
     void appendPeer(const SocketAddress &address);
-    // Removes the peers marked in doomed (one flag per peer, none before
-    // first) in one sweep.
-    void removePeers(const std::vector<bool> &doomed, size_t first);
     // Makes room by removing up to count of the oldest unproven peers.
     void evictUnproven(size_t count);
-    void rebuildIndexFrom(size_t first);
     DatagramOutcome dispatchDatagram(const uint8_t *data, size_t size, const SocketAddress &source);
-    DatagramOutcome answerProbe(const SocketAddress &source);
     DatagramOutcome handleDone(size_t peer);
-    // Client: the host's "ping", answered at once and timed for its "cool".
-    DatagramOutcome answerPing(size_t peer);
-    void handleAcknowledge(size_t index);
     DatagramOutcome handleBnat(const uint8_t *data, size_t size, const SocketAddress &source);
+
+    // tunnel_host.cpp. index is the sender's peer index or -1.
+    DatagramOutcome hostDatagram(DatagramKind kind, int index, const SocketAddress &source);
+    DatagramOutcome answerProbe(const SocketAddress &source);
+    DatagramOutcome admitPeer(const SocketAddress &source);
+    void handleAcknowledge(size_t index);
+    int32_t balancingDelay(const Peer &peer) const;
+
+    // tunnel_client.cpp.
+    DatagramOutcome clientDatagram(DatagramKind kind, int index);
+    void sendJoin(const char *text);
+    // The host's "ping", answered at once and timed for its "cool".
+    DatagramOutcome answerPing(size_t peer);
+
+    // tunnel_lan.cpp: the capture interfaces.
+    DatagramOutcome relayFromPeer(size_t index, const uint8_t *frame, size_t length);
     void forwardToPeers(const uint8_t *frame, size_t length);
     // One frame read from interface from: learnt and sent on. True when it
     // counts as a system-link frame from this side.
@@ -222,6 +227,11 @@ private:
     // The kernel names of the capture devices (not endpoints) of the run.
     std::vector<std::string> captureDeviceNames() const;
 
+    // tunnel_secure.cpp, the secured state machine of both roles, with its
+    // state in SecureState. The rest of the engine calls into it at
+    // securedInput (every datagram, first), watchSecuredHost (every
+    // receive) and the client's hellos (plainHelloWanted, sendSecuredHello,
+    // secureRetry); everything else below is its own.
     // The secured layer around processDatagram: true with data and size
     // replaced by what is to be handled as a plain datagram, else false
     // with the outcome.
@@ -262,11 +272,7 @@ private:
     char channel_[kChannelMaxLength + 1] = {};
     char code_[kCodeMaxLength + 1] = {};
     uint32_t maxClients_ = 0;
-    std::vector<Peer> peers_;
-    // Where each peer sits in peers_, so that a datagram finds its sender
-    // without walking the table.
-    std::unordered_map<AddressIdentity, size_t, AddressIdentityHash> peerIndex_;
-    AdmissionPool unproven_;
+    PeerTable peers_;
     ProbeRateLimiter probeAnswers_;
     ConsoleTable localConsoles_;
     DropCounters drops_;

@@ -181,7 +181,7 @@ DatagramOutcome Tunnel::hostInitiation(const uint8_t *data, size_t size,
     // restarted: its new session replaces the old one.
     int index = findPeer(source);
     if (index < 0) {
-        if (maxClients_ != 0 && peers_.size() - unproven_.size() >= maxClients_) {
+        if (maxClients_ != 0 && peers_.size() - peers_.unprovenCount() >= maxClients_) {
             ++drops_.clientLimit;
             return DatagramOutcome::Dropped;
         }
