@@ -21,12 +21,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
 #include "fuzz/support/lan_link.h"
 #include "fuzz/support/loopback_sniffer.h"
 #include "fuzz/support/udp_endpoint.h"
 #include "tests/support/fake_clock.h"
 #include "tunnel/capture_interface.h"
-#include "tunnel/clock.h"
 
 namespace brindle {
 class Tunnel;
@@ -99,7 +99,10 @@ private:
 
     LoopbackSniffer sniffer_;
     uint16_t tunnelPort_ = 0;
-    std::set<Destination> allowed_;        // per operation
+    std::set<Destination> allowed_;  // per operation
+    // Senders of a "PING" or a hello: answered whenever the tunnel reads
+    // them, which may be an operation later when a burst left them unread.
+    std::set<Destination> askers_;
     std::multiset<Destination> openings_;  // NAT openings valid "bnat"s asked for
 };
 
