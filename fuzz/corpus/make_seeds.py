@@ -28,7 +28,10 @@ def frame(source_last, size=64, ip_source=b"\x00\x00\x00\x01", ip_dest=b"\xff\xf
           lead=None):
     """A system-link frame: broadcast, console source MAC, IPv4 from 0.0.0.1."""
     head = (lead if lead is not None else b"\xff" * 6) + bytes([0x00, 0x50, 0xF2, 0, 0, source_last])
-    ip = bytes([0x45, 0, 0, 0, 0, 0, 0, 0, 64, 17, 0, 0]) + ip_source + ip_dest
+    # The IPv4 total length covers the rest of the frame, as a console's does.
+    total = min(max(size - 14, 0), 0xFFFF)
+    ip = bytes([0x45, 0]) + struct.pack(">H", total) + bytes([0, 0, 0, 0, 64, 17, 0, 0]) + \
+        ip_source + ip_dest
     udp = struct.pack(">HHHH", 3074, 3074, 0, 0)
     body = head + b"\x08\x00" + ip + udp
     return (body + bytes(range(256)) * 300)[:size]
