@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include "common/printable.h"
 #include "doctor/host_address.h"
 
 namespace brindle::doctor {
@@ -27,7 +28,7 @@ std::string describe(const MasterExchange &exchange) {
         case MasterExchange::Outcome::Pending:
             return "still waiting";
         case MasterExchange::Outcome::Replied:
-            return "answered " + exchange.line();
+            return "answered " + printableBytes(exchange.line());
         case MasterExchange::Outcome::Unresolved:
         case MasterExchange::Outcome::NoConnection:
             return "no connection (" + exchange.error() + ")";
@@ -143,14 +144,16 @@ void MasterChecks::advance(SteadyTime now) {
                 if (exchange_.outcome() == MasterExchange::Outcome::Replied &&
                     isAddressText(exchange_.line())) {
                     tcpAnswered_ = true;
-                    lines_.push_back({Verdict::Ok,
-                                      name,
-                                      "answers; it sees this machine as " + exchange_.line(),
-                                      {}});
+                    lines_.push_back(
+                        {Verdict::Ok,
+                         name,
+                         "answers; it sees this machine as " + printableBytes(exchange_.line()),
+                         {}});
                 } else if (exchange_.outcome() == MasterExchange::Outcome::Replied) {
                     tcpAnswered_ = true;
                     lines_.push_back({Verdict::Warn, name,
-                                      "answers, but gives no public address: " + exchange_.line(),
+                                      "answers, but gives no public address: " +
+                                          printableBytes(exchange_.line()),
                                       "check that this is a Brindle master server"});
                 } else {
                     lines_.push_back(
