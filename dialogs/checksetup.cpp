@@ -67,6 +67,7 @@ brindle::doctor::DoctorConfig CheckSetup::configFromSettings(uint16_t port) {
     config.master.tcpPort = portNumber(settings::masterTcpPort(), 0);
     config.master.udpPort = portNumber(settings::masterUdpPort(), 0);
     config.port = port;
+    config.portMapping = settings::portMapping();
     return config;
 }
 

@@ -25,7 +25,6 @@ HostSettingsSaveResult failure(MasterResult result) {
 }  // namespace
 
 void HostSettingsSave::start(const HostSettingsForm &form) {
-    step_ = Step::Done;
     if (!form.channel.isEmpty() && !form.channel.startsWith(QLatin1Char('#'))) {
         end(HostSettingsSaveResult::InvalidChannel);
         return;
@@ -38,6 +37,7 @@ void HostSettingsSave::start(const HostSettingsForm &form) {
     options.balancedPing = form.balancePing;
     options.channelHidden = form.hideServer;
     options.maxPing = form.maxPing;
+    options.portMapping = form.portMapping;
     settings::storeHostOptions(options);
 
     if (form.channel.isEmpty()) {
@@ -48,49 +48,25 @@ void HostSettingsSave::start(const HostSettingsForm &form) {
 
     channel_ = form.channel;
     if (settings::channel() == form.channel) {
-        const QByteArray storedCode = settings::code().toLatin1();
-        ask(Step::Verify,
-            verifyQuery(channel_.toLatin1().constData(), storedCode.constData(), timeout_));
+        askFor(Step::Verify, settings::code());
         return;
     }
-    lease();
-}
-
-void HostSettingsSave::lease() {
     leaseCode_ = codeForLease();
-    ask(Step::Lease,
-        leaseQuery(channel_.toLatin1().constData(), leaseCode_.toLatin1().constData(), timeout_));
+    askFor(Step::Lease, leaseCode_);
 }
 
-void HostSettingsSave::ask(Step step, std::optional<MasterQuery> query) {
+void HostSettingsSave::askFor(Step step, const QString &code) {
     step_ = step;
-    if (!query) {
-        end(HostSettingsSaveResult::MasterUnreachable);
-        return;
-    }
-    startExchange(exchange_, masterEndpointFromSettings(), std::move(*query));
-    if (exchange_.finished())
-        advance();
+    const QByteArray channel = channel_.toLatin1();
+    const QByteArray codeText = code.toLatin1();
+    // The requests go to the master server just stored.
+    ask(masterEndpointFromSettings(),
+        step == Step::Lease ? leaseQuery(channel.constData(), codeText.constData(), timeout_)
+                            : verifyQuery(channel.constData(), codeText.constData(), timeout_));
 }
 
-void HostSettingsSave::onReady(int fd, unsigned events, net::SteadyTime now) {
-    if (finished())
-        return;
-    exchange_.onReady(fd, events, now);
-    if (exchange_.finished())
-        advance();
-}
-
-void HostSettingsSave::onTime(net::SteadyTime now) {
-    if (finished())
-        return;
-    exchange_.onTime(now);
-    if (exchange_.finished())
-        advance();
-}
-
-void HostSettingsSave::advance() {
-    const MasterResult answer = ownershipResult(exchange_, step_ != Step::Lease);
+void HostSettingsSave::answered() {
+    const MasterResult answer = ownershipAnswer(step_ != Step::Lease);
     switch (step_) {
         case Step::Verify: {
             if (answer == MasterResult::Ok) {
@@ -100,42 +76,45 @@ void HostSettingsSave::advance() {
             const QString pending = settings::pendingCode();
             if (answer == MasterResult::Taken && !pending.isEmpty()) {
                 // A lease whose answer never came may have made us the owner.
-                ask(Step::VerifyPending, verifyQuery(channel_.toLatin1().constData(),
-                                                     pending.toLatin1().constData(), timeout_));
+                askFor(Step::VerifyPending, pending);
                 return;
             }
-            if (answer == MasterResult::NoSuchChannel)
-                lease();
-            else
+            if (answer != MasterResult::NoSuchChannel) {
                 end(failure(answer));
-            return;
+                return;
+            }
+            break;
         }
         case Step::VerifyPending:
             if (answer == MasterResult::Ok) {
                 settings::storeCode(settings::pendingCode());
                 end(HostSettingsSaveResult::Saved);
-            } else if (answer == MasterResult::NoSuchChannel) {
-                lease();
-            } else {
-                end(failure(answer));
+                return;
             }
-            return;
-        case Step::Lease:
-            if (answer != MasterResult::Ok) {
+            if (answer != MasterResult::NoSuchChannel) {
                 end(failure(answer));
                 return;
             }
-            settings::storeChannelAndCode(channel_, leaseCode_);
-            end(HostSettingsSaveResult::Saved);
-            return;
-        case Step::Done:
+            break;
+        case Step::Lease:
+            if (answer == MasterResult::Ok) {
+                settings::storeChannelAndCode(channel_, leaseCode_);
+                end(HostSettingsSaveResult::Saved);
+            } else {
+                if (answer == MasterResult::Taken)
+                    settings::clearPendingCode();
+                end(failure(answer));
+            }
             return;
     }
+    // The master server does not know the channel: lease it.
+    leaseCode_ = codeForLease();
+    askFor(Step::Lease, leaseCode_);
 }
 
 void HostSettingsSave::end(HostSettingsSaveResult result) {
     result_ = result;
-    step_ = Step::Done;
+    finish();
 }
 
 HostSettingsSaveResult saveHostSettings(const HostSettingsForm &form,

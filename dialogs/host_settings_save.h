@@ -7,8 +7,7 @@
 
 #include <QString>
 
-#include "common/net/poll_task.h"
-#include "master/master_exchange.h"
+#include "master/master_client.h"
 #include "master/master_wire.h"
 
 namespace brindle {
@@ -17,6 +16,7 @@ struct HostSettingsForm {
     QString channel, masterHost, masterTcpPort, masterUdpPort;
     bool balancePing = false, hideServer = false;
     unsigned maxPing = 500;
+    bool portMapping = true;
 };
 
 enum class HostSettingsSaveResult {
@@ -36,7 +36,7 @@ enum class HostSettingsSaveResult {
 // (see settings::storePendingCode), so that a save cut short (the dialog
 // closed while waiting) cannot leave the channel leased under a code
 // nobody holds.
-class HostSettingsSave : public net::PollTask {
+class HostSettingsSave : public MasterRequestSequence {
 public:
     explicit HostSettingsSave(std::chrono::milliseconds timeout = kMasterTimeout)
         : timeout_(timeout) {}
@@ -44,29 +44,19 @@ public:
     // Stores what is stored at once and asks the master server what it must;
     // finished before this returns when nothing needs asking.
     void start(const HostSettingsForm &form);
-
-    void addWatches(std::vector<net::Watch> &watches) const override {
-        exchange_.addWatches(watches);
-    }
-    net::SteadyTime deadline() const override { return exchange_.deadline(); }
-    void onReady(int fd, unsigned events, net::SteadyTime now) override;
-    void onTime(net::SteadyTime now) override;
-    bool finished() const override { return step_ == Step::Done; }
     HostSettingsSaveResult result() const { return result_; }
 
 private:
-    enum class Step { Verify, VerifyPending, Lease, Done };
+    enum class Step { Verify, VerifyPending, Lease };
 
-    void ask(Step step, std::optional<MasterQuery> query);
-    void lease();
-    void advance();
+    void askFor(Step step, const QString &code);
+    void answered() override;
     void end(HostSettingsSaveResult result);
 
     std::chrono::milliseconds timeout_;
     QString channel_;
     QString leaseCode_;
-    MasterExchange exchange_;
-    Step step_ = Step::Done;
+    Step step_ = Step::Verify;
     HostSettingsSaveResult result_ = HostSettingsSaveResult::MasterUnreachable;
 };
 

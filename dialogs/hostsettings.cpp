@@ -50,6 +50,7 @@ void HostSettings::loadSettings() {
     const unsigned limit = static_cast<unsigned>(ui->maxPing->maximum());
     ui->maxPing->setValue(static_cast<int>(std::min(settings::maxPing(), limit)));
     ui->hideServer->setChecked(settings::channelHidden());
+    ui->portMapping->setChecked(settings::portMapping());
     // The password is never shown: only whether there is one.
     const bool secured =
         brindle::secure::readHostKey(settings::hostKeyFile().toStdString()).has_value();
@@ -98,6 +99,7 @@ void HostSettings::on_saveButton_clicked() {
     form.balancePing = ui->balancePing->isChecked();
     form.hideServer = ui->hideServer->isChecked();
     form.maxPing = static_cast<unsigned>(ui->maxPing->value());
+    form.portMapping = ui->portMapping->isChecked();
     if (!savePassword())
         return;
 

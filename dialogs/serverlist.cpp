@@ -100,6 +100,11 @@ void ServerList::serviceDirectory() {
             showCriticalBox(tr("Error contacting master server"), tr("That's about all I know."));
             break;
         case brindle::DirectoryError::MasterUnresolved:
+            // A name the resolver had to look up ends here, as one that
+            // could not be looked up at all ends in refresh.
+            showCriticalBox(tr("Error contacting master server"),
+                            tr("Master server IP or hostname may be invalid."));
+            break;
         case brindle::DirectoryError::NoConnection:
             showCriticalBox(tr("Error contacting master server"),
                             tr("A connection couldn't be made."));

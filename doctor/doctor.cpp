@@ -14,6 +14,13 @@ void Doctor::start(SteadyTime now) {
     allowedSet_ = false;
     frames_.start(config_.watchTime, now);
     port_.start(config_.port, now);
+    const std::string port = std::to_string(config_.port);
+    if (!config_.portMapping)
+        portMap_.skip("port mapping is switched off (port_mapping in settings.ini)");
+    else if (port_.state() == PortListener::State::Open)
+        portMap_.start(config_.port, now);
+    else
+        portMap_.skip("port " + port + " is in use, and only a port the doctor holds is mapped");
     master_.start(config_.master,
                   port_.state() == PortListener::State::Open ? std::optional<uint16_t>(config_.port)
                                                              : std::nullopt,
@@ -24,16 +31,19 @@ void Doctor::start(SteadyTime now) {
 void Doctor::addWatches(std::vector<Watch> &watches) const {
     frames_.addWatches(watches);
     port_.addWatches(watches);
+    portMap_.addWatches(watches);
     master_.addWatches(watches);
 }
 
 SteadyTime Doctor::deadline() const {
-    return std::min({frames_.deadline(), port_.deadline(), master_.deadline()});
+    return std::min(
+        {frames_.deadline(), port_.deadline(), master_.deadline(), portMap_.deadline()});
 }
 
 void Doctor::onReady(int fd, unsigned events, SteadyTime now) {
     frames_.onReady(fd, events, now);
     port_.onReady(fd, events, now);
+    portMap_.onReady(fd, events, now);
     master_.onReady(fd, events, now);
     settle();
 }
@@ -41,12 +51,14 @@ void Doctor::onReady(int fd, unsigned events, SteadyTime now) {
 void Doctor::onTime(SteadyTime now) {
     frames_.onTime(now);
     port_.onTime(now);
+    portMap_.onTime(now);
     master_.onTime(now);
     settle();
 }
 
 bool Doctor::finished() const {
-    return started_ && frames_.finished() && port_.finished() && master_.finished();
+    return started_ && frames_.finished() && port_.finished() && master_.finished() &&
+           portMap_.finished();
 }
 
 void Doctor::settle() {
@@ -115,6 +127,8 @@ std::vector<CheckLine> Doctor::lines() const {
     lines.insert(lines.end(), master.begin(), master.end());
     if (master_.finished() && port_.finished())
         lines.push_back(portLine());
+    if (master_.finished() && portMap_.finished())
+        lines.push_back(portMap_.line(master_.seenAs()));
     return lines;
 }
 

@@ -18,6 +18,7 @@
 #include "doctor/frame_watch.h"
 #include "doctor/master_checks.h"
 #include "doctor/port_listener.h"
+#include "doctor/port_map_check.h"
 
 namespace brindle::doctor {
 
@@ -28,6 +29,9 @@ struct DoctorConfig {
     MasterTarget master;
     uint16_t port = kDefaultProbedPort;
     std::chrono::milliseconds watchTime = kDefaultWatchTime;
+    // A test mapping of the port on the home router (the port_mapping
+    // setting).
+    bool portMapping = true;
     DeviceLister listDevices = [](std::vector<CaptureDevice> &devices, std::string *error) {
         return listCaptureDevices(devices, error);
     };
@@ -48,7 +52,8 @@ public:
     void onTime(SteadyTime now) override;
     bool finished() const override;
 
-    // The report, in a fixed order: capture, devices, master server, port.
+    // The report, in a fixed order: capture, devices, master server, port,
+    // router port mapping.
     // Before finished() only the checks that are done so far.
     std::vector<CheckLine> lines() const;
 
@@ -59,6 +64,7 @@ private:
     DoctorConfig config_;
     FrameWatch frames_;
     PortListener port_;
+    PortMapCheck portMap_;
     MasterChecks master_;
     bool started_ = false;
     bool allowedSet_ = false;

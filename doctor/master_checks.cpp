@@ -51,6 +51,7 @@ void MasterChecks::start(const MasterTarget &target, std::optional<uint16_t> pro
     lines_.clear();
     resolved_ = false;
     tcpAnswered_ = false;
+    seenAs_.clear();
     probe_ = Probe::NotAsked;
     probeNote_.clear();
     step_ = Step::Resolving;
@@ -144,11 +145,11 @@ void MasterChecks::advance(SteadyTime now) {
                 if (exchange_.outcome() == MasterExchange::Outcome::Replied &&
                     isAddressText(exchange_.line())) {
                     tcpAnswered_ = true;
-                    lines_.push_back(
-                        {Verdict::Ok,
-                         name,
-                         "answers; it sees this machine as " + printableBytes(exchange_.line()),
-                         {}});
+                    seenAs_ = exchange_.line();
+                    lines_.push_back({Verdict::Ok,
+                                      name,
+                                      "answers; it sees this machine as " + exchange_.line(),
+                                      {}});
                 } else if (exchange_.outcome() == MasterExchange::Outcome::Replied) {
                     tcpAnswered_ = true;
                     lines_.push_back({Verdict::Warn, name,

@@ -50,6 +50,9 @@ public:
     // "master server name", "master server TCP port N", "master server UDP
     // port N", in that order, as far as they got.
     std::vector<CheckLine> lines() const;
+    // The address the master server sees this machine as; empty until it
+    // said one.
+    const std::string &seenAs() const { return seenAs_; }
     // The port probe's answer, for the port line.
     enum class Probe { NotAsked, Reachable, NoReply, Unknown };
     Probe probe() const { return probe_; }
@@ -71,6 +74,7 @@ private:
     bool resolved_ = false;
     std::vector<CheckLine> lines_;
     bool tcpAnswered_ = false;
+    std::string seenAs_;
     Probe probe_ = Probe::NotAsked;
     std::string probeNote_;
 };

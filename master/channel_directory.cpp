@@ -15,7 +15,6 @@ namespace brindle {
 
 namespace {
 
-constexpr char kListRequest[] = "list-channels\r\n";
 // Datagrams read per call, so a flood at the probe socket cannot hold the
 // caller's loop.
 constexpr int kDatagramsPerCall = 256;
@@ -132,11 +131,7 @@ void ChannelDirectory::startList() {
 
     auto list = std::make_unique<Exchange>();
     list->isList = true;
-    MasterQuery query;
-    query.reply = MasterQuery::Reply::List;
-    query.request = kListRequest;
-    query.entries = &entries_;
-    query.timeout = limits_.exchangeTimeout;
+    MasterQuery query = listQuery(entries_, limits_.exchangeTimeout);
     query.wholeTimeout = limits_.exchangeTimeout;
     list->exchange.start(reinterpret_cast<const sockaddr *>(&master_), masterLength_,
                          std::move(query));
@@ -269,20 +264,15 @@ void ChannelDirectory::startLookups(Clock::time_point now) {
         return;
     while (nextLookup_ < entries_.size() && exchanges_.size() < limits_.concurrency) {
         const size_t entry = nextLookup_++;
-        char request[kRequestBufferSize];
-        const int length =
-            std::snprintf(request, sizeof request, "lookup-channel %s\r\n", entries_[entry].name);
-        if (length < 0 || static_cast<size_t>(length) >= sizeof request)
+        std::optional<MasterQuery> query =
+            lookupQuery(entries_[entry].name, limits_.exchangeTimeout);
+        if (!query)
             continue;
+        query->wholeTimeout = limits_.exchangeTimeout;
         auto exchange = std::make_unique<Exchange>();
         exchange->entry = entry;
-        MasterQuery query;
-        query.reply = MasterQuery::Reply::Lookup;
-        query.request.assign(request, static_cast<size_t>(length));
-        query.timeout = limits_.exchangeTimeout;
-        query.wholeTimeout = limits_.exchangeTimeout;
         exchange->exchange.start(reinterpret_cast<const sockaddr *>(&master_), masterLength_,
-                                 std::move(query));
+                                 std::move(*query));
         if (exchange->exchange.finished())
             serveExchange(*exchange, now);
         else

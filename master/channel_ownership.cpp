@@ -39,75 +39,58 @@ ChannelLease::ChannelLease(MasterEndpoint master, settings::File file,
       timeout_(timeout) {}
 
 void ChannelLease::start() {
-    const QByteArray code = settings::code(file_).toLatin1();
-    ask(Step::Verify, verifyQuery(channelNow_().constData(), code.constData(), timeout_));
+    requests_.start();
 }
 
-void ChannelLease::ask(Step step, std::optional<MasterQuery> query) {
+void ChannelLease::Requests::start() {
+    askFor(Step::Verify, settings::code(owner_.file_));
+}
+
+void ChannelLease::Requests::askFor(Step step, const QString &code) {
     step_ = step;
-    if (!query) {
-        result_ = MasterResult::NoExchange;
-        step_ = Step::Done;
-        return;
-    }
-    startExchange(exchange_, master_, std::move(*query));
-    if (exchange_.finished())
-        advance();
+    const QByteArray channel = owner_.channelNow_();
+    const QByteArray codeText = code.toLatin1();
+    ask(owner_.master_,
+        step == Step::Lease
+            ? leaseQuery(channel.constData(), codeText.constData(), owner_.timeout_)
+            : verifyQuery(channel.constData(), codeText.constData(), owner_.timeout_));
 }
 
-void ChannelLease::onReady(int fd, unsigned events, net::SteadyTime now) {
-    if (finished())
-        return;
-    exchange_.onReady(fd, events, now);
-    if (exchange_.finished())
-        advance();
-}
-
-void ChannelLease::onTime(net::SteadyTime now) {
-    if (finished())
-        return;
-    exchange_.onTime(now);
-    if (exchange_.finished())
-        advance();
-}
-
-void ChannelLease::advance() {
-    const bool verifying = step_ == Step::Verify || step_ == Step::VerifyPending;
-    const MasterResult answer = ownershipResult(exchange_, verifying);
+void ChannelLease::Requests::answered() {
+    const settings::File &file = owner_.file_;
+    const MasterResult answer = ownershipAnswer(step_ != Step::Lease);
     switch (step_) {
         case Step::Verify: {
-            const QString pending = settings::pendingCode(file_);
+            const QString pending = settings::pendingCode(file);
             if (answer == MasterResult::Taken && !pending.isEmpty()) {
                 // A lease whose answer never came may have made us the owner.
-                ask(Step::VerifyPending, verifyQuery(channelNow_().constData(),
-                                                     pending.toLatin1().constData(), timeout_));
+                askFor(Step::VerifyPending, pending);
                 return;
             }
             if (answer == MasterResult::NoSuchChannel) {
-                leaseCode_ = codeForLease(file_);
-                ask(Step::Lease, leaseQuery(channelNow_().constData(),
-                                            leaseCode_.toLatin1().constData(), timeout_));
+                leaseCode_ = codeForLease(file);
+                askFor(Step::Lease, leaseCode_);
                 return;
             }
-            result_ = answer;
+            result = answer;
             break;
         }
         case Step::VerifyPending:
             if (answer == MasterResult::Ok)
-                settings::storeCode(settings::pendingCode(file_), file_);
+                settings::storeCode(settings::pendingCode(file), file);
             // Between the two checks the channel may have expired: then it
             // is simply not ours.
-            result_ = answer == MasterResult::NoSuchChannel ? MasterResult::Taken : answer;
+            result = answer == MasterResult::NoSuchChannel ? MasterResult::Taken : answer;
             break;
         case Step::Lease:
             if (answer == MasterResult::Ok)
-                settings::storeCode(leaseCode_, file_);
-            result_ = answer;
+                settings::storeCode(leaseCode_, file);
+            else if (answer == MasterResult::Taken)
+                settings::clearPendingCode(file);
+            result = answer;
             break;
-        case Step::Done:
-            return;
     }
-    step_ = Step::Done;
+    finish();
 }
 
 std::unique_ptr<ChannelLease> channelLeaseFromSettings(std::chrono::milliseconds timeout,

@@ -54,28 +54,38 @@ public:
     void start();
 
     void addWatches(std::vector<net::Watch> &watches) const override {
-        exchange_.addWatches(watches);
+        requests_.addWatches(watches);
     }
-    net::SteadyTime deadline() const override { return exchange_.deadline(); }
-    void onReady(int fd, unsigned events, net::SteadyTime now) override;
-    void onTime(net::SteadyTime now) override;
-    bool finished() const override { return step_ == Step::Done; }
-    MasterResult result() const override { return result_; }
+    net::SteadyTime deadline() const override { return requests_.deadline(); }
+    void onReady(int fd, unsigned events, net::SteadyTime now) override {
+        requests_.onReady(fd, events, now);
+    }
+    void onTime(net::SteadyTime now) override { requests_.onTime(now); }
+    bool finished() const override { return requests_.finished(); }
+    MasterResult result() const override { return requests_.result; }
 
 private:
-    enum class Step { Verify, VerifyPending, Lease, Done };
+    class Requests : public MasterRequestSequence {
+    public:
+        explicit Requests(ChannelLease &owner) : owner_(owner) {}
+        void start();
+        MasterResult result = MasterResult::NoExchange;
 
-    void ask(Step step, std::optional<MasterQuery> query);
-    void advance();
+    private:
+        enum class Step { Verify, VerifyPending, Lease };
+        void askFor(Step step, const QString &code);
+        void answered() override;
+
+        ChannelLease &owner_;
+        Step step_ = Step::Verify;
+        QString leaseCode_;
+    };
 
     MasterEndpoint master_;
     settings::File file_;
     std::function<QByteArray()> channelNow_;
     std::chrono::milliseconds timeout_;
-    MasterExchange exchange_;
-    Step step_ = Step::Done;
-    QString leaseCode_;
-    MasterResult result_ = MasterResult::NoExchange;
+    Requests requests_{*this};
 };
 
 // The check for the channel and master server the settings file names.

@@ -17,7 +17,6 @@ constexpr char kNotFound[] = "not-found";
 // The reply buffer keeps one zero byte after the longest line accepted.
 constexpr size_t kOwnershipReplySize = 512;
 constexpr char kGetIpRequest[] = "get-ip\r\n";
-constexpr char kListRequest[] = "list-channels\r\n";
 
 std::optional<MasterQuery> ownershipQuery(const char *format, const char *channel, const char *code,
                                           std::chrono::milliseconds timeout) {
@@ -64,15 +63,6 @@ MasterQuery publicIpQuery(size_t capacity, std::chrono::milliseconds timeout) {
     return query;
 }
 
-MasterQuery listQuery(std::vector<ChannelListEntry> &entries, std::chrono::milliseconds timeout) {
-    MasterQuery query;
-    query.reply = MasterQuery::Reply::List;
-    query.request = kListRequest;
-    query.entries = &entries;
-    query.timeout = timeout;
-    return query;
-}
-
 void startExchange(MasterExchange &exchange, const MasterEndpoint &master, MasterQuery query) {
     exchange.start(master.host.toStdString(), master.tcpPort.toStdString(), std::move(query));
 }
@@ -87,6 +77,40 @@ MasterResult ownershipResult(const MasterExchange &exchange, bool verify) {
     if (verify && std::strcmp(exchange.line().c_str(), kNotFound) == 0)
         return MasterResult::NoSuchChannel;
     return MasterResult::Ok;
+}
+
+void MasterRequestSequence::ask(const MasterEndpoint &master, std::optional<MasterQuery> query) {
+    done_ = false;
+    refused_ = !query;
+    if (refused_) {
+        answered();
+        return;
+    }
+    startExchange(exchange_, master, std::move(*query));
+    afterProgress();
+}
+
+void MasterRequestSequence::onReady(int fd, unsigned events, net::SteadyTime now) {
+    if (done_)
+        return;
+    exchange_.onReady(fd, events, now);
+    afterProgress();
+}
+
+void MasterRequestSequence::onTime(net::SteadyTime now) {
+    if (done_)
+        return;
+    exchange_.onTime(now);
+    afterProgress();
+}
+
+MasterResult MasterRequestSequence::ownershipAnswer(bool verify) const {
+    return refused_ ? MasterResult::NoExchange : ownershipResult(exchange_, verify);
+}
+
+void MasterRequestSequence::afterProgress() {
+    if (exchange_.finished())
+        answered();
 }
 
 MasterEndpoint masterEndpointFromSettings(const settings::File &file) {

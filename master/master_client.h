@@ -39,12 +39,42 @@ std::optional<MasterQuery> verifyQuery(const char *channel, const char *code,
                                        std::chrono::milliseconds timeout = kMasterTimeout);
 // capacity bytes of reply at most, as getPublicIp takes it.
 MasterQuery publicIpQuery(size_t capacity, std::chrono::milliseconds timeout = kMasterTimeout);
-MasterQuery listQuery(std::vector<ChannelListEntry> &entries,
-                      std::chrono::milliseconds timeout = kMasterTimeout);
 // Starts the query at the master server's TCP port.
 void startExchange(MasterExchange &exchange, const MasterEndpoint &master, MasterQuery query);
 // What a finished lease (verify false) or verify exchange answered.
 MasterResult ownershipResult(const MasterExchange &exchange, bool verify);
+
+// A task of master server requests one after the other, each started when
+// the one before has answered: it hands the loop's reports to the request in
+// flight and calls answered() when that one has finished.
+class MasterRequestSequence : public net::PollTask {
+public:
+    void addWatches(std::vector<net::Watch> &watches) const override {
+        exchange_.addWatches(watches);
+    }
+    net::SteadyTime deadline() const override { return exchange_.deadline(); }
+    void onReady(int fd, unsigned events, net::SteadyTime now) override;
+    void onTime(net::SteadyTime now) override;
+    bool finished() const override { return done_; }
+
+protected:
+    // Starts the next request; a request that does not fit ends the
+    // sequence through answered() with NoExchange.
+    void ask(const MasterEndpoint &master, std::optional<MasterQuery> query);
+    // The request in flight has finished: ask again or call finish().
+    virtual void answered() = 0;
+    void finish() { done_ = true; }
+    // What the request answered to lease (verify false) or verify; a
+    // request refused before it went out gives NoExchange.
+    MasterResult ownershipAnswer(bool verify) const;
+
+private:
+    void afterProgress();
+
+    MasterExchange exchange_;
+    bool done_ = true;
+    bool refused_ = false;
+};
 
 // Sends request (length bytes) and reads one reply line into reply: on Ok
 // the line is there without line end or terminator, its length in

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -22,11 +23,35 @@ constexpr int kSendFlags = 0;
 // records cannot hold the caller's loop.
 constexpr size_t kListBytesPerCall = 64 * 1024;
 
+constexpr char kListRequest[] = "list-channels\r\n";
+
 bool wouldBlock(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
 
 }  // namespace
+
+MasterQuery listQuery(std::vector<ChannelListEntry> &entries, std::chrono::milliseconds timeout) {
+    MasterQuery query;
+    query.reply = MasterQuery::Reply::List;
+    query.request = kListRequest;
+    query.entries = &entries;
+    query.timeout = timeout;
+    return query;
+}
+
+std::optional<MasterQuery> lookupQuery(const char *channel, std::chrono::milliseconds timeout) {
+    char request[kRequestBufferSize];
+    const int length =
+        std::snprintf(request, sizeof request, "lookup-channel %s\r\n", channel ? channel : "");
+    if (length < 0 || static_cast<size_t>(length) >= sizeof request)
+        return std::nullopt;
+    MasterQuery query;
+    query.reply = MasterQuery::Reply::Lookup;
+    query.request.assign(request, static_cast<size_t>(length));
+    query.timeout = timeout;
+    return query;
+}
 
 void MasterExchange::start(const std::string &host, const std::string &port, MasterQuery query) {
     query_ = std::move(query);
@@ -54,11 +79,6 @@ void MasterExchange::start(const sockaddr *address, socklen_t length, MasterQuer
     std::memcpy(&address_.address, address, static_cast<size_t>(length));
     address_.length = length;
     connect(now);
-}
-
-void MasterExchange::cancel() {
-    if (!finished())
-        end(Outcome::TimedOut);
 }
 
 void MasterExchange::renew(net::SteadyTime now) {

@@ -40,6 +40,13 @@ struct MasterQuery {
     std::chrono::milliseconds wholeTimeout{0};
 };
 
+// The channel list, appended to entries.
+MasterQuery listQuery(std::vector<ChannelListEntry> &entries,
+                      std::chrono::milliseconds timeout = kMasterTimeout);
+// "lookup-channel <channel>"; nothing when the line would not fit.
+std::optional<MasterQuery> lookupQuery(const char *channel,
+                                       std::chrono::milliseconds timeout = kMasterTimeout);
+
 class MasterExchange : public net::PollTask {
 public:
     enum class Outcome {
@@ -61,8 +68,6 @@ public:
     void start(const std::string &host, const std::string &port, MasterQuery query);
     // An address already known (it carries the port).
     void start(const sockaddr *address, socklen_t length, MasterQuery query);
-    // Drops the connection; the exchange counts as timed out.
-    void cancel();
 
     void addWatches(std::vector<net::Watch> &watches) const override;
     net::SteadyTime deadline() const override;

@@ -12,7 +12,6 @@ namespace {
 
 constexpr char kNotFound[] = "not-found";
 constexpr size_t kNotFoundLength = sizeof kNotFound - 1;
-constexpr char kListRequest[] = "list-channels\r\n";
 
 }  // namespace
 
@@ -59,18 +58,11 @@ LookupResult parseLookupReply(const char *reply, size_t size, char *host, size_t
 LookupResult lookupChannel(const char *channel, const sockaddr *master, socklen_t masterLength,
                            char *host, size_t hostCapacity, uint16_t *port,
                            std::chrono::milliseconds timeout) {
-    char request[kRequestBufferSize];
-    const int length =
-        std::snprintf(request, sizeof request, "lookup-channel %s\r\n", channel ? channel : "");
-    if (length < 0 || static_cast<size_t>(length) >= sizeof request)
+    std::optional<MasterQuery> query = lookupQuery(channel, timeout);
+    if (!query)
         return LookupResult::Unreachable;
-
-    MasterQuery query;
-    query.reply = MasterQuery::Reply::Lookup;
-    query.request.assign(request, static_cast<size_t>(length));
-    query.timeout = timeout;
     MasterExchange exchange;
-    exchange.start(master, masterLength, std::move(query));
+    exchange.start(master, masterLength, std::move(*query));
     net::runToEnd(exchange);
     return exchange.lookupResult(host, hostCapacity, port);
 }
@@ -99,13 +91,8 @@ MasterResult masterExchange(const char *host, const char *port, const char *requ
 MasterResult listChannelsAt(const char *host, const char *port,
                             std::vector<ChannelListEntry> &entries,
                             std::chrono::milliseconds timeout) {
-    MasterQuery query;
-    query.reply = MasterQuery::Reply::List;
-    query.request = kListRequest;
-    query.entries = &entries;
-    query.timeout = timeout;
     MasterExchange exchange;
-    exchange.start(host ? host : "", port ? port : "", std::move(query));
+    exchange.start(host ? host : "", port ? port : "", listQuery(entries, timeout));
     net::runToEnd(exchange);
     return exchange.result();
 }

@@ -103,6 +103,12 @@ void storePendingCode(const QString &code, const File &file) {
     store.sync();
 }
 
+void clearPendingCode(const File &file) {
+    QSettings store(file.path, QSettings::IniFormat);
+    store.remove(kPendingCode);
+    store.sync();
+}
+
 void storeChannelAndCode(const QString &channel, const QString &code, const File &file) {
     keepOwnerOnly(file);
     QSettings store(file.path, QSettings::IniFormat);

@@ -70,6 +70,8 @@ void storeChannelAndCode(const QString &channel, const QString &code, const File
 // lease with it is answered. Empty when none is pending.
 QString pendingCode(const File &file = File());
 void storePendingCode(const QString &code, const File &file = File());
+// A lease answered "taken" was not granted: its code is nobody's.
+void clearPendingCode(const File &file = File());
 // The code stays.
 void removeChannel(const File &file = File());
 

@@ -1,7 +1,6 @@
 #include "app/core/run_loop.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -266,18 +265,13 @@ std::optional<TunnelResult> RunLoop::startTunnel(const FieldCheck &check,
 std::optional<TunnelResult> RunLoop::joinChannel(const QByteArray &channel) {
     if (!tunnel_->masterKnown())
         return TunnelResult::MasterUnreachable;
-    // Channel look-ups go to the master server's UDP port number, over TCP.
-    char request[kRequestBufferSize];
-    const int length =
-        std::snprintf(request, sizeof request, "lookup-channel %s\r\n", channel.constData());
-    if (length < 0 || static_cast<size_t>(length) >= sizeof request)
+    std::optional<MasterQuery> query = lookupQuery(channel.constData());
+    if (!query)
         return TunnelResult::MasterUnreachable;
-    MasterQuery query;
-    query.reply = MasterQuery::Reply::Lookup;
-    query.request.assign(request, static_cast<size_t>(length));
+    // Channel look-ups go to the master server's UDP port number, over TCP.
     MasterExchange lookup;
     const SocketAddress master = tunnel_->masterAddress();
-    lookup.start(master.data(), master.length(), std::move(query));
+    lookup.start(master.data(), master.length(), std::move(*query));
     if (!awaitTask(lookup))
         return std::nullopt;
     char host[kLookupHostSize] = {};

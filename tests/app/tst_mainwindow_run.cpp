@@ -22,6 +22,7 @@
 #include "app/mainwindow.h"
 #include "dialogs/passwordprompt.h"
 #include "dialogs/serverlist.h"
+#include "fake_devices.h"
 #include "gui_script.h"
 #include "modal_watcher.h"
 #include "settings/settings.h"
@@ -39,17 +40,6 @@ using brindle::TunnelResult;
 using support::GuiScript;
 
 namespace {
-
-// Devices that look real to the window but never open, so automatic
-// detection runs without any capture.
-bool fakeDevices(std::vector<brindle::CaptureDevice> &devices) {
-    brindle::CaptureDevice device;
-    device.name = "brindle-fake0";
-    device.description = "Network adapter 'Test LAN' on local host";
-    device.ethernet = true;
-    devices = {device};
-    return true;
-}
 
 bool isHello(const std::vector<uint8_t> &bytes) {
     return bytes == std::vector<uint8_t>(brindle::kHelloCode.begin(), brindle::kHelloCode.end());
@@ -81,6 +71,7 @@ private slots:
     void channelPickedFromTheListConnects();
     void securedHostIsAskedForOnceAndRemembersOnlyAKey();
     void changedPasswordIsAskedForItsKeyKeptAndForgotten();
+    void hostWithAKeyThatAnswersNoSecuredJoinIsReportedAsADowngrade();
 
 private:
     template <typename T>
@@ -138,7 +129,8 @@ void MainWindowRunTest::init() {
         workDir_->writeFile("settings.ini",
                             "[General]\nnickname_set=true\nnickname=hoster\n"
                             "ms_ip=127.0.0.1\nms_port_tcp=1\nms_port_udp=1\nport_mapping=false\n"));
-    window_ = std::make_unique<MainWindow>(nullptr, MainWindow::Platform{&clock_, fakeDevices});
+    window_ =
+        std::make_unique<MainWindow>(nullptr, MainWindow::Platform{&clock_, support::fakeDevices});
     seenStatuses_.clear();
     window_->show();
     window_->activateWindow();
@@ -652,6 +644,37 @@ void MainWindowRunTest::changedPasswordIsAskedForItsKeyKeptAndForgotten() {
 
     find<QAction>("actionRequire_secured")->trigger();
     QVERIFY(settings::requireSecured());
+}
+
+void MainWindowRunTest::hostWithAKeyThatAnswersNoSecuredJoinIsReportedAsADowngrade() {
+    brindle::test::UdpTestSocket silent("127.0.0.1");
+    const std::optional<brindle::secure::HostKey> hostKey =
+        brindle::secure::makeHostKey("the passphrase of a host gone open", std::nullopt);
+    QVERIFY(hostKey);
+    QVERIFY(brindle::secure::rememberKey(settings::kRememberedKeysFile,
+                                         "127.0.0.1:" + std::to_string(silent.port()),
+                                         hostKey->salt, hostKey->key));
+    find<QLineEdit>("ipAddress")->setText("127.0.0.1");
+    find<QLineEdit>("port")->setText(QString::number(silent.port()));
+    auto *connectButton = find<QPushButton>("connectButton");
+    int seconds = 0;
+    GuiScript script({[&] {
+                         // Whatever the client sends gets the plain welcome.
+                         while (const auto heard = silent.receive(std::chrono::milliseconds(0)))
+                             silent.sendTo(std::vector<uint8_t>(brindle::kWelcomeCode.begin(),
+                                                                brindle::kWelcomeCode.end()),
+                                           "127.0.0.1", heard->sourcePort());
+                         clock_.advance(1s);
+                         return ++seconds == 100;
+                     }},
+                     [&] { connectButton->click(); });
+    script.start();
+    connectButton->click();
+    QCOMPARE(seconds, 30);
+    QCOMPARE(status(), QString("Error: Host was secured before and answers only openly now. "
+                               "Forget its key to join it openly."));
+    QVERIFY2(find<QLabel>("runInfo")->text().contains("Forget Remembered Key"),
+             qPrintable(find<QLabel>("runInfo")->text()));
 }
 
 QTEST_MAIN(MainWindowRunTest)

@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QSettings>
 
+#include "common/net/poll_runner.h"
 #include "dialogs/host_settings_save.h"
 #include "master/master_test_settings.h"
 #include "settings/settings.h"
@@ -72,6 +73,7 @@ TEST_P(SaveFlow, StoresWhatTheOutcomeAllows) {
     form.balancePing = true;
     form.hideServer = true;
     form.maxPing = 321;
+    form.portMapping = false;
 
     EXPECT_EQ(brindle::saveHostSettings(form, kShort), c.want);
     EXPECT_TRUE(server.waitDone());
@@ -91,6 +93,7 @@ TEST_P(SaveFlow, StoresWhatTheOutcomeAllows) {
     EXPECT_TRUE(dir.hasLine(ini, "balanced_ping=true"));
     EXPECT_TRUE(dir.hasLine(ini, "channel_hidden=true"));
     EXPECT_TRUE(dir.hasLine(ini, "max_ping=321"));
+    EXPECT_TRUE(dir.hasLine(ini, "port_mapping=false"));
 
     QSettings stored(settings::kFileName, QSettings::IniFormat);
     if (c.channelAfter)
@@ -240,6 +243,46 @@ TEST(SaveFlowFields, EmptyFieldsAreStoredAsEmptyText) {
     EXPECT_TRUE(dir.hasLine(ini, "balanced_ping=false"));
     EXPECT_TRUE(dir.hasLine(ini, "max_ping=500"));
     EXPECT_FALSE(dir.readFile(ini).contains("code="));
+}
+
+// The dialog closed while its lease was out: the code that lease carried is
+// kept as pending, nothing else changes, and the next save leases under it.
+TEST(SaveCutShort, LeavesTheLeasedCodePendingAndTheNextSaveUsesIt) {
+    support::TempWorkingDir dir;
+    ASSERT_TRUE(dir.entered());
+    support::storeText(settings::kCode, kOldCode);
+    HostSettingsForm form;
+    form.channel = QStringLiteral("#new");
+    form.masterHost = QStringLiteral("127.0.0.1");
+    form.masterUdpPort = QStringLiteral("6000");
+    QString pending;
+    {
+        ScriptedServer silent({{"", "", Delivery::Silent}}, AF_INET);
+        form.masterTcpPort = QString::fromStdString(silent.portText());
+        brindle::HostSettingsSave save(kShort * 10);
+        save.start(form);
+        const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (silent.requests().empty() && std::chrono::steady_clock::now() < cap)
+            brindle::net::runOnce(save, std::chrono::milliseconds(20));
+        ASSERT_EQ(silent.requests().size(), 1u);
+        EXPECT_FALSE(save.finished());
+        pending = settings::pendingCode();
+        EXPECT_TRUE(kCodeForm.match(pending).hasMatch()) << pending.toStdString();
+        EXPECT_EQ(silent.requests().front(),
+                  "lease-channel #new " + pending.toStdString() + "\r\n");
+    }
+    EXPECT_EQ(settings::code(), kOldCode);
+    EXPECT_TRUE(settings::channel().isEmpty());
+
+    ScriptedServer server({{"lease-channel #new " + pending.toStdString() + "\r\n", "ok\r\n"}},
+                          AF_INET);
+    form.masterTcpPort = QString::fromStdString(server.portText());
+    EXPECT_EQ(brindle::saveHostSettings(form, kShort), HostSettingsSaveResult::Saved);
+    EXPECT_TRUE(server.waitDone());
+    EXPECT_TRUE(server.allMatched());
+    EXPECT_EQ(settings::channel(), QStringLiteral("#new"));
+    EXPECT_EQ(settings::code(), pending);
+    EXPECT_TRUE(settings::pendingCode().isEmpty());
 }
 
 }  // namespace

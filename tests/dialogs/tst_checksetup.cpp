@@ -84,6 +84,8 @@ void CheckSetupTest::cleanup() {
 brindle::doctor::DoctorConfig CheckSetupTest::quickConfig(uint16_t port) const {
     brindle::doctor::DoctorConfig config = CheckSetup::configFromSettings(port);
     config.watchTime = std::chrono::milliseconds(1500);
+    // Nothing is asked of this machine's router.
+    config.portMapping = false;
     // The machine's own devices are the privileged tests' business.
     config.listDevices = [](std::vector<brindle::CaptureDevice> &devices, std::string *) {
         devices.clear();

@@ -144,6 +144,7 @@ void HostSettingsTest::form() {
         {"label_password", "gridLayout", 3, 0, "HostSettings", "Password:"},
         {"password", "gridLayout", 3, 1, "HostSettings", ""},
         {"requirePassword", "gridLayout", 4, 1, "HostSettings", "Require a password to join"},
+        {"portMapping", "gridLayout", 5, 1, "HostSettings", "Open the port on the router"},
         {"label_4", "gridLayout_2", 0, 0, "groupBox", "Hostname / IP:"},
         {"masterServer", "gridLayout_2", 0, 1, "groupBox", nullptr},
         {"label_7", "gridLayout_2", 1, 0, "groupBox", "TCP port:"},
@@ -195,9 +196,9 @@ void HostSettingsTest::form() {
     QApplication::setActiveWindow(&dialog);
     QVERIFY(QTest::qWaitForWindowActive(&dialog));
     channel->setFocus();
-    const char *order[] = {
-        "maxPing",      "balancePing",      "hideServer",       "password",   "requirePassword",
-        "masterServer", "masterServer_tcp", "masterServer_udp", "saveButton", "channelName"};
+    const char *order[] = {"maxPing",          "balancePing", "hideServer",   "password",
+                           "requirePassword",  "portMapping", "masterServer", "masterServer_tcp",
+                           "masterServer_udp", "saveButton",  "channelName"};
     for (const char *name : order) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QWidget *focused = QApplication::focusWidget();
@@ -232,6 +233,11 @@ void HostSettingsTest::toolTips_data() {
     QTest::newRow("hideServer")
         << "hideServer"
         << "Enabling this will hide the server from the server list.|Default: _Unchecked_";
+    QTest::newRow("portMapping")
+        << "portMapping"
+        << "While hosting, ask the home router (by NAT-PMP or UPnP) to forward the UDP port to "
+           "this machine, and remove the forwarding when hosting stops. The line under the fields "
+           "says what the router answered.|Default: _Checked_";
     QTest::newRow("masterServer")
         << "masterServer"
         << "Set the master server host. This server is used for arbitrating channels as well as "
@@ -262,38 +268,39 @@ void HostSettingsTest::loading_data() {
     QTest::addColumn<bool>("balance");
     QTest::addColumn<int>("maxPing");
     QTest::addColumn<bool>("hidden");
+    QTest::addColumn<bool>("portMapping");
     const QString defaultHost = settings::defaultMasterHost();
     QTest::newRow("no file: defaults") << QByteArray() << "" << defaultHost << "5555"
-                                       << "5555" << false << 500 << false;
+                                       << "5555" << false << 500 << false << true;
     QTest::newRow("every key stored")
         << QByteArray(
                "[General]\nchannel=#mine\nms_ip=master.test\nms_port_tcp=6000\n"
                "ms_port_udp=6001\nbalanced_ping=true\nmax_ping=120\n"
-               "channel_hidden=true\n")
+               "channel_hidden=true\nport_mapping=false\n")
         << "#mine"
         << "master.test"
         << "6000"
-        << "6001" << true << 120 << true;
+        << "6001" << true << 120 << true << false;
     QTest::newRow("empty master host stays empty")
         << QByteArray("[General]\nms_ip=\nms_port_tcp=\n") << ""
         << ""
         << ""
-        << "5555" << false << 500 << false;
+        << "5555" << false << 500 << false << true;
     QTest::newRow("max_ping above range")
         << QByteArray("[General]\nmax_ping=900\n") << "" << defaultHost << "5555"
-        << "5555" << false << 500 << false;
+        << "5555" << false << 500 << false << true;
     QTest::newRow("max_ping beyond int")
         << QByteArray("[General]\nmax_ping=4294967295\n") << "" << defaultHost << "5555"
-        << "5555" << false << 500 << false;
+        << "5555" << false << 500 << false << true;
     QTest::newRow("max_ping zero")
         << QByteArray("[General]\nmax_ping=0\n") << "" << defaultHost << "5555"
-        << "5555" << false << 1 << false;
+        << "5555" << false << 1 << false << true;
     QTest::newRow("max_ping garbage")
         << QByteArray("[General]\nmax_ping=fast\n") << "" << defaultHost << "5555"
-        << "5555" << false << 1 << false;
+        << "5555" << false << 1 << false << true;
     QTest::newRow("max_ping negative")
         << QByteArray("[General]\nmax_ping=-5\n") << "" << defaultHost << "5555"
-        << "5555" << false << 1 << false;
+        << "5555" << false << 1 << false << true;
 }
 
 void HostSettingsTest::loading() {
@@ -308,6 +315,7 @@ void HostSettingsTest::loading() {
     QTEST(find<QCheckBox>(dialog, "balancePing")->isChecked(), "balance");
     QTEST(find<QSpinBox>(dialog, "maxPing")->value(), "maxPing");
     QTEST(find<QCheckBox>(dialog, "hideServer")->isChecked(), "hidden");
+    QTEST(find<QCheckBox>(dialog, "portMapping")->isChecked(), "portMapping");
 }
 
 void HostSettingsTest::save_data() {
@@ -427,6 +435,7 @@ void HostSettingsTest::save() {
     find<QCheckBox>(dialog, "balancePing")->setChecked(true);
     find<QCheckBox>(dialog, "hideServer")->setChecked(true);
     find<QSpinBox>(dialog, "maxPing")->setValue(123);
+    find<QCheckBox>(dialog, "portMapping")->setChecked(false);
 
     support::MessageBoxCatcher boxes;
     auto *saveButton = find<QPushButton>(dialog, "saveButton");
@@ -457,6 +466,7 @@ void HostSettingsTest::save() {
     QCOMPARE(after.value("balanced_ping").toString(), QString("true"));
     QCOMPARE(after.value("channel_hidden").toString(), QString("true"));
     QCOMPARE(after.value("max_ping").toString(), QString("123"));
+    QCOMPARE(after.value("port_mapping").toString(), QString("false"));
     QCOMPARE(after.contains("channel"), !channelAfter.isEmpty());
     QCOMPARE(after.value("channel").toString(), channelAfter);
 

@@ -209,6 +209,8 @@ TEST(DoctorTest, ClosesEverythingItOpened) {
     config.master = {"127.0.0.1", server.port(), server.port()};
     config.port = freeUdpPort();
     config.watchTime = std::chrono::milliseconds(100);
+    // Nothing is asked of this machine's router.
+    config.portMapping = false;
     config.listDevices = [](std::vector<CaptureDevice> &devices, std::string *) {
         devices.clear();
         return true;
@@ -220,7 +222,11 @@ TEST(DoctorTest, ClosesEverythingItOpened) {
         finish(doctor);
         const std::vector<CheckLine> lines = doctor.lines();
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(formatCheckLine(lines.back()).rfind("ok\tUDP port", 0), 0u)
+        // The port line, then the router's, which the setting left out.
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(formatCheckLine(lines[lines.size() - 2]).rfind("ok\tUDP port", 0), 0u)
+            << formatReport(lines);
+        EXPECT_EQ(formatCheckLine(lines.back()).rfind("ok\trouter port mapping\tnot tried", 0), 0u)
             << formatReport(lines);
         // The server's thread closes its side of the last connection on its
         // own time; counted once it has.

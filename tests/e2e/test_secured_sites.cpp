@@ -38,6 +38,9 @@ constexpr char kPassword[] = "correct horse battery staple, twice over";
 
 constexpr char kFloodProgram[] = BRINDLE_HELLO_FLOOD_PROGRAM;
 constexpr char kFakeHostProgram[] = BRINDLE_FAKE_OPEN_HOST_PROGRAM;
+constexpr char kGuessProgram[] = BRINDLE_WRONG_GUESSES_PROGRAM;
+// Failed proofs a source gets before the host falls silent for it.
+constexpr int kGuessesBeforeSilence = 5;
 // A client gives up on a silent host after about 30 s.
 constexpr milliseconds kConnectTimeOutCap{45000};
 // Forged hellos a second, and from how many sources.
@@ -422,6 +425,52 @@ TEST_F(SecuredSitesTest, RequireSecuredRefusesAnOpenHost) {
     EXPECT_NE(strict->output().find("Error: Host is not secured.\n"), std::string::npos)
         << strict->output();
     EXPECT_EQ(strict->output().find("Remote packets"), std::string::npos);
+}
+
+// Wrong passwords from many addresses of one /64 are limited as if they came
+// from one address; IPv4 users at different addresses each keep their own
+// limit, and the right client still joins.
+TEST_F(SecuredSitesTest, GuessesAreLimitedPerSlash64AndPerIpv4Address) {
+    const Site &a = site("a");
+    const Site &b = site("b");
+    const Site &c = site("c");
+    constexpr int kAddresses = 8;
+    ASSERT_TRUE(addIpv6Addresses(a, 1, 1, scratch_));
+    ASSERT_TRUE(addIpv6Addresses(c, 0x200, kAddresses, scratch_));
+    std::unique_ptr<ChildProcess> hostA = host(a);
+    ASSERT_TRUE(hostA && hostA->waitForOutput("Remote packets: No activity\n", kSecuredStartCap))
+        << hostA->errors();
+
+    std::vector<std::string> fromSlash64 = {kGuessProgram, std::string(kIpv6Prefix) + "1",
+                                            std::to_string(kHostPort), std::to_string(kAddresses)};
+    for (int i = 0; i < kAddresses; ++i) {
+        std::ostringstream address;
+        address << kIpv6Prefix << std::hex << (0x200 + i);
+        fromSlash64.push_back(address.str());
+    }
+    std::unique_ptr<ChildProcess> spread = startProgram(c.siteNamespace, fromSlash64);
+    EXPECT_EQ(spread->wait(kSecuredStartCap), 0) << spread->errors();
+    EXPECT_NE(
+        spread->output().find("refused " + std::to_string(kGuessesBeforeSilence) + " silent " +
+                              std::to_string(kAddresses - kGuessesBeforeSilence) + "\n"),
+        std::string::npos)
+        << spread->output();
+
+    const int overLimit = kGuessesBeforeSilence + 1;
+    std::unique_ptr<ChildProcess> fromC =
+        startProgram(c.siteNamespace, {kGuessProgram, a.address, std::to_string(kHostPort),
+                                       std::to_string(overLimit), c.address});
+    EXPECT_EQ(fromC->wait(kSecuredStartCap), 0) << fromC->errors();
+    EXPECT_NE(
+        fromC->output().find("refused " + std::to_string(kGuessesBeforeSilence) + " silent 1\n"),
+        std::string::npos)
+        << fromC->output();
+    std::unique_ptr<ChildProcess> fromB = startProgram(
+        b.siteNamespace, {kGuessProgram, a.address, std::to_string(kHostPort), "1", b.address});
+    EXPECT_EQ(fromB->wait(kSecuredStartCap), 0) << fromB->errors();
+    EXPECT_NE(fromB->output().find("refused 1 silent 0\n"), std::string::npos) << fromB->output();
+    EXPECT_TRUE(joinTime(b, a));
+    EXPECT_EQ(hostA->stop(SIGINT), 0);
 }
 
 // Forged hellos from many ports of one address, or from many addresses of

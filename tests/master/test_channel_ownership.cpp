@@ -13,6 +13,7 @@
 #include <QSet>
 #include <QSettings>
 
+#include "common/net/poll_runner.h"
 #include "master/channel_ownership.h"
 #include "master_test_settings.h"
 #include "settings/settings.h"
@@ -160,5 +161,94 @@ TEST(EnsureLeaseWithoutServer, ChangesNothing) {
     EXPECT_EQ(support::code(brindle::ensureChannelLease(kShort)), 4);
     EXPECT_EQ(dir.readFile(QStringLiteral("settings.ini")), before);
 }
+
+// Runs task until server has seen count requests (or a few seconds passed).
+void runUntilRequests(brindle::net::PollTask &task, const ScriptedServer &server, size_t count) {
+    const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (server.requests().size() < count && !task.finished() &&
+           std::chrono::steady_clock::now() < cap)
+        brindle::net::runOnce(task, std::chrono::milliseconds(20));
+}
+
+std::string leaseLine(const QString &code) {
+    return "lease-channel #lan " + code.toStdString() + "\r\n";
+}
+
+// A lease that went out and was never answered (the run was stopped) may
+// still have been granted: its code is kept as pending, and the next check
+// finds the channel held under it and makes it the code.
+TEST(InterruptedLease, KeepsItsCodeAndTheNextCheckClaimsTheChannelWithIt) {
+    support::TempWorkingDir dir;
+    ASSERT_TRUE(dir.entered());
+    support::storeText(settings::kChannel, QStringLiteral("#lan"));
+    support::storeText(settings::kCode, kOldCode);
+    QString pending;
+    {
+        ScriptedServer server({{verifyLine(kOldCode), "not-found\r\n"}, {"", "", Delivery::Silent}},
+                              AF_INET);
+        support::pointAt(server);
+        std::unique_ptr<brindle::ChannelLease> lease =
+            brindle::channelLeaseFromSettings(kShort * 10);
+        lease->start();
+        runUntilRequests(*lease, server, 2);
+        ASSERT_EQ(server.requests().size(), 2u);
+        EXPECT_FALSE(lease->finished());
+        pending = settings::pendingCode();
+        EXPECT_TRUE(kCodeForm.match(pending).hasMatch()) << pending.toStdString();
+        EXPECT_EQ(server.requests().back(), leaseLine(pending));
+        lease.reset();  // Stop
+    }
+    EXPECT_EQ(settings::code(), kOldCode);
+
+    ScriptedServer server({{verifyLine(kOldCode), "taken\r\n"}, {verifyLine(pending), "ok\r\n"}},
+                          AF_INET);
+    support::pointAt(server);
+    EXPECT_EQ(support::code(brindle::ensureChannelLease(kShort)), 0);
+    EXPECT_TRUE(server.waitDone());
+    EXPECT_TRUE(server.allMatched());
+    EXPECT_EQ(settings::code(), pending);
+    EXPECT_TRUE(settings::pendingCode().isEmpty());
+}
+
+struct PendingCase {
+    const char *name;
+    std::string leaseReply;
+    int want;
+    bool pendingBecomesCode;
+    bool pendingKept;
+};
+
+void PrintTo(const PendingCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+class PendingLease : public ::testing::TestWithParam<PendingCase> {};
+
+// A lease carries the pending code rather than a fresh one, so that a lease
+// granted unanswered is asked for again under the code that holds it.
+TEST_P(PendingLease, IsLeasedAgainUnderThePendingCode) {
+    const PendingCase &c = GetParam();
+    const QString pending = QStringLiteral("11111111111111111111111111111111111111bb");
+    support::TempWorkingDir dir;
+    ASSERT_TRUE(dir.entered());
+    support::storeText(settings::kChannel, QStringLiteral("#lan"));
+    support::storeText(settings::kCode, kOldCode);
+    support::storeText(settings::kPendingCode, pending);
+    ScriptedServer server(
+        {{verifyLine(kOldCode), "not-found\r\n"}, {leaseLine(pending), c.leaseReply}}, AF_INET);
+    support::pointAt(server);
+    EXPECT_EQ(support::code(brindle::ensureChannelLease(kShort)), c.want);
+    EXPECT_TRUE(server.waitDone());
+    EXPECT_TRUE(server.allMatched());
+    EXPECT_EQ(settings::code(), c.pendingBecomesCode ? pending : kOldCode);
+    EXPECT_EQ(settings::pendingCode(), c.pendingKept ? pending : QString());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PendingLease,
+    ::testing::Values(PendingCase{"Leased", "ok\r\n", 0, true, false},
+                      PendingCase{"TakenDropsIt", "taken\r\n", 2, false, false},
+                      PendingCase{"UnansweredKeepsIt", "ok", 4, false, true}),
+    [](const ::testing::TestParamInfo<PendingCase> &info) { return info.param.name; });
 
 }  // namespace

@@ -372,5 +372,46 @@ TEST_F(RouterMappingTest, BehindASecondNatTheMappingIsCalledNotEnough) {
     EXPECT_NE(warning.find("a mapping here is not enough"), std::string::npos) << warning;
 }
 
+struct DoctorCase {
+    const char *name;
+    bool router;
+    const char *line;
+};
+
+class RouterDoctorTest : public RouterMappingTest,
+                         public ::testing::WithParamInterface<DoctorCase> {};
+
+TEST_P(RouterDoctorTest, ReportsWhatTheRouterDidAndLeavesNoMappingBehind) {
+    const DoctorCase &c = GetParam();
+    build();
+    if (c.router)
+        startRouter({});
+    std::unique_ptr<ChildProcess> doctor =
+        start(site_->host(),
+              {kRelay, "doctor", "--port", kPortText, "--seconds", "0.5", "--master", "127.0.0.1",
+               "--settings", "doctor.ini"},
+              "doctor");
+    ASSERT_TRUE(doctor);
+    ASSERT_TRUE(doctor->wait(kMappingCap + kStartCap).has_value()) << doctor->output();
+    EXPECT_NE(doctor->output().find(c.line), std::string::npos) << doctor->output();
+    if (!c.router)
+        return;
+    // The test mapping was made, and is gone with the doctor.
+    EXPECT_NE(site_->miniupnpdLog().find("NAT-PMP port mapping request : 5000->10.27.0.2:5000"),
+              std::string::npos);
+    EXPECT_FALSE(site_->forwards(kPort)) << site_->redirectRules();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Routers, RouterDoctorTest,
+    ::testing::Values(DoctorCase{"Miniupnpd", true,
+                                 "ok\trouter port mapping\tNAT-PMP answered; outside address "
+                                 "5.27.0.1; a test mapping of UDP port 5000 succeeded and was "
+                                 "removed again"},
+                      DoctorCase{"None", false,
+                                 "warn\trouter port mapping\tno router answered NAT-PMP or "
+                                 "UPnP IGD; hosting cannot open the port itself"}),
+    [](const ::testing::TestParamInfo<DoctorCase> &info) { return info.param.name; });
+
 }  // namespace
 }  // namespace brindle::test

@@ -29,6 +29,7 @@ int doctorCommand(const RelayOptions &options, const settings::File &file, std::
     config.port = options.port ? portFrom(QString::fromStdString(*options.port)) : kDefaultPeerPort;
     if (options.seconds)
         config.watchTime = *options.seconds;
+    config.portMapping = settings.portMapping();
 
     doctor::Doctor checks(std::move(config));
     checks.start(std::chrono::steady_clock::now());

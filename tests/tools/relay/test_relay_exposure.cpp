@@ -31,6 +31,7 @@
 #include "support/privilege.h"
 #include "support/scratch_directory.h"
 #include "support/scripted_server.h"
+#include "support/silent_master.h"
 #include "support/silent_resolver.h"
 #include "support/test_frames.h"
 #include "support/udp_test_socket.h"
@@ -348,6 +349,61 @@ TEST_F(RelayExposureTest, BnatWithANameNeverAsksTheNameServer) {
     EXPECT_EQ(opening->bytes, std::vector<uint8_t>{'0'});
     EXPECT_EQ(host->stop(SIGINT), 0);
 }
+
+struct StopCase {
+    const char *name;
+    bool unansweredName;  // the master server by a name nobody answers
+    bool hosting;         // a host's channel check, else a connect's look-up
+};
+
+class RelayStopWhileWaiting : public RelayExposureTest,
+                              public ::testing::WithParamInterface<StopCase> {};
+
+// A relay waiting for the master server or the name server still ends on
+// SIGTERM at once, with "Cancelled!".
+TEST_P(RelayStopWhileWaiting, EndsWithinASecondOfSigterm) {
+    const StopCase &c = GetParam();
+    std::unique_ptr<SilentResolverNamespace> netns;
+    if (c.unansweredName) {
+        BRINDLE_REQUIRE_ROOT();
+        netns = std::make_unique<SilentResolverNamespace>();
+        ASSERT_TRUE(netns->ready()) << netns->error();
+    }
+    SilentMaster master;
+    ASSERT_NE(master.port(), 0);
+    const std::string masterHost = c.unansweredName ? kUnansweredName : "127.0.0.1";
+    const std::string masterPort = std::to_string(master.port());
+    std::vector<std::string> args;
+    if (c.hosting)
+        args = {"host",      "--bind", "127.0.0.1", "--port", std::to_string(freeUdpPort()),
+                "--channel", "#lan"};
+    else
+        args = {"connect", "#lan"};
+    const std::vector<std::string> common = {"--interface",  "none",         "--master",
+                                             masterHost,     "--master-tcp", masterPort,
+                                             "--master-udp", masterPort};
+    args.insert(args.end(), common.begin(), common.end());
+    std::unique_ptr<ChildProcess> relay = start(args, netns ? netns->name() : std::string());
+    ASSERT_TRUE(relay);
+    std::this_thread::sleep_for(milliseconds(1500));
+    ASSERT_TRUE(relay->running()) << relay->output() << relay->errors();
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(relay->sendSignal(SIGTERM));
+    const std::optional<int> status = relay->wait(milliseconds(3000));
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    ASSERT_TRUE(status.has_value());
+    EXPECT_LT(took, milliseconds(1000));
+    EXPECT_EQ(*status, 0) << relay->errors();
+    EXPECT_NE(relay->output().find("Cancelled!"), std::string::npos) << relay->output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, RelayStopWhileWaiting,
+                         ::testing::Values(StopCase{"ChannelLookUp", false, false},
+                                           StopCase{"ChannelCheck", false, true},
+                                           StopCase{"MasterNameForLookUp", true, false},
+                                           StopCase{"MasterNameForCheck", true, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(RelayExposureTest, ChannelRefusedByTheEngineIsNeverAnnounced) {
     UdpTestSocket announcements("127.0.0.1");

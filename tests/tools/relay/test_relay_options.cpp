@@ -118,6 +118,18 @@ const Case kCases[] = {
          EXPECT_EQ(o.command, Command::Connect);
          EXPECT_EQ(o.target, "#Lan");
      }},
+    {"ConnectKeySwitches",
+     {"connect", "#lan", "--forget-key", "--require-secured"},
+     [](const RelayOptions &o) {
+         EXPECT_TRUE(o.forgetKey);
+         EXPECT_TRUE(o.requireSecured);
+     }},
+    {"ConnectKeySwitchesOff",
+     {"connect", "#lan"},
+     [](const RelayOptions &o) {
+         EXPECT_FALSE(o.forgetKey);
+         EXPECT_FALSE(o.requireSecured);
+     }},
     {"ConnectEmptyTarget", {"connect", ""}, [](const RelayOptions &o) { EXPECT_EQ(o.target, ""); }},
     {"ConnectTargetAfterDoubleDash",
      {"connect", "--", "-odd"},
@@ -154,6 +166,7 @@ const Case kCases[] = {
      {"connect", "x", "--channel", "#a"},
      nullptr,
      "--channel does not apply to connect"},
+    {"ForgetKeyOnHost", {"host", "--forget-key"}, nullptr, "--forget-key does not apply to host"},
     {"OptionOnInterfaces",
      {"interfaces", "--verbose"},
      nullptr,

@@ -1,0 +1,61 @@
+#pragma once
+
+// A small UPnP Internet gateway of the tests' own, for what miniupnpd cannot
+// be: a router that takes only permanent mappings (error 725 for any lease).
+// It answers discovery on its LAN address, serves its description and the
+// WANIPConnection actions a client uses, and keeps its mapping table in
+// memory. Sockets live in the namespace it is started for; one thread
+// serves them until the gateway is destroyed.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/unique_fd.h"
+
+namespace brindle::test {
+
+class TestGateway {
+public:
+    struct Mapping {
+        std::string external;
+        std::string client;
+        std::string internal;
+        std::string description;
+    };
+
+    // Null with error set when a socket cannot be opened.
+    static std::unique_ptr<TestGateway> start(const std::string &ns, const std::string &lanAddress,
+                                              const std::string &outsideAddress,
+                                              std::string &error);
+    ~TestGateway();
+    TestGateway(const TestGateway &) = delete;
+    TestGateway &operator=(const TestGateway &) = delete;
+
+    void addMapping(const Mapping &mapping);
+    std::vector<Mapping> mappings() const;
+    // Every action asked for, in order, with its lease where it has one.
+    std::vector<std::string> actions() const;
+
+private:
+    TestGateway() = default;
+    void serve();
+    void answerDiscovery();
+    void answerHttp();
+    std::string control(const std::string &action, const std::string &body);
+
+    std::string lan_;
+    std::string outside_;
+    uint16_t httpPort_ = 0;
+    UniqueFd ssdp_;
+    UniqueFd http_;
+    UniqueFd stop_;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::vector<Mapping> table_;
+    std::vector<std::string> actions_;
+};
+
+}  // namespace brindle::test
