@@ -695,9 +695,11 @@ void MainWindow::waitForTask(const std::vector<brindle::net::Watch> &watches,
     idleWait_.waitForWatches(watches, maxWait);
 }
 
-void MainWindow::waitForWork(const std::vector<int> &descriptors,
-                             std::chrono::nanoseconds maxWait) {
+brindle::WaitResult MainWindow::waitForWork(const std::vector<int> &descriptors,
+                                            std::chrono::nanoseconds maxWait) {
     // In the event loop, so that Stop, the close box and the kick key end
-    // an idle wait as promptly as a datagram does.
+    // an idle wait as promptly as a datagram does. The event loop does not
+    // say which descriptor woke it, so the pass reads them all.
     idleWait_.wait(descriptors, maxWait);
+    return brindle::WaitResult();
 }

@@ -100,8 +100,8 @@ private:
     std::optional<PasswordAnswer> askPassword() override;
     void handleListingFailure() override;
     void processEvents() override;
-    void waitForWork(const std::vector<int> &descriptors,
-                     std::chrono::nanoseconds maxWait) override;
+    brindle::WaitResult waitForWork(const std::vector<int> &descriptors,
+                                    std::chrono::nanoseconds maxWait) override;
     void waitForTask(const std::vector<brindle::net::Watch> &watches,
                      std::chrono::nanoseconds maxWait) override;
     // The master server's "get-ip" has answered (or failed).

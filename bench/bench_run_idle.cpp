@@ -83,12 +83,12 @@ public:
         if (stop_ || Clock::now() >= end_)
             loop_->requestStop();
     }
-    void waitForWork(const std::vector<int> &descriptors,
-                     std::chrono::nanoseconds maxWait) override {
-        if (likeWindow_)
-            windowWait_.wait(descriptors, maxWait);
-        else
-            brindle::RunView::waitForWork(descriptors, maxWait);
+    brindle::WaitResult waitForWork(const std::vector<int> &descriptors,
+                                    std::chrono::nanoseconds maxWait) override {
+        if (!likeWindow_)
+            return brindle::RunView::waitForWork(descriptors, maxWait);
+        windowWait_.wait(descriptors, maxWait);
+        return brindle::WaitResult();
     }
 
 private:

@@ -34,18 +34,6 @@ done
 PREFIX="brh$$"
 source "$(dirname "$0")/netns.sh"
 
-# CPU nanoseconds of a process and its children that still run, every thread.
-cpu_ns() {
-    local pid task total=0 fields
-    for pid in "$1" $(cat "/proc/$1/task/$1/children" 2>/dev/null); do
-        for task in /proc/"$pid"/task/*; do
-            read -r -a fields < "$task/schedstat" || continue
-            total=$(( total + fields[0] ))
-        done
-    done
-    echo "$total"
-}
-
 result() {
     local value
     value=$(grep '^RESULT ' "$2" | tail -n1 | tr ' ' '\n' | sed -n "s/^$1=//p")

@@ -59,3 +59,16 @@ two_sites() {
     ip -n "$SA" addr add 10.203.0.1/24 dev wan
     ip -n "$SB" addr add 10.203.0.2/24 dev wan
 }
+
+# cpu_ns PID: CPU nanoseconds of a process and its children that still run
+# (a relay's capture helper), every thread.
+cpu_ns() {
+    local pid task total=0 fields
+    for pid in "$1" $(cat "/proc/$1/task/$1/children" 2>/dev/null); do
+        for task in /proc/"$pid"/task/*; do
+            read -r -a fields < "$task/schedstat" || continue
+            total=$(( total + fields[0] ))
+        done
+    done
+    echo "$total"
+}

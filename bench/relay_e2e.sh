@@ -10,9 +10,12 @@
 #    console A's LAN and receives them on console B's, at 1k, 10k and 50k
 #    frames/s for RUN_SECONDS each: once over a plain veth ("wire"), once
 #    through a host relay at site A and a client relay at site B joined by a
-#    veth between the sites ("relay"), and through a second pair of relays
-#    that share a session password ("secured"). One-way p50/p99, loss, and
-#    the CPU both relays spent per frame.
+#    veth between the sites ("relay", capturing through their capture
+#    helpers as installed), through a pair that captures in its own process
+#    ("in-process", --interface pcap:lan, the same build), and through a
+#    pair of relays that share a session password ("secured"). One-way
+#    p50/p99, loss, the CPU both relays and their capture helpers spent per
+#    frame, and the machine's load average over the run.
 # 2. Idle CPU of a host and a client over IDLE_SECONDS with no traffic.
 # 3. A host with 8 clients, 2k frames/s in each direction per client (the
 #    host's console to all clients, every client's console to the host): CPU
@@ -41,15 +44,16 @@ done
 PREFIX="brb$$"
 source "$(dirname "$0")/netns.sh"
 
-# CPU seconds (user + system) a process has used so far.
-cpu_seconds() {
-    local fields
-    read -r -a fields < "/proc/$1/stat"
-    local ticks=$(( fields[13] + fields[14] ))
-    awk -v t="$ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.4f", t / hz }'
+# CPU seconds of a process and of its children that still run (a relay's
+# capture helper), every thread, from the scheduler's exact counts.
+cpu_with_helpers() {
+    awk -v ns="$(cpu_ns "$1")" 'BEGIN { printf "%.6f", ns / 1e9 }'
 }
 
-# percent of one core between two cpu_seconds readings over SECONDS
+# the 1-minute load average now
+load_now() { cut -d' ' -f1 /proc/loadavg; }
+
+# percent of one core between two cpu_with_helpers readings over SECONDS
 cpu_percent() { awk -v a="$1" -v b="$2" -v s="$3" 'BEGIN { printf "%.2f", (b - a) * 100 / s }'; }
 
 # field NAME from linksim's RESULT line in FILE, "-" when there is none
@@ -107,6 +111,21 @@ start_relay "$SB" client connect 10.201.0.1 --interface lan
 client=$RELAY_PID
 wait_for_line "$WORK/client.out" "Remote packets: No activity"
 
+# The same two sites once more, capturing in the relays' own processes.
+CA3="$PREFIX-ca3" CB3="$PREFIX-cb3" SA3="$PREFIX-sa3" SB3="$PREFIX-sb3"
+for ns in "$CA3" "$CB3" "$SA3" "$SB3"; do add_ns "$ns"; done
+veth "$CA3" eth0 "$SA3" lan
+veth "$CB3" eth0 "$SB3" lan
+veth "$SA3" wan "$SB3" wan
+ip -n "$SA3" addr add 10.201.0.1/24 dev wan
+ip -n "$SB3" addr add 10.201.0.2/24 dev wan
+start_relay "$SA3" phost host --interface pcap:lan
+phost=$RELAY_PID
+wait_for_line "$WORK/phost.out" "Remote packets: No activity"
+start_relay "$SB3" pclient connect 10.201.0.1 --interface pcap:lan
+pclient=$RELAY_PID
+wait_for_line "$WORK/pclient.out" "Remote packets: No activity"
+
 # The same two sites once more, secured with a password.
 CA2="$PREFIX-ca2" CB2="$PREFIX-cb2" SA2="$PREFIX-sa2" SB2="$PREFIX-sb2"
 for ns in "$CA2" "$CB2" "$SA2" "$SB2"; do add_ns "$ns"; done
@@ -126,38 +145,42 @@ wait_for_line "$WORK/sclient.out" "Remote packets: No activity"
 
 for rate in 1000 10000 50000; do
     count=$(( rate * RUN_SECONDS ))
-    for path in wire relay secured; do
+    for path in wire in-process relay secured; do
         pair=()
         case $path in
             wire) send_ns=$WA receive_ns=$WB ;;
+            in-process) send_ns=$CA3 receive_ns=$CB3 pair=("$phost" "$pclient") ;;
             relay) send_ns=$CA receive_ns=$CB pair=("$host" "$client") ;;
             secured) send_ns=$CA2 receive_ns=$CB2 pair=("$shost" "$sclient") ;;
         esac
         cpu_before=0
-        for pid in "${pair[@]}"; do cpu_before=$(awk -v a="$cpu_before" -v b="$(cpu_seconds "$pid")" 'BEGIN { print a + b }'); done
+        for pid in "${pair[@]}"; do cpu_before=$(awk -v a="$cpu_before" -v b="$(cpu_with_helpers "$pid")" 'BEGIN { print a + b }'); done
+        load_before=$(load_now)
         out="$WORK/$path-$rate.txt"
         "$LINKSIM" --send eth0 --send-netns "$send_ns" --receive eth0 --receive-netns "$receive_ns" \
             --count "$count" --rate "$rate" --size "$FRAME_SIZE" --linger-ms 1000 > "$out"
         per_frame=-
         if ((${#pair[@]} > 0)); then
             cpu_after=0
-            for pid in "${pair[@]}"; do cpu_after=$(awk -v a="$cpu_after" -v b="$(cpu_seconds "$pid")" 'BEGIN { print a + b }'); done
-            # Both relays' CPU, idle ticks included, per frame relayed.
+            for pid in "${pair[@]}"; do cpu_after=$(awk -v a="$cpu_after" -v b="$(cpu_with_helpers "$pid")" 'BEGIN { print a + b }'); done
+            # Both relays' and their helpers' CPU, idle time included, per
+            # frame relayed.
             per_frame=$(awk -v a="$cpu_before" -v b="$cpu_after" -v n="$count" 'BEGIN { printf "%.1f", (b - a) * 1e6 / n }')
         fi
-        ROWS+=("| $path | $rate | $(result p50_us "$out") | $(result p99_us "$out") | $(loss_percent "$count" "$(result lost "$out")") | $per_frame |")
-        echo "$path $rate/s: p50 $(result p50_us "$out") us, p99 $(result p99_us "$out") us, lost $(result lost "$out") of $count, CPU $per_frame us/frame"
+        load="$load_before-$(load_now)"
+        ROWS+=("| $path | $rate | $(result p50_us "$out") | $(result p99_us "$out") | $(loss_percent "$count" "$(result lost "$out")") | $per_frame | $load |")
+        echo "$path $rate/s: p50 $(result p50_us "$out") us, p99 $(result p99_us "$out") us, lost $(result lost "$out") of $count, CPU $per_frame us/frame, load $load"
     done
 done
 
 # ---- 2. idle CPU ----------------------------------------------------------
-host_before=$(cpu_seconds "$host"); client_before=$(cpu_seconds "$client")
+host_before=$(cpu_with_helpers "$host"); client_before=$(cpu_with_helpers "$client")
 sleep "$IDLE_SECONDS"
-host_idle=$(cpu_percent "$host_before" "$(cpu_seconds "$host")" "$IDLE_SECONDS")
-client_idle=$(cpu_percent "$client_before" "$(cpu_seconds "$client")" "$IDLE_SECONDS")
+host_idle=$(cpu_percent "$host_before" "$(cpu_with_helpers "$host")" "$IDLE_SECONDS")
+client_idle=$(cpu_percent "$client_before" "$(cpu_with_helpers "$client")" "$IDLE_SECONDS")
 echo "idle CPU over ${IDLE_SECONDS}s: host $host_idle %, client $client_idle %"
-kill -INT "$host" "$client" "$shost" "$sclient"
-wait "$host" "$client" "$shost" "$sclient" || true
+kill -INT "$host" "$client" "$shost" "$sclient" "$phost" "$pclient"
+wait "$host" "$client" "$shost" "$sclient" "$phost" "$pclient" || true
 
 # ---- 3. a host with 8 clients ---------------------------------------------
 NET="$PREFIX-net" HS="$PREFIX-hs" HC="$PREFIX-hc"
@@ -205,7 +228,7 @@ run_linksim "$WORK/up1.txt" --receive eth0 --receive-netns "$HC" --run-id 201 \
     --linger-ms 1500 --timeout-ms 10000
 sleep 1
 rcvbuf_before=$(udp_rcvbuf_errors "$HS")
-host_before=$(cpu_seconds "$fan_host"); client_before=$(cpu_seconds "${fan_clients[0]}")
+host_before=$(cpu_with_helpers "$fan_host"); client_before=$(cpu_with_helpers "${fan_clients[0]}")
 senders=()
 "$LINKSIM" --send eth0 --send-netns "$HC" --run-id 100 --rate "$FAN_RATE" --count "$count" \
     --size "$FRAME_SIZE" --source-mac 00:50:F2:00:01:00 > "$WORK/send-host.txt" 2>&1 &
@@ -219,8 +242,8 @@ done
 start=$(date +%s.%N)
 wait "${senders[@]}" || true
 elapsed=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { print e - s }')
-host_busy=$(cpu_percent "$host_before" "$(cpu_seconds "$fan_host")" "$elapsed")
-client_busy=$(cpu_percent "$client_before" "$(cpu_seconds "${fan_clients[0]}")" "$elapsed")
+host_busy=$(cpu_percent "$host_before" "$(cpu_with_helpers "$fan_host")" "$elapsed")
+client_busy=$(cpu_percent "$client_before" "$(cpu_with_helpers "${fan_clients[0]}")" "$elapsed")
 wait "${linksim_pids[@]}" || true
 sleep 1.5   # the relays print their totals at most once a second
 rcvbuf_drops=$(( $(udp_rcvbuf_errors "$HS") - rcvbuf_before ))
@@ -240,11 +263,11 @@ echo "8 clients at ${FAN_RATE}/s each way: host CPU $host_busy %, client CPU $cl
 echo
 echo "Frames of $FRAME_SIZE bytes, $RUN_SECONDS s per rate; one-way latency in microseconds."
 echo
-echo "| Path | Frames/s | p50 (us) | p99 (us) | Loss (%) | CPU of both relays (us/frame) |"
-echo "|---|---|---|---|---|---|"
+echo "| Path | Frames/s | p50 (us) | p99 (us) | Loss (%) | CPU of both relays and helpers (us/frame) | Load (1 min, before-after) |"
+echo "|---|---|---|---|---|---|---|"
 printf '%s\n' "${ROWS[@]}"
 echo
-echo "| Load | Host CPU (% of a core) | Client CPU (% of a core) | Loss (%) |"
+echo "| Load | Host CPU with its helper (% of a core) | Client CPU with its helper (% of a core) | Loss (%) |"
 echo "|---|---|---|---|"
 echo "| idle, ${IDLE_SECONDS} s | $host_idle | $client_idle | - |"
 echo "| 8 clients, ${FAN_RATE}/s each way | $host_busy | $client_busy | to clients $(loss_percent "$total" "$down_lost"), to host $(loss_percent "$total" "$up_lost") |"

@@ -45,6 +45,19 @@ const CaptureScheme &schemeOf(const char *deviceName) {
 
 }  // namespace
 
+void CaptureBackend::readFrames(PacketBatch &batch, int max) {
+    batch.count = 0;
+    max = std::min(max, PacketBatch::kSlots);
+    while (batch.count < max) {
+        const int length = readFrame(batch.slot(batch.count), PacketBatch::kSlotBytes);
+        if (length <= 0)
+            return;
+        batch.length[batch.count] = static_cast<size_t>(length);
+        batch.truncated[batch.count] = false;
+        ++batch.count;
+    }
+}
+
 std::unique_ptr<CaptureBackend> openCaptureBackend(const char *deviceName,
                                                    const CaptureContext &context, char *errorText) {
     return schemeOf(deviceName).open(deviceName, context, errorText);

@@ -8,6 +8,7 @@
 
 #include "tunnel/capture_rules.h"
 #include "tunnel/endpoint_counters.h"
+#include "tunnel/packet_batch.h"
 
 namespace brindle {
 
@@ -54,6 +55,12 @@ public:
     // than capacity (that frame is dropped, nothing is written), else the
     // bytes copied into buffer.
     virtual int readFrame(uint8_t *buffer, size_t capacity) = 0;
+    // Never waits. Up to max frames (at most PacketBatch::kSlots) into
+    // batch, with batch.count set to how many came; fewer than max means
+    // the device had no more, or had a frame too large for a slot, which was
+    // dropped. A back end that can take many frames in one system call does;
+    // the others read one at a time.
+    virtual void readFrames(PacketBatch &batch, int max);
     // 0 when the frame went out (or was handed on to go out), else -1.
     virtual int inject(const uint8_t *frame, size_t length) = 0;
     // A descriptor that polls readable when frames may be pending, or -1.

@@ -45,6 +45,12 @@ public:
         return 0;
     }
 
+    void readFrames(PacketBatch &batch, int max) override {
+        batch.count = 0;
+        if (!lost_ && receiveFramesFromReader(fd_.get(), batch, max) == ReaderReceive::Gone)
+            lost_ = true;
+    }
+
     int inject(const uint8_t *frame, size_t length) override {
         // The helper applies the whole injection rule and drops what breaks
         // it; what it could never take is refused here without a round trip.

@@ -90,6 +90,12 @@ int CaptureInterface::readFrame(uint8_t *buffer, size_t capacity) {
     return backend_->readFrame(buffer, capacity);
 }
 
+void CaptureInterface::readFrames(PacketBatch &batch, int max) {
+    batch.count = 0;
+    if (backend_)
+        backend_->readFrames(batch, max);
+}
+
 int CaptureInterface::inject(const uint8_t *frame, size_t length) {
     if (!backend_) {
         return -1;

@@ -37,6 +37,9 @@ public:
     // -1 without a back end, 0 when nothing is pending or the pending frame
     // is larger than capacity (that frame is dropped), else the bytes copied.
     int readFrame(uint8_t *buffer, size_t capacity);
+    // Up to max frames at once into batch (see CaptureBackend::readFrames);
+    // none without a back end.
+    void readFrames(PacketBatch &batch, int max);
     // 0 on success, -1 when refused, failed or without a back end.
     int inject(const uint8_t *frame, size_t length);
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tunnel/packet_batch.h"
+
 namespace brindle {
 
 // A helper program joined to this process by a message socket: the one
@@ -59,6 +61,12 @@ enum class ReaderReceive { Frame, Nothing, Gone };
 // capacity when the frame did not fit: nothing past capacity is written);
 // Nothing when no frame is pending; Gone once the helper has closed it.
 ReaderReceive receiveFromReader(int reader, uint8_t *buffer, size_t capacity, size_t *length);
+// Never waits. Up to max frames (at most PacketBatch::kSlots) in one system
+// call, with batch.count set to how many came; fewer than max means none was
+// left. A frame larger than a slot is marked truncated, with its whole
+// length. Gone once the helper has closed the reader (frames before the end
+// are kept in batch); Nothing when no frame came.
+ReaderReceive receiveFramesFromReader(int reader, PacketBatch &batch, int max);
 // Never waits; false when the frame could not be handed on.
 bool sendToReader(int reader, const uint8_t *frame, size_t length);
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -162,6 +163,36 @@ ReaderReceive receiveFromReader(int reader, uint8_t *buffer, size_t capacity, si
     if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
         return ReaderReceive::Gone;
     return ReaderReceive::Nothing;
+}
+
+ReaderReceive receiveFramesFromReader(int reader, PacketBatch &batch, int max) {
+    batch.count = 0;
+    max = std::min(max, PacketBatch::kSlots);
+    mmsghdr headers[PacketBatch::kSlots];
+    iovec parts[PacketBatch::kSlots];
+    for (int i = 0; i < max; ++i) {
+        parts[i] = {batch.slot(i), PacketBatch::kSlotBytes};
+        headers[i] = {};
+        headers[i].msg_hdr.msg_iov = &parts[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    // MSG_TRUNC gives each frame's whole length, so a frame larger than its
+    // slot is known.
+    const int got =
+        recvmmsg(reader, headers, static_cast<unsigned>(max), MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (got < 0)
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? ReaderReceive::Nothing
+                                                                         : ReaderReceive::Gone;
+    for (int i = 0; i < got; ++i) {
+        // The helper never sends an empty message: one is end of file.
+        if (headers[i].msg_len == 0)
+            return ReaderReceive::Gone;
+        batch.length[i] = headers[i].msg_len;
+        batch.truncated[i] = (headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 ||
+                             headers[i].msg_len > PacketBatch::kSlotBytes;
+        batch.count = i + 1;
+    }
+    return batch.count > 0 ? ReaderReceive::Frame : ReaderReceive::Nothing;
 }
 
 bool sendToReader(int reader, const uint8_t *frame, size_t length) {

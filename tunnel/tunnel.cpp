@@ -15,6 +15,8 @@
 
 namespace brindle {
 
+static_assert(PacketBatch::kSlotBytes == kFrameBufferSize, "a batch slot holds any frame");
+
 namespace {
 
 constexpr uint8_t kNatOpening[] = {'0'};
@@ -24,7 +26,7 @@ constexpr uint8_t kNatOpening[] = {'0'};
 Tunnel::Tunnel(const Clock *clock)
     : clock_(clock != nullptr ? clock : &steady_),
       injectionRule_(clock_),
-      buffer_(new uint8_t[kFrameBufferSize]) {}
+      batch_(std::make_unique<PacketBatch>()) {}
 
 Tunnel::~Tunnel() {
     stop();
@@ -266,31 +268,40 @@ void Tunnel::stop() {
     mode_ = TunnelMode::None;
 }
 
-int Tunnel::receive(int maxDatagrams) {
+int Tunnel::receive(int maxDatagrams, const ReadyHandles &ready) {
     if (!socketOpen_)
         return -1;
     if (secure_)
         watchSecuredHost();
     if (!socketOpen_)
         return -1;
+    if (!ready.socket)
+        return 0;
     int injected = 0;
-    for (int reads = 0; maxDatagrams <= 0 || reads < maxDatagrams; ++reads) {
-        SocketAddress source;
-        // The read never waits, so it is its own readiness test: one system
-        // call per datagram instead of two counts when strangers flood.
-        const ssize_t length = socket_.receiveFrom(buffer_.get(), kFrameBufferSize, source);
-        if (length < 0) {
+    int reads = 0;
+    while (maxDatagrams <= 0 || reads < maxDatagrams) {
+        const int wanted = maxDatagrams <= 0 ? PacketBatch::kSlots : maxDatagrams - reads;
+        // The read never waits, so it is its own readiness test, and it
+        // takes every datagram waiting (up to a batch) in one system call.
+        if (socket_.receiveBatch(*batch_, wanted) < 0) {
             // A failed read is skipped, but a read without a bound must not
             // spin on an error that keeps coming back.
             if (errno == EAGAIN || errno == EWOULDBLOCK || maxDatagrams <= 0)
                 break;
+            ++reads;
             continue;
         }
-        const DatagramOutcome outcome =
-            processDatagram(buffer_.get(), static_cast<size_t>(length), source);
-        if (outcome == DatagramOutcome::Injected)
-            ++injected;
-        else if (outcome == DatagramOutcome::SessionEnded)
+        reads += batch_->count;
+        for (int i = 0; i < batch_->count; ++i) {
+            const DatagramOutcome outcome =
+                processDatagram(batch_->slot(i), batch_->length[i], batch_->source[i]);
+            if (outcome == DatagramOutcome::Injected)
+                ++injected;
+            else if (outcome == DatagramOutcome::SessionEnded)
+                return injected;
+        }
+        // Fewer than asked: nothing was left waiting.
+        if (batch_->count < std::min(wanted, PacketBatch::kSlots))
             break;
     }
     return injected;
@@ -510,39 +521,39 @@ void Tunnel::forwardToPeers(const uint8_t *frame, size_t length) {
     }
 }
 
-int Tunnel::captureAndForward(int maxFrames, bool lockToActiveInterface) {
+int Tunnel::captureAndForward(int maxFrames, bool lockToActiveInterface,
+                              const ReadyHandles &ready) {
     if (interfaces_.empty())
         return 0;
-    uint8_t *frame = buffer_.get();
     int count = 0;
     bool chosen = false;
     size_t chosenIndex = 0;
     for (size_t i = 0; i < interfaces_.size(); ++i) {
-        for (int reads = 0; maxFrames <= 0 || reads < maxFrames; ++reads) {
-            const int length = interfaces_[i].readFrame(frame, kFrameBufferSize);
-            if (length <= 0)
-                break;
-            const size_t size = static_cast<size_t>(length);
-            if (!brindle_is_relayed_frame(frame, size))
-                continue;
-            const MacAddress source = MacAddress::sourceOf(frame);
-            // Injected here from a peer: it must not travel back.
-            if (isRemoteConsole(source))
-                continue;
-            if (localConsoles_.add(source) == ConsoleTable::AddResult::Full) {
-                ++drops_.consoleBound;
-                continue;
+        if (!ready.interfaceMayHaveInput(i))
+            continue;
+        int reads = 0;
+        bool more = true;
+        while (more && (maxFrames <= 0 || reads < maxFrames)) {
+            const int wanted = maxFrames <= 0 ? PacketBatch::kSlots : maxFrames - reads;
+            interfaces_[i].readFrames(*batch_, wanted);
+            // Fewer than asked: the device has nothing more for now.
+            more = batch_->count == std::min(wanted, PacketBatch::kSlots);
+            for (int f = 0; f < batch_->count; ++f) {
+                // Too large for the buffer: dropped, and the device's reads
+                // are over for this call.
+                if (batch_->truncated[f]) {
+                    more = false;
+                    continue;
+                }
+                ++reads;
+                if (handleCapturedFrame(i, batch_->slot(f), batch_->length[f])) {
+                    if (!isEndpointText(interfaces_[i].deviceName())) {
+                        chosen = true;
+                        chosenIndex = i;
+                    }
+                    ++count;
+                }
             }
-            if (isActive())
-                forwardToPeers(frame, size);
-            bridgeToEndpoints(i, frame, size);
-            // The lock chooses among devices: an emulator endpoint is not a
-            // guess at where the consoles are, and always stays.
-            if (!isEndpointText(interfaces_[i].deviceName())) {
-                chosen = true;
-                chosenIndex = i;
-            }
-            ++count;
         }
         if (chosen && lockToActiveInterface && deviceCount() > 1) {
             lockToInterface(chosenIndex);
@@ -550,6 +561,25 @@ int Tunnel::captureAndForward(int maxFrames, bool lockToActiveInterface) {
         }
     }
     return count;
+}
+
+bool Tunnel::handleCapturedFrame(size_t from, const uint8_t *frame, size_t size) {
+    if (!brindle_is_relayed_frame(frame, size))
+        return false;
+    const MacAddress source = MacAddress::sourceOf(frame);
+    // Injected here from a peer: it must not travel back.
+    if (isRemoteConsole(source))
+        return false;
+    if (localConsoles_.add(source) == ConsoleTable::AddResult::Full) {
+        ++drops_.consoleBound;
+        return false;
+    }
+    if (isActive())
+        forwardToPeers(frame, size);
+    bridgeToEndpoints(from, frame, size);
+    // The lock chooses among devices (the caller): an emulator endpoint is
+    // not a guess at where the consoles are, and always stays.
+    return true;
 }
 
 void Tunnel::lockToInterface(size_t index) {

@@ -21,6 +21,7 @@
 #include "tunnel/peer.h"
 #include "tunnel/probe_rate_limiter.h"
 #include "tunnel/protocol_limits.h"
+#include "tunnel/ready_handles.h"
 #include "tunnel/secure_session.h"
 #include "tunnel/socket_address.h"
 #include "tunnel/tunnel_result.h"
@@ -114,14 +115,17 @@ public:
 
     // Reads up to maxDatagrams (0: all pending) and handles each. Gives the
     // number of frame datagrams injected, or -1 when the socket is closed.
-    int receive(int maxDatagrams);
+    // A socket that ready says has nothing is not read.
+    int receive(int maxDatagrams, const ReadyHandles &ready = {});
     // Handles one datagram as if it had just arrived from source. This is
     // what receive does per datagram; fuzzers and benchmarks call it directly.
     DatagramOutcome processDatagram(const uint8_t *data, size_t size, const SocketAddress &source);
     // Reads up to maxFrames per interface (0: all pending) and sends every
     // system-link frame to the peers. Gives the number of such frames whose
     // source is no remote console.
-    int captureAndForward(int maxFrames, bool lockToActiveInterface);
+    // Interfaces that ready says have nothing are not read.
+    int captureAndForward(int maxFrames, bool lockToActiveInterface,
+                          const ReadyHandles &ready = {});
 
     // Host: pings every peer, removing those that missed too many.
     void pingPeers();
@@ -209,6 +213,9 @@ private:
     void handleAcknowledge(size_t index);
     DatagramOutcome handleBnat(const uint8_t *data, size_t size, const SocketAddress &source);
     void forwardToPeers(const uint8_t *frame, size_t length);
+    // One frame read from interface from: learnt and sent on. True when it
+    // counts as a system-link frame from this side.
+    bool handleCapturedFrame(size_t from, const uint8_t *frame, size_t size);
     void lockToInterface(size_t index);
     size_t deviceCount() const;
     // Hands a captured frame to the run's other interfaces where one side
@@ -269,7 +276,7 @@ private:
     InjectRefusals refusals_;
     std::vector<CaptureInterface> interfaces_;
     // Shared by capture and receive, which never run at the same time.
-    std::unique_ptr<uint8_t[]> buffer_;
+    std::unique_ptr<PacketBatch> batch_;
 };
 
 }  // namespace brindle

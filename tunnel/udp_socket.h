@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include "tunnel/packet_batch.h"
 #include "tunnel/socket_address.h"
 
 namespace brindle {
@@ -51,6 +52,11 @@ public:
     // Never waits. Gives the datagram length (cut to capacity) or -1; source
     // is cleared first and then holds the sender's address.
     ssize_t receiveFrom(uint8_t *buffer, size_t capacity, SocketAddress &source) const;
+    // Never waits. Up to max datagrams (at most PacketBatch::kSlots) in one
+    // system call, into batch with their sources; batch.count is how many
+    // came. Fewer than max means none was left. -1 (batch.count 0) when the
+    // call failed, with errno as the system left it.
+    int receiveBatch(PacketBatch &batch, int max) const;
     // Whether a datagram is pending, waiting at most timeout. A failed test
     // counts as nothing pending.
     bool waitReadable(std::chrono::milliseconds timeout) const;

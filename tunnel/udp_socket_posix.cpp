@@ -1,5 +1,6 @@
 #include "tunnel/udp_socket.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <netinet/in.h>
@@ -89,6 +90,34 @@ ssize_t UdpSocket::receiveFrom(uint8_t *buffer, size_t capacity, SocketAddress &
                                         reinterpret_cast<sockaddr *>(&storage), &length);
     if (received >= 0)
         source = SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr *>(&storage), length);
+    return received;
+}
+
+int UdpSocket::receiveBatch(PacketBatch &batch, int max) const {
+    batch.count = 0;
+    if (!isValid())
+        return -1;
+    max = std::min(max, PacketBatch::kSlots);
+    mmsghdr headers[PacketBatch::kSlots];
+    iovec parts[PacketBatch::kSlots];
+    for (int i = 0; i < max; ++i) {
+        batch.source[i] = SocketAddress();
+        parts[i] = {batch.slot(i), PacketBatch::kSlotBytes};
+        headers[i] = {};
+        headers[i].msg_hdr.msg_name = batch.source[i].data();
+        headers[i].msg_hdr.msg_namelen = SocketAddress::kStorageSize;
+        headers[i].msg_hdr.msg_iov = &parts[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int received =
+        ::recvmmsg(descriptor_, headers, static_cast<unsigned>(max), MSG_DONTWAIT, nullptr);
+    if (received < 0)
+        return -1;
+    for (int i = 0; i < received; ++i) {
+        batch.length[i] = headers[i].msg_len;
+        batch.truncated[i] = (headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+    }
+    batch.count = received;
     return received;
 }
 

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <thread>
 
-#include <poll.h>
 #include <time.h>
 
 namespace brindle {
@@ -20,39 +19,52 @@ timespec toTimespec(std::chrono::nanoseconds span) {
 
 }  // namespace
 
-bool waitForInput(const std::vector<int> &descriptors, std::chrono::nanoseconds limit) {
+WaitResult InputWait::wait(const std::vector<int> &descriptors, std::chrono::nanoseconds limit) {
     using std::chrono::steady_clock;
     if (limit < std::chrono::nanoseconds::zero())
         limit = std::chrono::nanoseconds::zero();
     const steady_clock::time_point deadline = steady_clock::now() + limit;
-    std::vector<pollfd> polled;
-    polled.reserve(descriptors.size());
+    // poll skips negative descriptors itself, so every place keeps its
+    // index and the answer maps straight back to the caller's list.
+    polled_.clear();
+    anyReadable_ = false;
+    bool any = false;
     for (int descriptor : descriptors) {
-        if (descriptor >= 0)
-            polled.push_back({descriptor, POLLIN, 0});
+        polled_.push_back({descriptor, POLLIN, 0});
+        any = any || descriptor >= 0;
     }
-    if (polled.empty()) {
+    if (!any) {
         std::this_thread::sleep_until(deadline);
-        return false;
+        return WaitResult::known(0);
     }
     // Nanoseconds rather than poll's milliseconds: a delayed datagram is due
     // to the microsecond, and rounding every wait up would make it late.
     const timespec timeout = toTimespec(limit);
-    const int ready = ppoll(polled.data(), polled.size(), &timeout, nullptr);
+    const int ready = ppoll(polled_.data(), polled_.size(), &timeout, nullptr);
     if (ready < 0) {
         // A signal ends the wait early, so that its handler's work is seen.
         if (errno != EINTR)
             std::this_thread::sleep_until(deadline);
-        return false;
+        return WaitResult();
     }
-    for (const pollfd &entry : polled) {
-        if (entry.revents & POLLIN)
-            return true;
+    uint64_t readable = 0;
+    for (size_t place = 0; place < polled_.size(); ++place) {
+        if ((polled_[place].revents & POLLIN) == 0)
+            continue;
+        anyReadable_ = true;
+        if (place < WaitResult::kKnownPlaces)
+            readable |= uint64_t{1} << place;
     }
     // Woken by an error or hang-up only: sit out the rest of the limit.
-    if (ready > 0)
+    if (!anyReadable_ && ready > 0)
         std::this_thread::sleep_until(deadline);
-    return false;
+    return WaitResult::known(readable);
+}
+
+bool waitForInput(const std::vector<int> &descriptors, std::chrono::nanoseconds limit) {
+    InputWait wait;
+    (void)wait.wait(descriptors, limit);
+    return wait.anyReadable();
 }
 
 bool waitForWatches(const std::vector<net::Watch> &watches, std::chrono::nanoseconds limit) {

@@ -140,8 +140,6 @@ RunOutcome RunLoop::run(const RunRequest &request) {
     const TimePoint t0 = clock_.now();
     startSecond_ = wholeSecond(t0);
     lastTickSecond_ = startSecond_;
-    passCount_ = 0;
-    lastPassMoved_ = true;
     channel_ = settings_.channel();
     nickname_ = settings_.nickname();
     if (!connectMode_ && settings_.portMapping() && !isLoopbackText(check.address))
@@ -394,13 +392,13 @@ std::optional<RunOutcome> RunLoop::openInterfaces(const QString &interfaceData,
 RunLoop::WaitOutcome RunLoop::waitForHost(const QByteArray &address) {
     int tries = 1;
     while (!tunnel_->isActive()) {
-        pace(Phase::WaitingForHost);
+        const ReadyHandles ready = waitForTraffic(Phase::WaitingForHost);
         if (stopRequested_)
             return WaitOutcome::Cancelled;
         // Bounded like every pass, so that a stream of datagrams at the port
         // cannot keep Stop and the time-out from being reached; a welcome
         // behind a backlog comes a few passes later.
-        lastPassMoved_ = tunnel_->receive(kDatagramsPerWaitPass) > 0;
+        (void)tunnel_->receive(kDatagramsPerWaitPass, ready);
         if (tunnel_->secureStatus() != SecureStatus::None) {
             if (!answerSecuredHost())
                 return WaitOutcome::Refused;
@@ -441,10 +439,10 @@ bool RunLoop::runMainLoop(const QString &interfaceData) {
     refreshSecond_ = startSecond_;
 
     while (tunnel_->isActive() && !stopRequested_) {
-        pace(Phase::Running);
+        const ReadyHandles ready = waitForTraffic(Phase::Running);
         if (!connectMode_)
             enforceKicks();
-        const int local = std::max(tunnel_->captureAndForward(kFramesPerPass, true), 0);
+        const int local = std::max(tunnel_->captureAndForward(kFramesPerPass, true, ready), 0);
         // The capture helper died: nothing captures or injects any more.
         if (captureLost())
             return false;
@@ -458,7 +456,7 @@ bool RunLoop::runMainLoop(const QString &interfaceData) {
                 settings_.storeDetectedNic(found);
             detectionSaved = true;
         }
-        const int remote = std::max(tunnel_->receive(kDatagramsPerPass), 0);
+        const int remote = std::max(tunnel_->receive(kDatagramsPerPass, ready), 0);
         tunnel_->flushDelayQueues();
         const int64_t second = wholeSecond(clock_.now());
         if (second > lastTickSecond_) {
@@ -477,7 +475,6 @@ bool RunLoop::runMainLoop(const QString &interfaceData) {
             remoteTotal += static_cast<uint64_t>(remote);
             view_.showRemoteTotal(remoteTotal);
         }
-        lastPassMoved_ = local != 0 || remote != 0;
         view_.processEvents();
     }
     return true;
@@ -512,38 +509,51 @@ void RunLoop::perSecondWork() {
     }
 }
 
-void RunLoop::pace(Phase phase) {
-    // The pause of every 50th pass, and every pass after one that moved
-    // nothing, wait for traffic instead of sleeping blind or spinning.
-    if (++passCount_ == kPassesPerPause) {
-        passCount_ = 0;
-        waitForTraffic(phase);
-        servicePortMapping();
-    } else if (!lastPassMoved_) {
-        waitForTraffic(phase);
-        servicePortMapping();
-    }
-}
-
-void RunLoop::waitForTraffic(Phase phase) {
-    std::vector<int> descriptors{tunnel_->socketDescriptor()};
+ReadyHandles RunLoop::waitForTraffic(Phase phase) {
+    watched_.clear();
+    watched_.push_back(tunnel_->socketDescriptor());
     // Handles are read only in the main loop; polling them while waiting
     // for the host would wake at once on every frame and never read it.
+    const std::vector<CaptureInterface> &interfaces = tunnel_->interfaces();
     if (phase == Phase::Running) {
-        for (const CaptureInterface &captureInterface : tunnel_->interfaces())
-            descriptors.push_back(captureInterface.selectableFd());
+        for (const CaptureInterface &captureInterface : interfaces)
+            watched_.push_back(captureInterface.selectableFd());
     }
+    const size_t mapperPlace = watched_.size();
     std::chrono::nanoseconds wait = std::min(timeToNextDeadline(phase), maxIdleWait_);
+    std::optional<portmap::SteadyTime> mapperDue;
     if (portMapper_) {
-        portMapper_->addDescriptors(descriptors);
+        portMapper_->addDescriptors(watched_);
         // The mapping keeps its own time, the steady clock, whatever the run's
         // clock is.
-        if (const std::optional<portmap::SteadyTime> due = portMapper_->due())
+        mapperDue = portMapper_->due();
+        if (mapperDue)
             wait = std::min(
-                wait, std::max(std::chrono::nanoseconds(*due - std::chrono::steady_clock::now()),
-                               std::chrono::nanoseconds::zero()));
+                wait,
+                std::max(std::chrono::nanoseconds(*mapperDue - std::chrono::steady_clock::now()),
+                         std::chrono::nanoseconds::zero()));
     }
-    view_.waitForWork(descriptors, wait);
+    const WaitResult result = view_.waitForWork(watched_, wait);
+    // The mapping is serviced when it has something to read or its time has
+    // come, not in every pass of a busy run.
+    if (portMapper_) {
+        bool mapperReady = mapperDue && std::chrono::steady_clock::now() >= *mapperDue;
+        for (size_t place = mapperPlace; place < watched_.size() && !mapperReady; ++place)
+            mapperReady = result.mayBeReadable(place);
+        if (mapperReady)
+            servicePortMapping();
+    }
+    ReadyHandles ready;
+    ready.socket = result.mayBeReadable(0);
+    if (phase == Phase::Running) {
+        for (size_t i = 0; i < interfaces.size() && i < ReadyHandles::kKnownInterfaces; ++i) {
+            // A handle without a descriptor cannot be waited on: it is read
+            // every pass, as it always was.
+            if (watched_[i + 1] >= 0 && !result.mayBeReadable(i + 1))
+                ready.interfaces &= ~(uint64_t{1} << i);
+        }
+    }
+    return ready;
 }
 
 std::chrono::nanoseconds RunLoop::timeToNextDeadline(Phase phase) const {

@@ -16,6 +16,7 @@
 #include "common/net/poll_task.h"
 #include "tunnel/capture_interface.h"
 #include "tunnel/clock.h"
+#include "tunnel/ready_handles.h"
 #include "tunnel/socket_address.h"
 #include "tunnel/tunnel_result.h"
 
@@ -36,8 +37,6 @@ constexpr int kFramesPerPass = 15;
 constexpr int kDatagramsPerPass = 15;
 // Datagrams read per pass while a client waits for its welcome.
 constexpr int kDatagramsPerWaitPass = 64;
-// Every this many passes the loop yields the processor.
-constexpr int kPassesPerPause = 50;
 // The longest one idle wait lasts, whatever the run's deadlines say: a bound
 // on how late anything without a deadline of its own is noticed.
 constexpr std::chrono::milliseconds kMaxIdleWait{100};
@@ -167,10 +166,12 @@ private:
     bool captureLost() const;
     void enforceKicks();
     void perSecondWork();
-    // Sleeps on what this phase reads (the socket, and the capture handles
-    // in the main loop) until the next work that is due by the clock.
-    void waitForTraffic(Phase phase);
-    void pace(Phase phase);
+    // Starts every pass: sleeps on what this phase reads (the socket, and
+    // the capture handles in the main loop) until one is readable or the
+    // next work falls due by the clock, and gives which of them the pass
+    // should read. A handle with input ends the wait at once, so a busy run
+    // never sleeps; an idle one never spins.
+    ReadyHandles waitForTraffic(Phase phase);
     // How long the loop may sleep before timed work falls due: the next
     // whole second, and in the main loop the next delayed datagram.
     std::chrono::nanoseconds timeToNextDeadline(Phase phase) const;
@@ -202,9 +203,11 @@ private:
     bool running_ = false;
     bool busy_ = false;
 
+    // The descriptors of the last wait, kept so that waiting allocates
+    // nothing per pass.
+    std::vector<int> watched_;
+
     // State of the current run.
-    int passCount_ = 0;
-    bool lastPassMoved_ = false;
     int64_t startSecond_ = 0;
     int64_t lastTickSecond_ = 0;
     int64_t refreshSecond_ = 0;

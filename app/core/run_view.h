@@ -103,15 +103,17 @@ public:
     // Stop, kicks and closing reach the run through here and through
     // waitForWork.
     virtual void processEvents() = 0;
-    // Called when a pass found nothing to do, and as the pause of every
-    // 50th pass: sleeps until one of the descriptors (the Tunnel's socket,
-    // the capture handles) is readable or maxWait has passed. A front end
-    // also wakes for its own input (a button, a signal) and handles it here
-    // or in the processEvents that follows. Returning early is always
-    // allowed; sleeping past maxWait delays the run's timed work.
-    virtual void waitForWork(const std::vector<int> &descriptors,
-                             std::chrono::nanoseconds maxWait) {
-        waitForInput(descriptors, maxWait);
+    // Called at the start of every pass: sleeps until one of the
+    // descriptors (the Tunnel's socket, the capture handles) is readable or
+    // maxWait has passed, and tells which were readable, so that the pass
+    // reads only those. A front end also wakes for its own input (a button,
+    // a signal) and handles it here or in the processEvents that follows.
+    // Returning early is always allowed, and so is not knowing which
+    // descriptors were readable; sleeping past maxWait delays the run's
+    // timed work.
+    virtual WaitResult waitForWork(const std::vector<int> &descriptors,
+                                   std::chrono::nanoseconds maxWait) {
+        return inputWait_.wait(descriptors, maxWait);
     }
     // Called while the run waits on network work of its own before it can
     // go on (a name look-up, a request to the master server): sleeps until
@@ -121,6 +123,9 @@ public:
                              std::chrono::nanoseconds maxWait) {
         waitForWatches(watches, maxWait);
     }
+
+private:
+    InputWait inputWait_;
 };
 
 }  // namespace brindle

@@ -58,10 +58,11 @@ public:
     };
     std::vector<Wait> waits;
 
-    void waitForWork(const std::vector<int> &descriptors, nanoseconds maxWait) override {
+    WaitResult waitForWork(const std::vector<int> &descriptors, nanoseconds maxWait) override {
         waits.push_back({clock_.now(), maxWait});
         if (!waitForInput(descriptors, nanoseconds::zero()))
             clock_.advance(maxWait);
+        return WaitResult();
     }
 
 private:
@@ -207,13 +208,14 @@ public:
     std::atomic<bool> waiting{false};
     std::atomic<bool> done{false};
 
-    void waitForWork(const std::vector<int> &descriptors, nanoseconds) override {
+    WaitResult waitForWork(const std::vector<int> &descriptors, nanoseconds) override {
         // The script is over: the next pass stops the run.
         if (done)
-            return;
+            return WaitResult();
         waiting = true;
-        RunView::waitForWork(descriptors, kLongWait);
+        const WaitResult result = RunView::waitForWork(descriptors, kLongWait);
         waiting = false;
+        return result;
     }
 };
 

@@ -15,8 +15,10 @@
  *     "ports\tLIST" sets the UDP ports injected frames may use (3074 until
  *     told otherwise) and gives "ports\tLIST" or "error\t?\tREASON".
  * A reader socket carries one captured frame per message to the parent, and
- * one frame to inject per message from it. End of file on descriptor 3 (the
- * parent is gone) ends the program.
+ * one frame to inject per message from it; several messages go in one system
+ * call (sendmmsg, recvmmsg) when several frames are ready, and every frame is
+ * judged on its own. End of file on descriptor 3 (the parent is gone) ends
+ * the program.
  *
  * A frame is injected only when it keeps the injection rule of
  * tunnel/capture_rules.h: shaped like a console's system-link frame, from no
@@ -62,6 +64,8 @@ enum {
     kReadTimeoutMs = 1,
     /* Frames handled per device before the other descriptors get a turn. */
     kDispatchBatch = 64,
+    /* Frames taken from a reader, or handed to one, in one system call. */
+    kMessageBatch = 16,
     /* Consoles remembered per device, as many as the relay keeps. */
     kMaxConsoles = 64,
 };
@@ -95,10 +99,15 @@ struct device {
     char failure[PCAP_ERRBUF_SIZE];
     int readers[kMaxReaders];
     int readerCount;
-    /* A frame one or more readers could not take yet; reading the device
-     * waits until they have. */
-    unsigned char *pending;
-    size_t pendingLength;
+    /* Frames captured in this round, packed one after the other, for the
+     * readers; a reader whose queue was full takes the rest later from
+     * taken[slot] on, and reading the device waits until all have. */
+    unsigned char *batch;
+    size_t batchUsed;
+    size_t frameStart[kMessageBatch];
+    size_t frameLength[kMessageBatch];
+    int frameCount;
+    int taken[kMaxReaders];
     unsigned pendingReaders; /* bit per reader slot */
     int ifindex;
     /* Sources of the system-link frames captured here, ascending. */
@@ -106,9 +115,16 @@ struct device {
     size_t consoleCount;
 };
 
+/* A round's captured frames: room for a full batch of ordinary frames, and
+ * always for one more of the largest. */
+static const size_t kBatchBytes = kMessageBatch * 2048 + kSnapshotLength;
+
 static struct device devices[kMaxDevices];
 static int deviceCount;
-static unsigned char injectBuffer[kSnapshotLength + 1];
+/* Frames from a reader, one per slot; a slot's last byte tells a frame that
+ * did not fit. Private to this process: each frame is checked here, after it
+ * has been copied out of the socket. */
+static unsigned char injectSlots[kMessageBatch][kSnapshotLength + 1];
 
 /* What injected frames are checked against. The LAN's machines are the open
  * devices' own addresses and their neighbours, read again at most once a
@@ -214,8 +230,8 @@ static void openDevice(struct device *device) {
     }
     pcap_freecode(&program);
     device->fd = pcap_get_selectable_fd(pcap);
-    device->pending = malloc(kSnapshotLength);
-    if (device->fd < 0 || device->pending == NULL ||
+    device->batch = malloc(kBatchBytes);
+    if (device->fd < 0 || device->batch == NULL ||
         pcap_setnonblock(pcap, 1, device->failure) != 0) {
         setFailure(device, "cannot poll the device");
         pcap_close(pcap);
@@ -336,6 +352,7 @@ static void removeReader(struct device *device, int slot) {
     const int last = device->readerCount - 1;
     close(device->readers[slot]);
     device->readers[slot] = device->readers[last];
+    device->taken[slot] = device->taken[last];
     if (device->pendingReaders & (1u << last))
         device->pendingReaders |= 1u << slot;
     else
@@ -351,6 +368,8 @@ static void closeDevice(struct device *device) {
     device->pcap = NULL;
     device->fd = -1;
     device->pendingReaders = 0;
+    device->frameCount = 0;
+    device->batchUsed = 0;
 }
 
 static void giveReader(const char *name) {
@@ -404,6 +423,8 @@ static void giveReader(const char *name) {
     if (sendmsg(kControlFd, &message, MSG_NOSIGNAL) < 0)
         exit(0);
     close(pair[1]);
+    /* A new reader gets only what arrives after it. */
+    device->taken[device->readerCount] = device->frameCount;
     device->readers[device->readerCount++] = pair[0];
 }
 
@@ -454,26 +475,41 @@ static void handleCommand(void) {
     }
 }
 
-/* Sends one frame to the readers in mask; those whose queue is full get it
- * later from the pending copy, and reading the device waits for them. */
-static void deliver(struct device *device, const unsigned char *frame, size_t length,
-                    unsigned mask) {
-    int slot;
+/* Hands the round's frames to every reader that has not taken them all,
+ * several per system call. A reader whose queue is full keeps its place and
+ * is served when it polls writable; reading the device waits for it. */
+static void deliver(struct device *device) {
+    struct mmsghdr messages[kMessageBatch];
+    struct iovec parts[kMessageBatch];
     unsigned waiting = 0;
     unsigned dead = 0;
-    for (slot = 0; slot < device->readerCount; ++slot) {
-        if (!(mask & (1u << slot)))
-            continue;
-        if (send(device->readers[slot], frame, length, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            waiting |= 1u << slot;
-        else
-            dead |= 1u << slot;
+    int slot;
+    int i;
+    memset(messages, 0, sizeof messages);
+    for (i = 0; i < device->frameCount; ++i) {
+        parts[i].iov_base = device->batch + device->frameStart[i];
+        parts[i].iov_len = device->frameLength[i];
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
     }
-    if (waiting != 0 && frame != device->pending) {
-        memcpy(device->pending, frame, length);
-        device->pendingLength = length;
+    for (slot = 0; slot < device->readerCount; ++slot) {
+        while (device->taken[slot] < device->frameCount) {
+            const int first = device->taken[slot];
+            const int sent =
+                sendmmsg(device->readers[slot], messages + first,
+                         (unsigned)(device->frameCount - first), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent > 0) {
+                device->taken[slot] += sent;
+                continue;
+            }
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                waiting |= 1u << slot;
+            else if (sent < 0 && errno != EINTR)
+                dead |= 1u << slot;
+            else
+                continue;
+            break;
+        }
     }
     device->pendingReaders = waiting;
     /* Highest first, so that the reader moved into a freed slot is never one
@@ -481,6 +517,12 @@ static void deliver(struct device *device, const unsigned char *frame, size_t le
     for (slot = device->readerCount - 1; slot >= 0; --slot) {
         if (dead & (1u << slot))
             removeReader(device, slot);
+    }
+    if (device->pendingReaders == 0) {
+        device->frameCount = 0;
+        device->batchUsed = 0;
+        for (slot = 0; slot < device->readerCount; ++slot)
+            device->taken[slot] = 0;
     }
 }
 
@@ -506,16 +548,39 @@ static void onFrame(unsigned char *user, const struct pcap_pkthdr *header,
     if (!brindle_capture_may_deliver(frame, header->caplen))
         return;
     learnConsole(device, frame);
-    deliver(device, frame, header->caplen, ~0u);
-    if (device->pendingReaders != 0)
+    memcpy(device->batch + device->batchUsed, frame, header->caplen);
+    device->frameStart[device->frameCount] = device->batchUsed;
+    device->frameLength[device->frameCount] = header->caplen;
+    device->batchUsed += header->caplen;
+    ++device->frameCount;
+    /* The ring keeps the rest until the readers have taken these. */
+    if (device->frameCount == kMessageBatch || kBatchBytes - device->batchUsed < kSnapshotLength)
         pcap_breakloop(device->pcap);
 }
 
+/* Every frame the device holds, a batch at a time, as long as the readers
+ * keep up; a reader that falls behind makes the rest wait in the ring. */
 static void readDevice(struct device *device) {
-    if (pcap_dispatch(device->pcap, kDispatchBatch, onFrame, (unsigned char *)device) ==
-        PCAP_ERROR) {
-        /* The device went away under the handle. */
-        closeDevice(device);
+    int round;
+    for (round = 0; round < kDispatchBatch; ++round) {
+        const int got =
+            pcap_dispatch(device->pcap, kMessageBatch, onFrame, (unsigned char *)device);
+        if (got == PCAP_ERROR) {
+            /* The device went away under the handle. */
+            closeDevice(device);
+            return;
+        }
+        if (device->frameCount == 0) {
+            if (got == 0)
+                return;
+            continue; /* only frames the filter should have kept out */
+        }
+        deliver(device);
+        if (device->pendingReaders != 0 || device->pcap == NULL)
+            return;
+        /* A short batch means the ring had no more. */
+        if (got >= 0 && got < kMessageBatch)
+            return;
     }
 }
 
@@ -559,35 +624,52 @@ static int mayInject(const struct device *device, const unsigned char *frame, si
                                 device->consoleCount) == BRINDLE_INJECT_OK;
 }
 
-/* Takes one message from a reader and injects it when the rules allow. 1 when
- * a message was taken (injected or refused), 0 when none was waiting or the
- * reader is gone. */
+/* Takes the messages waiting on a reader, up to a batch in one system call,
+ * and injects each that the rules allow. Gives how many were taken (injected
+ * or refused); fewer than a batch means none is left, or the reader is gone. */
 static int injectFrom(struct device *device, int slot) {
-    ssize_t got =
-        recv(device->readers[slot], injectBuffer, sizeof injectBuffer, MSG_DONTWAIT | MSG_TRUNC);
-    size_t length;
-    int other;
-    if (got == 0) {
-        removeReader(device, slot);
-        return 0;
+    struct mmsghdr messages[kMessageBatch];
+    struct iovec parts[kMessageBatch];
+    const int reader = device->readers[slot];
+    int got;
+    int i;
+    memset(messages, 0, sizeof messages);
+    for (i = 0; i < kMessageBatch; ++i) {
+        parts[i].iov_base = injectSlots[i];
+        parts[i].iov_len = sizeof injectSlots[i];
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
     }
+    /* MSG_TRUNC gives each message's whole length, so one too large for its
+     * slot is known and refused. */
+    got = recvmmsg(reader, messages, kMessageBatch, MSG_DONTWAIT | MSG_TRUNC, NULL);
     if (got < 0) {
-        if (errno != EAGAIN && errno != EINTR)
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
             removeReader(device, slot);
         return 0;
     }
-    length = (size_t)got;
-    if (watchOnly || length > sizeof injectBuffer || !mayInject(device, injectBuffer, length))
-        return 1;
-    if (pcap_sendpacket(device->pcap, injectBuffer, (int)length) != 0)
-        return 1;
-    /* Every other reader would have seen this frame on a handle of its own;
-     * the handle that sent it never does. */
-    for (other = device->readerCount - 1; other >= 0; --other) {
-        if (other != slot)
-            (void)send(device->readers[other], injectBuffer, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+    for (i = 0; i < got; ++i) {
+        const unsigned char *frame = injectSlots[i];
+        const size_t length = messages[i].msg_len;
+        int other;
+        /* The parent never sends an empty message: one is end of file. */
+        if (length == 0) {
+            removeReader(device, slot);
+            return i;
+        }
+        if (watchOnly || length > kSnapshotLength ||
+            (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0 || !mayInject(device, frame, length))
+            continue;
+        if (pcap_sendpacket(device->pcap, frame, (int)length) != 0)
+            continue;
+        /* Every other reader would have seen this frame on a handle of its
+         * own; the handle that sent it never does. */
+        for (other = device->readerCount - 1; other >= 0; --other) {
+            if (other != slot)
+                (void)send(device->readers[other], frame, length, MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
     }
-    return 1;
+    return got;
 }
 
 /* A parent that sends a burst and finishes closes its sockets while frames
@@ -598,9 +680,12 @@ static void injectQueued(struct device *device) {
     int slot;
     for (slot = device->readerCount - 1; slot >= 0; --slot) {
         int taken = 0;
-        while (device->pcap != NULL && slot < device->readerCount && taken < kDrainLimit &&
-               injectFrom(device, slot))
-            ++taken;
+        int got = kMessageBatch;
+        while (got == kMessageBatch && device->pcap != NULL && slot < device->readerCount &&
+               taken < kDrainLimit) {
+            got = injectFrom(device, slot);
+            taken += got;
+        }
     }
 }
 
@@ -665,15 +750,19 @@ static void serve(void) {
             }
             if (slots[i] >= device->readerCount || device->readers[slots[i]] != descriptors[i].fd)
                 continue; /* removed earlier in this round */
-            if (events & POLLOUT) {
-                deliver(device, device->pending, device->pendingLength, device->pendingReaders);
-            }
+            if (events & POLLOUT)
+                deliver(device);
             if (events & (POLLIN | POLLHUP | POLLERR)) {
-                /* A burst goes out in one round rather than one poll each. */
+                /* A burst goes out in one round rather than one poll each;
+                 * a short batch means the reader has no more. */
                 int taken = 0;
-                while (taken < kDispatchBatch && device->pcap != NULL &&
-                       slots[i] < device->readerCount && injectFrom(device, slots[i]))
-                    ++taken;
+                int got = kMessageBatch;
+                while (got == kMessageBatch && taken < kDispatchBatch && device->pcap != NULL &&
+                       slots[i] < device->readerCount &&
+                       device->readers[slots[i]] == descriptors[i].fd) {
+                    got = injectFrom(device, slots[i]);
+                    taken += got;
+                }
             }
         }
     }

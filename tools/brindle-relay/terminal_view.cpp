@@ -158,16 +158,23 @@ void TerminalView::wakeForStop(int descriptor, std::optional<TimePoint> stopAt) 
     stopAt_ = stopAt;
 }
 
-void TerminalView::waitForWork(const std::vector<int> &descriptors,
-                               std::chrono::nanoseconds maxWait) {
-    std::vector<int> watched = descriptors;
-    watched.push_back(stopDescriptor_);
+WaitResult TerminalView::waitForWork(const std::vector<int> &descriptors,
+                                     std::chrono::nanoseconds maxWait) {
+    // The stop descriptor goes last, so the run's descriptors keep their
+    // places in the answer.
+    watched_.assign(descriptors.begin(), descriptors.end());
+    watched_.push_back(stopDescriptor_);
     if (stopAt_)
         maxWait = std::min(maxWait, std::chrono::nanoseconds(*stopAt_ - clock_.now()));
-    waitForInput(watched, maxWait);
+    const WaitResult result = inputWait_.wait(watched_, maxWait);
     // A signal or the stop time may be what ended the wait: the pass that
-    // follows asks at once.
-    lastStopCheck_.reset();
+    // follows asks at once. A wait that saw neither leaves nothing to ask.
+    stopMayBeDue_ = stopDescriptor_ < 0 || !result.isKnown() ||
+                    result.mayBeReadable(descriptors.size()) ||
+                    (stopAt_ && clock_.now() >= *stopAt_);
+    if (stopMayBeDue_)
+        lastStopCheck_.reset();
+    return result;
 }
 
 void TerminalView::waitForTask(const std::vector<net::Watch> &watches,
@@ -179,6 +186,7 @@ void TerminalView::waitForTask(const std::vector<net::Watch> &watches,
     if (stopAt_)
         maxWait = std::min(maxWait, std::chrono::nanoseconds(*stopAt_ - clock_.now()));
     waitForWatches(watched, maxWait);
+    stopMayBeDue_ = true;
     lastStopCheck_.reset();
 }
 
@@ -187,7 +195,8 @@ void TerminalView::processEvents() {
     if (lastStopCheck_ && now - *lastStopCheck_ < kStopCheckInterval)
         return;
     lastStopCheck_ = now;
-    if (loop_ != nullptr && shouldStop_ && !loop_->stopRequested() && shouldStop_())
+    if (stopMayBeDue_ && loop_ != nullptr && shouldStop_ && !loop_->stopRequested() &&
+        shouldStop_())
         loop_->requestStop();
     flushTotals(false);
 }

@@ -53,8 +53,8 @@ public:
     void processEvents() override;
     void secureEvent(SecureEvent event, const QString &source) override;
     void showPortMapping(const portmap::MappingEvent &event) override;
-    void waitForWork(const std::vector<int> &descriptors,
-                     std::chrono::nanoseconds maxWait) override;
+    WaitResult waitForWork(const std::vector<int> &descriptors,
+                           std::chrono::nanoseconds maxWait) override;
     void waitForTask(const std::vector<net::Watch> &watches,
                      std::chrono::nanoseconds maxWait) override;
 
@@ -74,6 +74,8 @@ private:
     RunLoop *loop_ = nullptr;
     std::function<bool()> shouldStop_;
     int stopDescriptor_ = -1;
+    std::vector<int> watched_;
+    InputWait inputWait_;
     std::optional<TimePoint> stopAt_;
 
     QString lastStatusLine_;
@@ -82,6 +84,9 @@ private:
     std::optional<QString> pendingLocal_;
     std::optional<TimePoint> lastTotalsAt_;
     std::optional<TimePoint> lastStopCheck_;
+    // Until a wait has watched the stop descriptor and found it quiet, a
+    // stop may be due and is asked for.
+    bool stopMayBeDue_ = true;
 };
 
 }  // namespace brindle::relay

@@ -1,0 +1,83 @@
+// The resolver that never blocks its caller, on what this machine answers
+// by itself: numeric addresses and the hosts file.
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include "common/net/name_resolver.h"
+#include "common/net/poll_runner.h"
+
+namespace {
+
+using brindle::net::NameResolver;
+using brindle::net::ResolveHints;
+
+const ResolveHints kStream{AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP};
+
+std::string textOf(const brindle::net::ResolvedAddress &found, uint16_t *port) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (found.address.ss_family == AF_INET) {
+        const auto &v4 = reinterpret_cast<const sockaddr_in &>(found.address);
+        inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+        *port = ntohs(v4.sin_port);
+    } else {
+        const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(found.address);
+        inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+        *port = ntohs(v6.sin6_port);
+    }
+    return text;
+}
+
+TEST(NameResolver, NumericAddressIsAnsweredBeforeStartReturns) {
+    NameResolver resolver;
+    resolver.start("::ffff:192.0.2.7", "5555", kStream);
+    ASSERT_TRUE(resolver.finished());
+    ASSERT_TRUE(resolver.resolved());
+    uint16_t port = 0;
+    EXPECT_EQ(textOf(resolver.addresses().front(), &port), "::ffff:192.0.2.7");
+    EXPECT_EQ(port, 5555);
+}
+
+// "localhost" comes from the hosts file through the name service switch,
+// answered on the library's own thread and signalled on a descriptor.
+TEST(NameResolver, HostsFileNameIsAnsweredThroughItsDescriptor) {
+    NameResolver resolver;
+    resolver.start("localhost", "80", kStream);
+    const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!resolver.finished() && std::chrono::steady_clock::now() < cap)
+        brindle::net::runOnce(resolver, std::chrono::milliseconds(100));
+    ASSERT_TRUE(resolver.finished());
+    ASSERT_TRUE(resolver.resolved()) << resolver.error();
+    uint16_t port = 0;
+    const std::string first = textOf(resolver.addresses().front(), &port);
+    EXPECT_TRUE(first == "127.0.0.1" || first == "::1") << first;
+    EXPECT_EQ(port, 80);
+}
+
+TEST(NameResolver, EmptyNameFailsAtOnceInsteadOfNamingThisMachine) {
+    NameResolver resolver;
+    resolver.start("", "80", kStream);
+    EXPECT_TRUE(resolver.finished());
+    EXPECT_FALSE(resolver.resolved());
+    EXPECT_FALSE(resolver.error().empty());
+}
+
+// A resolver can be started again, and the answer is the new name's.
+TEST(NameResolver, StartingAgainForgetsTheLastAnswer) {
+    NameResolver resolver;
+    resolver.start("127.0.0.1", "1", kStream);
+    ASSERT_TRUE(resolver.resolved());
+    resolver.start("", "1", kStream);
+    EXPECT_FALSE(resolver.resolved());
+    resolver.start("::1", "2", kStream);
+    ASSERT_TRUE(resolver.resolved());
+    uint16_t port = 0;
+    EXPECT_EQ(textOf(resolver.addresses().front(), &port), "::1");
+}
+
+}  // namespace
