@@ -34,10 +34,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/net/socket_address.h"
 #include "support/linksim_result.h"
 #include "support/netns.h"
 #include "tunnel/capture_interface.h"
-#include "tunnel/socket_address.h"
 #include "tunnel/tunnel.h"
 
 namespace {

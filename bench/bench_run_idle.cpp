@@ -27,7 +27,7 @@
 #include "app/core/run_settings.h"
 #include "app/core/run_view.h"
 #include "bench/support/idle_cpu.h"
-#include "tunnel/socket_address.h"
+#include "common/net/socket_address.h"
 #include "tunnel/tunnel.h"
 
 namespace {

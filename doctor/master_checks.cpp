@@ -5,8 +5,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include "common/net/socket_address.h"
 #include "common/printable.h"
-#include "doctor/host_address.h"
 
 namespace brindle::doctor {
 
@@ -92,17 +92,15 @@ void MasterChecks::onTime(SteadyTime now) {
 
 void MasterChecks::ask(uint16_t port, const std::string &request, std::chrono::milliseconds timeout,
                        SteadyTime now) {
-    sockaddr_storage address = lookup_.addresses().front();
-    setPort(address, port);
+    SocketAddress address = SocketAddress::fromStorage(lookup_.addresses().front());
+    address.setPort(port);
     (void)now;
     MasterQuery query;
     query.request = request;
     query.capacity = kReplyCapacity;
     query.timeout = timeout;
     query.wholeTimeout = timeout;
-    const socklen_t length =
-        address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-    exchange_.start(reinterpret_cast<const sockaddr *>(&address), length, std::move(query));
+    exchange_.start(address.data(), address.length(), std::move(query));
 }
 
 // Moves on for as long as steps end without waiting: a refused connection
@@ -126,7 +124,9 @@ void MasterChecks::advance(SteadyTime now) {
                     return;
                 }
                 resolved_ = true;
-                const std::string address = hostText(lookup_.addresses().front());
+                const std::string address = SocketAddress::fromStorage(lookup_.addresses().front())
+                                                .unmapped()
+                                                .numericHost();
                 lines_.push_back({Verdict::Ok,
                                   name,
                                   address == target_.host

@@ -6,7 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "doctor/host_address.h"
+#include "common/net/socket_address.h"
 #include "tunnel/control_codes.h"
 
 namespace brindle::doctor {
@@ -17,22 +17,20 @@ namespace {
 // Brindle binds.
 UniqueFd bindAnyAddress(uint16_t port, int &error) {
     UniqueFd socket(::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    sockaddr_storage address{};
+    int family = AF_INET6;
     if (socket.isValid()) {
         const int off = 0;
         ::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-        address.ss_family = AF_INET6;
     } else {
         socket = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        address.ss_family = AF_INET;
+        family = AF_INET;
     }
     if (!socket.isValid()) {
         error = errno;
         return {};
     }
-    setPort(address, port);
-    if (::bind(socket.get(), reinterpret_cast<const sockaddr *>(&address),
-               addressLength(address)) != 0) {
+    const SocketAddress address = SocketAddress::wildcard(family, port);
+    if (::bind(socket.get(), address.data(), address.length()) != 0) {
         error = errno;
         return {};
     }
@@ -61,15 +59,9 @@ void PortListener::start(uint16_t port, SteadyTime now) {
         return;
     }
     // Whoever holds the port: a Brindle answers a PING on loopback.
-    sockaddr_storage holder{};
-    auto &ipv4 = reinterpret_cast<sockaddr_in &>(holder);
-    ipv4.sin_family = AF_INET;
-    ipv4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    setPort(holder, port);
+    const SocketAddress holder = SocketAddress::fromNumeric("127.0.0.1", port);
     socket_ = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!socket_.isValid() ||
-        ::connect(socket_.get(), reinterpret_cast<const sockaddr *>(&holder),
-                  addressLength(holder)) != 0 ||
+    if (!socket_.isValid() || ::connect(socket_.get(), holder.data(), holder.length()) != 0 ||
         ::send(socket_.get(), kProbeCode.data(), kProbeCode.size(), 0) < 0) {
         socket_.reset();
         state_ = State::HeldByOther;
@@ -105,10 +97,12 @@ void PortListener::onTime(SteadyTime now) {
 }
 
 bool PortListener::allowed(const sockaddr_storage &source) const {
-    if (isLoopback(source))
+    // The host's own answers may come from its mapped or its plain form.
+    const SocketAddress sender = SocketAddress::fromStorage(source).unmapped();
+    if (sender.isLoopback())
         return true;
     for (const sockaddr_storage &host : allowed_) {
-        if (sameHost(host, source))
+        if (sameHost(SocketAddress::fromStorage(host).unmapped(), sender))
             return true;
     }
     return false;

@@ -2,14 +2,14 @@
 
 namespace brindle {
 
-void AdmissionPool::add(const HostKey &key) {
+void AdmissionPool::add(const AddressIdentity &key) {
     if (contains(key))
         return;
     order_.push_back(key);
     where_.emplace(key, std::prev(order_.end()));
 }
 
-void AdmissionPool::remove(const HostKey &key) {
+void AdmissionPool::remove(const AddressIdentity &key) {
     const auto found = where_.find(key);
     if (found == where_.end())
         return;
@@ -17,7 +17,7 @@ void AdmissionPool::remove(const HostKey &key) {
     where_.erase(found);
 }
 
-std::optional<HostKey> AdmissionPool::oldest() const {
+std::optional<AddressIdentity> AdmissionPool::oldest() const {
     if (order_.empty())
         return std::nullopt;
     return order_.front();

@@ -5,7 +5,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "tunnel/host_key.h"
+#include "common/net/address_identity.h"
 
 namespace brindle {
 
@@ -25,18 +25,19 @@ constexpr size_t kUnprovenEvictionBatch = kUnprovenPeerLimit / 4;
 // time.
 class AdmissionPool {
 public:
-    bool contains(const HostKey &key) const { return where_.count(key) != 0; }
+    bool contains(const AddressIdentity &key) const { return where_.count(key) != 0; }
     size_t size() const { return where_.size(); }
     bool full() const { return size() >= kUnprovenPeerLimit; }
-    void add(const HostKey &key);
+    void add(const AddressIdentity &key);
     // Nothing happens for a key that is not in the pool.
-    void remove(const HostKey &key);
-    std::optional<HostKey> oldest() const;
+    void remove(const AddressIdentity &key);
+    std::optional<AddressIdentity> oldest() const;
     void clear();
 
 private:
-    std::list<HostKey> order_;
-    std::unordered_map<HostKey, std::list<HostKey>::iterator, HostKeyHash> where_;
+    std::list<AddressIdentity> order_;
+    std::unordered_map<AddressIdentity, std::list<AddressIdentity>::iterator, AddressIdentityHash>
+        where_;
 };
 
 }  // namespace brindle

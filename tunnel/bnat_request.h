@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "tunnel/socket_address.h"
+#include "common/net/socket_address.h"
 
 namespace brindle {
 

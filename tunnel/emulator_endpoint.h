@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/net/socket_address.h"
 #include "tunnel/capture_rules.h"
 #include "tunnel/clock.h"
 #include "tunnel/endpoint_counters.h"
 #include "tunnel/endpoint_spec.h"
-#include "tunnel/socket_address.h"
 #include "tunnel/udp_socket.h"
 
 namespace brindle {

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "tunnel/socket_address.h"
+#include "common/net/socket_address.h"
 
 namespace brindle {
 

@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <vector>
 
+#include "common/net/socket_address.h"
 #include "tunnel/clock.h"
 #include "tunnel/secure_wire.h"
-#include "tunnel/socket_address.h"
 
 namespace brindle::secure {
 

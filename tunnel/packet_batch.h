@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "tunnel/socket_address.h"
+#include "common/net/socket_address.h"
 
 namespace brindle {
 

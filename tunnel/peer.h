@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/net/socket_address.h"
 #include "tunnel/clock.h"
 #include "tunnel/console_table.h"
 #include "tunnel/delay_queue.h"
@@ -13,7 +14,6 @@
 #include "tunnel/mac_address.h"
 #include "tunnel/protocol_limits.h"
 #include "tunnel/secure_channel.h"
-#include "tunnel/socket_address.h"
 #include "tunnel/udp_socket.h"
 
 namespace brindle {

@@ -15,10 +15,10 @@ void ProbeRateLimiter::refill(Slot &slot, TimePoint now) {
     slot.refilled += earned * kProbeRefill;
 }
 
-bool ProbeRateLimiter::allow(const HostKey &source, TimePoint now) {
+bool ProbeRateLimiter::allow(const AddressIdentity &source, TimePoint now) {
     if (slots_.empty())
         slots_.resize(kProbeSlots);
-    Slot &slot = slots_[HostKeyHash{}(source) % kProbeSlots];
+    Slot &slot = slots_[AddressIdentityHash{}(source) % kProbeSlots];
     if (slot.used)
         refill(slot, now);
     // A slot whose bucket is full again has been idle long enough to go to

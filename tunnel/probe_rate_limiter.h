@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "common/net/address_identity.h"
 #include "tunnel/clock.h"
-#include "tunnel/host_key.h"
 
 namespace brindle {
 
@@ -26,11 +26,11 @@ constexpr size_t kProbeSlots = 1024;
 class ProbeRateLimiter {
 public:
     // Takes one answer from source's share; false when none is left.
-    bool allow(const HostKey &source, TimePoint now);
+    bool allow(const AddressIdentity &source, TimePoint now);
 
 private:
     struct Slot {
-        HostKey key;
+        AddressIdentity key;
         bool used = false;
         int tokens = 0;
         TimePoint refilled{};

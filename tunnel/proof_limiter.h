@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "common/net/socket_address.h"
 #include "tunnel/clock.h"
-#include "tunnel/socket_address.h"
 
 namespace brindle::secure {
 

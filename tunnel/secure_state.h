@@ -8,13 +8,13 @@
 #include <optional>
 #include <vector>
 
+#include "common/net/socket_address.h"
 #include "tunnel/clock.h"
 #include "tunnel/join_cookie.h"
 #include "tunnel/password_key.h"
 #include "tunnel/proof_limiter.h"
 #include "tunnel/secure_handshake.h"
 #include "tunnel/secure_session.h"
-#include "tunnel/socket_address.h"
 
 namespace brindle {
 

@@ -189,24 +189,24 @@ void Tunnel::sendNick(const char *nickname) {
 }
 
 int Tunnel::findPeer(const SocketAddress &address) const {
-    const auto found = peerIndex_.find(HostKey::of(address));
+    const auto found = peerIndex_.find(AddressIdentity::of(address));
     return found == peerIndex_.end() ? -1 : static_cast<int>(found->second);
 }
 
 void Tunnel::appendPeer(const SocketAddress &address) {
     peers_.emplace_back(address, clock_);
-    peerIndex_[HostKey::of(address)] = peers_.size() - 1;
+    peerIndex_[AddressIdentity::of(address)] = peers_.size() - 1;
 }
 
 void Tunnel::rebuildIndexFrom(size_t first) {
     for (size_t i = first; i < peers_.size(); ++i)
-        peerIndex_[HostKey::of(peers_[i].address())] = i;
+        peerIndex_[AddressIdentity::of(peers_[i].address())] = i;
 }
 
 void Tunnel::removePeer(size_t index) {
     if (index >= peers_.size())
         return;
-    const HostKey key = HostKey::of(peers_[index].address());
+    const AddressIdentity key = AddressIdentity::of(peers_[index].address());
     peerIndex_.erase(key);
     unproven_.remove(key);
     peers_.erase(peers_.begin() + static_cast<std::ptrdiff_t>(index));
@@ -217,7 +217,7 @@ void Tunnel::removePeers(const std::vector<bool> &doomed, size_t first) {
     size_t kept = first;
     for (size_t i = first; i < peers_.size(); ++i) {
         if (doomed[i]) {
-            const HostKey key = HostKey::of(peers_[i].address());
+            const AddressIdentity key = AddressIdentity::of(peers_[i].address());
             peerIndex_.erase(key);
             unproven_.remove(key);
             continue;
@@ -234,7 +234,7 @@ void Tunnel::evictUnproven(size_t count) {
     std::vector<bool> doomed(peers_.size(), false);
     size_t first = peers_.size();
     for (size_t evicted = 0; evicted < count; ++evicted) {
-        const std::optional<HostKey> oldest = unproven_.oldest();
+        const std::optional<AddressIdentity> oldest = unproven_.oldest();
         if (!oldest)
             break;
         const size_t index = peerIndex_.at(*oldest);
@@ -394,7 +394,7 @@ DatagramOutcome Tunnel::dispatchDatagram(const uint8_t *data, size_t size,
 }
 
 DatagramOutcome Tunnel::answerProbe(const SocketAddress &source) {
-    if (!probeAnswers_.allow(HostKey::of(source), clock_->now())) {
+    if (!probeAnswers_.allow(AddressIdentity::of(source), clock_->now())) {
         ++drops_.rateLimited;
         return DatagramOutcome::Dropped;
     }
@@ -415,7 +415,7 @@ DatagramOutcome Tunnel::admitPeer(const SocketAddress &source) {
     else if (unproven_.full())
         evictUnproven(kUnprovenEvictionBatch);
     appendPeer(source);
-    unproven_.add(HostKey::of(source));
+    unproven_.add(AddressIdentity::of(source));
     Peer &peer = peers_.back();
     peer.sendNow(kWelcomeCode.data(), kWelcomeCode.size(), socket_);
     // Asked at once rather than at the next whole second, so that a real
@@ -446,7 +446,7 @@ void Tunnel::handleAcknowledge(size_t index) {
     Peer &peer = peers_[index];
     // Every peer of a host was pinged with its welcome.
     if (peer.markProven())
-        unproven_.remove(HostKey::of(peer.address()));
+        unproven_.remove(AddressIdentity::of(peer.address()));
     // An "ackn" before any periodic "ping" has nothing to be measured
     // against: the ping that follows a welcome only asks for proof. The
     // client timed that ping all the same, so it gets its "cool" like every

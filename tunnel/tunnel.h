@@ -10,12 +10,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/net/address_identity.h"
+#include "common/net/socket_address.h"
 #include "tunnel/admission_pool.h"
 #include "tunnel/capture_interface.h"
 #include "tunnel/clock.h"
 #include "tunnel/console_table.h"
 #include "tunnel/drop_counters.h"
-#include "tunnel/host_key.h"
 #include "tunnel/injection_rule.h"
 #include "tunnel/mac_address.h"
 #include "tunnel/peer.h"
@@ -23,7 +24,6 @@
 #include "tunnel/protocol_limits.h"
 #include "tunnel/ready_handles.h"
 #include "tunnel/secure_session.h"
-#include "tunnel/socket_address.h"
 #include "tunnel/tunnel_result.h"
 #include "tunnel/udp_socket.h"
 
@@ -267,7 +267,7 @@ private:
     std::vector<Peer> peers_;
     // Where each peer sits in peers_, so that a datagram finds its sender
     // without walking the table.
-    std::unordered_map<HostKey, size_t, HostKeyHash> peerIndex_;
+    std::unordered_map<AddressIdentity, size_t, AddressIdentityHash> peerIndex_;
     AdmissionPool unproven_;
     ProbeRateLimiter probeAnswers_;
     ConsoleTable localConsoles_;

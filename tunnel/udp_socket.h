@@ -6,8 +6,8 @@
 
 #include <sys/types.h>
 
+#include "common/net/socket_address.h"
 #include "tunnel/packet_batch.h"
-#include "tunnel/socket_address.h"
 
 namespace brindle {
 

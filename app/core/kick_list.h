@@ -3,8 +3,8 @@
 #include <chrono>
 #include <vector>
 
+#include "common/net/socket_address.h"
 #include "tunnel/clock.h"
-#include "tunnel/socket_address.h"
 
 namespace brindle {
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include "app/core/outside_text.h"
@@ -15,7 +14,6 @@ namespace {
 constexpr int32_t kNotMeasured = -1;
 constexpr int32_t kBlueUpToMs = 30;
 constexpr int32_t kGreenUpToMs = 60;
-constexpr size_t kNameInfoSize = 1025;
 
 }  // namespace
 
@@ -25,23 +23,7 @@ QString formatMac(const MacAddress &mac) {
 }
 
 QString peerAddressText(const SocketAddress &address) {
-    char host[kNameInfoSize] = {};
-    char service[kNameInfoSize] = {};
-    // Each part stays empty on its own failure, as the rows have always shown.
-    if (getnameinfo(address.data(), address.length(), host, sizeof host, nullptr, 0,
-                    NI_NUMERICHOST) != 0)
-        host[0] = '\0';
-    if (getnameinfo(address.data(), address.length(), nullptr, 0, service, sizeof service,
-                    NI_NUMERICSERV) != 0)
-        service[0] = '\0';
-    const QString hostText = QString::fromLatin1(host);
-    const QString serviceText = QString::fromLatin1(service);
-    if (address.family() == AF_INET6) {
-        if (address.isIpv4Mapped())
-            return QString(hostText + ':' + serviceText).remove(QStringLiteral("::ffff:"));
-        return '[' + hostText + "]:" + serviceText;
-    }
-    return hostText + ':' + serviceText;
+    return QString::fromStdString(address.unmapped().endpointText());
 }
 
 QString pingText(int32_t latencyMs) {

@@ -10,9 +10,9 @@
 #include <QString>
 #include <QStringList>
 
+#include "common/net/socket_address.h"
 #include "tunnel/link_quality.h"
 #include "tunnel/mac_address.h"
-#include "tunnel/socket_address.h"
 
 namespace brindle {
 

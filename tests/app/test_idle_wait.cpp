@@ -22,8 +22,8 @@
 
 #include "app/core/event_loop_wait.h"
 #include "app/core/input_wait.h"
+#include "common/net/socket_address.h"
 #include "support/udp_test_socket.h"
-#include "tunnel/socket_address.h"
 #include "tunnel/udp_socket.h"
 
 namespace brindle::test {

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "app/core/kick_list.h"
+#include "common/net/socket_address.h"
 #include "support/fake_clock.h"
-#include "tunnel/socket_address.h"
 
 namespace brindle {
 namespace {

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "app/core/list_rows.h"
+#include "common/net/socket_address.h"
 #include "tunnel/mac_address.h"
-#include "tunnel/socket_address.h"
 
 namespace brindle {
 namespace {

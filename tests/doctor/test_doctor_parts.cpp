@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/net/socket_address.h"
 #include "doctor/doctor.h"
-#include "doctor/host_address.h"
 #include "doctor/master_checks.h"
 #include "doctor/name_lookup.h"
 #include "doctor/poll_runner.h"
@@ -93,7 +93,7 @@ TEST(NameLookupTest, ResolvesAddressesAndTheHostsFile) {
         lookup.start(host);
         finish(lookup);
         ASSERT_FALSE(lookup.addresses().empty()) << host << ": " << lookup.error();
-        EXPECT_TRUE(isLoopback(lookup.addresses().front())) << host;
+        EXPECT_TRUE(SocketAddress::fromStorage(lookup.addresses().front()).isLoopback()) << host;
     }
 }
 

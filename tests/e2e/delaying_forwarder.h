@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "tunnel/socket_address.h"
+#include "common/net/socket_address.h"
 #include "tunnel/udp_socket.h"
 
 namespace brindle::test {

@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/net/socket_address.h"
 #include "common/unique_fd.h"
 #include "tunnel/control_codes.h"
-#include "tunnel/socket_address.h"
 
 int main(int argc, char **argv) {
     using namespace brindle;

@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/net/socket_address.h"
 #include "support/udp_test_socket.h"
 #include "tunnel/clock.h"
 #include "tunnel/control_codes.h"
-#include "tunnel/socket_address.h"
 #include "tunnel/tunnel.h"
 
 namespace brindle::test {

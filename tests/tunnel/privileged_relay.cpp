@@ -18,12 +18,12 @@
 #include <gtest/gtest.h>
 
 #include "capture_steps.h"
+#include "common/net/socket_address.h"
 #include "support/raw_link.h"
 #include "support/test_frames.h"
 #include "support/veth_test.h"
 #include "tunnel/capture_interface.h"
 #include "tunnel/mac_address.h"
-#include "tunnel/socket_address.h"
 #include "tunnel/tunnel.h"
 
 namespace brindle {

@@ -13,13 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/net/socket_address.h"
 #include "common/unique_fd.h"
 #include "support/tunnel_harness.h"
 #include "support/udp_test_socket.h"
 #include "tunnel/helper_process.h"
 #include "tunnel/packet_batch.h"
 #include "tunnel/ready_handles.h"
-#include "tunnel/socket_address.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/udp_socket.h"
 

@@ -64,8 +64,9 @@ TEST_F(ProbeRateTest, OtherAddressesKeepTheirAnswersWhileOneIsExhausted) {
         answered(source(1));
     for (uint32_t n = 2; n < 2 + 4 * kProbeSlots; ++n) {
         // Addresses that share a slot with an exhausted one share its limit.
-        const bool sharesSlot = HostKeyHash{}(HostKey::of(source(n))) % kProbeSlots ==
-                                HostKeyHash{}(HostKey::of(source(1))) % kProbeSlots;
+        const bool sharesSlot =
+            AddressIdentityHash{}(AddressIdentity::of(source(n))) % kProbeSlots ==
+            AddressIdentityHash{}(AddressIdentity::of(source(1))) % kProbeSlots;
         if (!sharesSlot) {
             EXPECT_TRUE(answered(source(n))) << n;
         }

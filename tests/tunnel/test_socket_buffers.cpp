@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "tunnel/socket_address.h"
+#include "common/net/socket_address.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/udp_socket.h"
 

@@ -1,10 +1,8 @@
 #include "address_text.h"
 
-#include <cstring>
-
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
+
+#include "common/net/socket_address.h"
 
 namespace brindle::server {
 namespace {
@@ -21,42 +19,15 @@ bool isMapped(const sockaddr_storage &address) {
 }  // namespace
 
 std::string formatAddressText(const sockaddr_storage &address) {
-    char text[NI_MAXHOST] = {};
-    if (isMapped(address)) {
-        const auto &ipv6 = reinterpret_cast<const sockaddr_in6 &>(address);
-        in_addr ipv4{};
-        std::memcpy(&ipv4, ipv6.sin6_addr.s6_addr + 12, sizeof ipv4);
-        if (inet_ntop(AF_INET, &ipv4, text, sizeof text) == nullptr)
-            return {};
-        return text;
-    }
-    socklen_t length = 0;
-    if (address.ss_family == AF_INET)
-        length = sizeof(sockaddr_in);
-    else if (address.ss_family == AF_INET6)
-        length = sizeof(sockaddr_in6);
-    else
-        return {};
-    if (getnameinfo(reinterpret_cast<const sockaddr *>(&address), length, text, sizeof text,
-                    nullptr, 0, NI_NUMERICHOST) != 0)
-        return {};
-    return text;
+    return SocketAddress::fromStorage(address).unmapped().numericHost();
 }
 
 uint16_t portOf(const sockaddr_storage &address) {
-    if (address.ss_family == AF_INET)
-        return ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port);
-    if (address.ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<const sockaddr_in6 &>(address).sin6_port);
-    return 0;
+    return SocketAddress::fromStorage(address).port();
 }
 
 std::string formatEndpoint(const sockaddr_storage &address) {
-    const std::string host = formatAddressText(address);
-    const std::string port = std::to_string(portOf(address));
-    if (host.find(':') != std::string::npos)
-        return "[" + host + "]:" + port;
-    return host + ":" + port;
+    return SocketAddress::fromStorage(address).unmapped().endpointText();
 }
 
 std::string formatBnat(const sockaddr_storage &joiner) {

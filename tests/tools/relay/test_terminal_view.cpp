@@ -17,6 +17,7 @@
 #include "app/core/run_loop.h"
 #include "app/core/run_settings.h"
 #include "app/core/status_texts.h"
+#include "common/net/socket_address.h"
 #include "relay_commands.h"
 #include "stop_signals.h"
 #include "support/fake_clock.h"
@@ -26,7 +27,6 @@
 #include "terminal_view.h"
 #include "tunnel/capture_interface.h"
 #include "tunnel/control_codes.h"
-#include "tunnel/socket_address.h"
 #include "tunnel/tunnel.h"
 #include "tunnel/udp_socket.h"
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tunnel/socket_address.h"
+#include "common/net/socket_address.h"
 
 namespace brindle {
 namespace {
@@ -151,6 +151,56 @@ TEST(SameHostScope, IgnoresFlowInformationAndScope) {
         SocketAddress::fromSockaddr(reinterpret_cast<sockaddr *>(&changed), sizeof changed);
     EXPECT_TRUE(sameHost(a, b));
     EXPECT_FALSE(a == b);
+}
+
+// The one text form every front end shows: a caller that wants an IPv4
+// host shown as such takes unmapped() first, as the rows, the doctor and the
+// master server do.
+struct TextCase {
+    const char *name;
+    const char *address;
+    uint16_t port;
+    std::string host;           // numericHost of the address as given
+    std::string plainHost;      // numericHost after unmapped()
+    std::string plainEndpoint;  // endpointText after unmapped()
+    bool loopback;
+};
+
+class AddressText : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(AddressText, ShowsTheHostWithAndWithoutTheMappedPrefix) {
+    const TextCase &c = GetParam();
+    const SocketAddress address = SocketAddress::fromNumeric(c.address, c.port);
+    EXPECT_EQ(address.numericHost(), c.host);
+    EXPECT_EQ(address.unmapped().numericHost(), c.plainHost);
+    EXPECT_EQ(address.unmapped().endpointText(), c.plainEndpoint);
+    EXPECT_EQ(address.unmapped().port(), c.port);
+    EXPECT_EQ(address.isLoopback(), c.loopback);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AddressText,
+    ::testing::Values(
+        TextCase{"PlainV4", "192.0.2.7", 5000, "192.0.2.7", "192.0.2.7", "192.0.2.7:5000", false},
+        TextCase{"MappedV4", "::ffff:192.0.2.7", 5000, "::ffff:192.0.2.7", "192.0.2.7",
+                 "192.0.2.7:5000", false},
+        TextCase{"V6", "2001:db8::5", 7, "2001:db8::5", "2001:db8::5", "[2001:db8::5]:7", false},
+        TextCase{"V4Loopback", "127.3.0.1", 1, "127.3.0.1", "127.3.0.1", "127.3.0.1:1", true},
+        TextCase{"MappedLoopback", "::ffff:127.0.0.1", 1, "::ffff:127.0.0.1", "127.0.0.1",
+                 "127.0.0.1:1", true},
+        TextCase{"V6Loopback", "::1", 2, "::1", "::1", "[::1]:2", true},
+        // Only ::ffff:0:0/96 is the mapped form; the compatible form is not.
+        TextCase{"CompatibleIsNotMapped", "::192.0.2.7", 3, "::192.0.2.7", "::192.0.2.7",
+                 "[::192.0.2.7]:3", false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(SameHostUnmapped, BothFormsOfOneHostMatchOnceUnmapped) {
+    const SocketAddress plain = SocketAddress::fromNumeric("192.0.2.7", 1);
+    const SocketAddress mapped = SocketAddress::fromNumeric("::ffff:192.0.2.7", 2);
+    EXPECT_FALSE(sameHost(plain, mapped));
+    EXPECT_TRUE(sameHost(plain.unmapped(), mapped.unmapped()));
+    EXPECT_FALSE(
+        sameHost(plain.unmapped(), SocketAddress::fromNumeric("::ffff:192.0.2.8", 1).unmapped()));
 }
 
 }  // namespace

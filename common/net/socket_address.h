@@ -30,6 +30,10 @@ public:
     // Copies at most the family's own length; a longer or unknown input
     // leaves the rest zero.
     static SocketAddress fromSockaddr(const sockaddr *address, socklen_t length);
+    // The same for an address the socket layer filled in whole.
+    static SocketAddress fromStorage(const sockaddr_storage &address) {
+        return fromSockaddr(reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    }
     // The wildcard address of the family with the given port.
     static SocketAddress wildcard(int family, uint16_t port);
     // Parses a numeric IPv4 or IPv6 literal; an unset storage when it is none.
@@ -51,10 +55,19 @@ public:
     SocketAddress mappedToIpv6() const;
     // True for an IPv6 address of the form ::ffff:a.b.c.d.
     bool isIpv4Mapped() const;
+    // The plain IPv4 address (same port) an IPv4-mapped one carries; any
+    // other address unchanged. A caller that meets both forms of one host
+    // compares and shows them after this.
+    SocketAddress unmapped() const;
+    // 127.0.0.0/8, plain or IPv4-mapped, or ::1.
+    bool isLoopback() const;
 
     // Numeric host text without port (getnameinfo, no name look-up); empty
     // when the address cannot be converted.
     std::string numericHost() const;
+    // "host:port", or "[host]:port" for IPv6: numericHost with the port;
+    // both parts empty for an unset address.
+    std::string endpointText() const;
 
     // Byte-for-byte over the whole storage.
     friend bool operator==(const SocketAddress &a, const SocketAddress &b);
@@ -68,7 +81,9 @@ static_assert(sizeof(sockaddr_storage) == SocketAddress::kStorageSize,
               "the address storage is expected to be 128 bytes");
 
 // Same peer: same family and same IP address bytes (4 for IPv4, 16 for IPv6).
-// Ports, flow information and scope are not compared.
+// Ports, flow information and scope are not compared. Different families are
+// never the same host: an IPv4 address and its IPv4-mapped form differ
+// until the caller takes unmapped() of both.
 bool sameHost(const SocketAddress &a, const SocketAddress &b);
 
 // Looks hostText up with the system resolver and takes the first result of

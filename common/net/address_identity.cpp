@@ -1,4 +1,4 @@
-#include "tunnel/host_key.h"
+#include "common/net/address_identity.h"
 
 #include <cstring>
 #include <random>
@@ -34,25 +34,25 @@ uint64_t mix(uint64_t value) {
 
 }  // namespace
 
-HostKey HostKey::of(const SocketAddress &address) {
-    HostKey key;
-    key.family = static_cast<uint16_t>(address.family());
+AddressIdentity AddressIdentity::of(const SocketAddress &address) {
+    AddressIdentity identity;
+    identity.family = static_cast<uint16_t>(address.family());
     if (address.family() == AF_INET) {
-        std::memcpy(key.ip.data(), address.bytes() + offsetof(sockaddr_in, sin_addr), 4);
+        std::memcpy(identity.ip.data(), address.bytes() + offsetof(sockaddr_in, sin_addr), 4);
     } else if (address.family() == AF_INET6) {
-        std::memcpy(key.ip.data(), address.bytes() + offsetof(sockaddr_in6, sin6_addr), 16);
+        std::memcpy(identity.ip.data(), address.bytes() + offsetof(sockaddr_in6, sin6_addr), 16);
     }
-    return key;
+    return identity;
 }
 
-size_t HostKeyHash::operator()(const HostKey &key) const {
+size_t AddressIdentityHash::operator()(const AddressIdentity &identity) const {
     const HashSecret &secret = hashSecret();
     uint64_t high = 0;
     uint64_t low = 0;
-    std::memcpy(&high, key.ip.data(), 8);
-    std::memcpy(&low, key.ip.data() + 8, 8);
+    std::memcpy(&high, identity.ip.data(), 8);
+    std::memcpy(&low, identity.ip.data() + 8, 8);
     const uint64_t first = mix(high ^ secret.k0);
-    return static_cast<size_t>(mix(first ^ low ^ secret.k1 ^ (uint64_t{key.family} << 48)));
+    return static_cast<size_t>(mix(first ^ low ^ secret.k1 ^ (uint64_t{identity.family} << 48)));
 }
 
 }  // namespace brindle

@@ -1,4 +1,4 @@
-#include "tunnel/socket_address.h"
+#include "common/net/socket_address.h"
 
 #include <cstring>
 
@@ -121,6 +121,40 @@ bool SocketAddress::isIpv4Mapped() const {
     sockaddr_in6 v6;
     std::memcpy(&v6, &storage_, sizeof v6);
     return std::memcmp(v6.sin6_addr.s6_addr, kMappedPrefix, sizeof kMappedPrefix) == 0;
+}
+
+SocketAddress SocketAddress::unmapped() const {
+    if (!isIpv4Mapped())
+        return *this;
+    sockaddr_in6 v6;
+    std::memcpy(&v6, &storage_, sizeof v6);
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = v6.sin6_port;
+    std::memcpy(&v4.sin_addr, v6.sin6_addr.s6_addr + 12, 4);
+    SocketAddress result;
+    std::memcpy(&result.storage_, &v4, sizeof v4);
+    return result;
+}
+
+bool SocketAddress::isLoopback() const {
+    const SocketAddress plain = unmapped();
+    if (plain.family() == AF_INET)
+        return plain.bytes()[offsetof(sockaddr_in, sin_addr)] == 127;
+    if (plain.family() == AF_INET6) {
+        sockaddr_in6 v6;
+        std::memcpy(&v6, &plain.storage_, sizeof v6);
+        return IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr);
+    }
+    return false;
+}
+
+std::string SocketAddress::endpointText() const {
+    const std::string host = numericHost();
+    const std::string portText = isSet() ? std::to_string(port()) : std::string();
+    if (family() == AF_INET6)
+        return "[" + host + "]:" + portText;
+    return host + ":" + portText;
 }
 
 std::string SocketAddress::numericHost() const {
