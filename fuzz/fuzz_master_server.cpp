@@ -76,11 +76,11 @@ void checkLineScan(const uint8_t *data, size_t size) {
     }
     if (scan.status == LineStatus::Complete) {
         FUZZ_CHECK(end == data + scan.length);
-        FUZZ_CHECK(scan.length < kMaxRequestLine);
+        FUZZ_CHECK(scan.length < kMasterRequestMaxLine);
     } else if (scan.status == LineStatus::TooLong) {
-        FUZZ_CHECK(end == nullptr || end >= data + kMaxRequestLine);
+        FUZZ_CHECK(end == nullptr || end >= data + kMasterRequestMaxLine);
     } else {
-        FUZZ_CHECK(end == nullptr && size < kMaxRequestLine);
+        FUZZ_CHECK(end == nullptr && size < kMasterRequestMaxLine);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 
+#include "common/master_protocol.h"
 #include "common/net/poll_runner.h"
 #include "settings/settings.h"
 
@@ -12,17 +13,15 @@ namespace brindle {
 
 namespace {
 
-constexpr char kTaken[] = "taken";
-constexpr char kNotFound[] = "not-found";
 // The reply buffer keeps one zero byte after the longest line accepted.
 constexpr size_t kOwnershipReplySize = 512;
-constexpr char kGetIpRequest[] = "get-ip\r\n";
+const std::string kGetIpRequest = std::string(kRequestGetIp) + kMasterLineEnd;
 
-std::optional<MasterQuery> ownershipQuery(const char *format, const char *channel, const char *code,
+std::optional<MasterQuery> ownershipQuery(const char *word, const char *channel, const char *code,
                                           std::chrono::milliseconds timeout) {
     char request[kRequestBufferSize] = {};
-    const int length =
-        std::snprintf(request, sizeof request, format, channel ? channel : "", code ? code : "");
+    const int length = std::snprintf(request, sizeof request, "%s %s %s%s", word,
+                                     channel ? channel : "", code ? code : "", kMasterLineEnd);
     if (length < 0 || static_cast<size_t>(length) >= sizeof request)
         return std::nullopt;
     MasterQuery query;
@@ -47,12 +46,12 @@ MasterResult runOwnership(const MasterEndpoint &master, std::optional<MasterQuer
 
 std::optional<MasterQuery> leaseQuery(const char *channel, const char *code,
                                       std::chrono::milliseconds timeout) {
-    return ownershipQuery("lease-channel %s %s\r\n", channel, code, timeout);
+    return ownershipQuery(kRequestLeaseChannel, channel, code, timeout);
 }
 
 std::optional<MasterQuery> verifyQuery(const char *channel, const char *code,
                                        std::chrono::milliseconds timeout) {
-    return ownershipQuery("verify-channel %s %s\r\n", channel, code, timeout);
+    return ownershipQuery(kRequestVerifyChannel, channel, code, timeout);
 }
 
 MasterQuery publicIpQuery(size_t capacity, std::chrono::milliseconds timeout) {
@@ -72,9 +71,9 @@ MasterResult ownershipResult(const MasterExchange &exchange, bool verify) {
     if (result != MasterResult::Ok)
         return result;
     // Only the whole line matches.
-    if (std::strcmp(exchange.line().c_str(), kTaken) == 0)
+    if (std::strcmp(exchange.line().c_str(), kAnswerTaken) == 0)
         return MasterResult::Taken;
-    if (verify && std::strcmp(exchange.line().c_str(), kNotFound) == 0)
+    if (verify && std::strcmp(exchange.line().c_str(), kAnswerNotFound) == 0)
         return MasterResult::NoSuchChannel;
     return MasterResult::Ok;
 }
@@ -157,7 +156,7 @@ MasterResult getPublicIp(char *buffer, size_t capacity, std::chrono::millisecond
 
 MasterResult getPublicIpAt(const MasterEndpoint &master, char *buffer, size_t capacity,
                            std::chrono::milliseconds timeout) {
-    return masterRequestAt(master, kGetIpRequest, sizeof kGetIpRequest - 1, buffer, capacity,
+    return masterRequestAt(master, kGetIpRequest.c_str(), kGetIpRequest.size(), buffer, capacity,
                            nullptr, timeout);
 }
 

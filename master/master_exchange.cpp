@@ -23,8 +23,6 @@ constexpr int kSendFlags = 0;
 // records cannot hold the caller's loop.
 constexpr size_t kListBytesPerCall = 64 * 1024;
 
-constexpr char kListRequest[] = "list-channels\r\n";
-
 bool wouldBlock(int error) {
     return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
 }
@@ -34,7 +32,7 @@ bool wouldBlock(int error) {
 MasterQuery listQuery(std::vector<ChannelListEntry> &entries, std::chrono::milliseconds timeout) {
     MasterQuery query;
     query.reply = MasterQuery::Reply::List;
-    query.request = kListRequest;
+    query.request = std::string(kRequestListChannels) + kMasterLineEnd;
     query.entries = &entries;
     query.timeout = timeout;
     return query;
@@ -42,8 +40,8 @@ MasterQuery listQuery(std::vector<ChannelListEntry> &entries, std::chrono::milli
 
 std::optional<MasterQuery> lookupQuery(const char *channel, std::chrono::milliseconds timeout) {
     char request[kRequestBufferSize];
-    const int length =
-        std::snprintf(request, sizeof request, "lookup-channel %s\r\n", channel ? channel : "");
+    const int length = std::snprintf(request, sizeof request, "%s %s%s", kRequestLookupChannel,
+                                     channel ? channel : "", kMasterLineEnd);
     if (length < 0 || static_cast<size_t>(length) >= sizeof request)
         return std::nullopt;
     MasterQuery query;

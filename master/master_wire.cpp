@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/master_protocol.h"
 #include "common/net/poll_runner.h"
 #include "master/master_exchange.h"
 
@@ -10,8 +11,7 @@ namespace brindle {
 
 namespace {
 
-constexpr char kNotFound[] = "not-found";
-constexpr size_t kNotFoundLength = sizeof kNotFound - 1;
+constexpr size_t kNotFoundLength = sizeof kAnswerNotFound - 1;
 
 }  // namespace
 
@@ -19,7 +19,7 @@ LookupResult parseLookupReply(const char *reply, size_t size, char *host, size_t
                               uint16_t *port) {
     if (!reply || size < 2 || size > kLookupReplySize)
         return LookupResult::Unreachable;
-    if (size >= kNotFoundLength && std::memcmp(reply, kNotFound, kNotFoundLength) == 0)
+    if (size >= kNotFoundLength && std::memcmp(reply, kAnswerNotFound, kNotFoundLength) == 0)
         return LookupResult::NotFound;
 
     size_t blank = 0;

@@ -12,6 +12,7 @@
 
 #include <sys/socket.h>
 
+#include "common/master_protocol.h"
 #include "tunnel/announcement_text.h"
 
 namespace brindle {
@@ -34,7 +35,7 @@ enum class LookupResult : int {
 
 // Each awaited reply byte gets this long; tests pass a shorter value.
 constexpr std::chrono::milliseconds kMasterTimeout{10000};
-constexpr size_t kRequestBufferSize = 256;
+constexpr size_t kRequestBufferSize = kMasterRequestMaxLine;
 // The lookup reply is taken from a single receive of at most this many bytes.
 constexpr size_t kLookupReplySize = 256;
 constexpr size_t kChannelRecordCapacity = 254;

@@ -40,7 +40,11 @@ void LinkQuality::recordReply(TimePoint now) {
 }
 
 std::optional<size_t> LinkQuality::matchReply(TimePoint now) const {
-    const Figures before = figures();
+    int32_t lastRttMs = -1;
+    for (size_t i = count_; i-- > 0 && lastRttMs < 0;) {
+        if (at(i).answered)
+            lastRttMs = at(i).rttMs;
+    }
     std::optional<size_t> best;
     int64_t bestDistance = 0;
     for (size_t i = 0; i < count_; ++i) {
@@ -48,11 +52,11 @@ std::optional<size_t> LinkQuality::matchReply(TimePoint now) const {
         const int32_t age = latencyMs(sample.probedAt, now);
         if (!open(sample) || age < 0)
             continue;
-        if (before.lastRttMs < 0) {
+        if (lastRttMs < 0) {
             best = i;  // nothing to compare with: the newest open sample
             continue;
         }
-        const int64_t distance = std::llabs(static_cast<int64_t>(age) - before.lastRttMs);
+        const int64_t distance = std::llabs(static_cast<int64_t>(age) - lastRttMs);
         if (!best || distance <= bestDistance) {
             best = i;
             bestDistance = distance;

@@ -102,11 +102,16 @@ bool addIpv6Addresses(const Site &site, int first, int count, ScratchDirectory &
             out << "addr add " << kIpv6Prefix << std::hex << (first + i) << std::dec << "/64 dev "
                 << kSiteDevice << " nodad\n";
     }
-    std::string error;
-    const bool added = runChecked({"ip", "netns", "exec", site.siteNamespace, "sysctl", "-qw",
-                                   std::string("net.ipv6.conf.") + kSiteDevice + ".disable_ipv6=0"},
-                                  error) &&
-                       runChecked({"ip", "-n", site.siteNamespace, "-batch", batch}, error);
+    // IPv6 is off in the test's namespaces; on for this device only.
+    bool enabled = false;
+    const bool entered = runInNamespace(site.siteNamespace, [&] {
+        std::ofstream flag(std::string("/proc/sys/net/ipv6/conf/") + kSiteDevice + "/disable_ipv6");
+        flag << "0" << std::flush;
+        enabled = static_cast<bool>(flag);
+    });
+    std::string error = "cannot turn IPv6 on in " + site.siteNamespace;
+    const bool added =
+        entered && enabled && runChecked({"ip", "-n", site.siteNamespace, "-batch", batch}, error);
     EXPECT_TRUE(added) << error;
     return added;
 }

@@ -60,35 +60,64 @@ TEST_P(LookupReplies, ReadsTheOneReceive) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, LookupReplies,
-    ::testing::Values(
-        LookupCase{"AddressAndPort", "203.0.113.7 5000\r\n", 0, "203.0.113.7", 5000},
-        LookupCase{"EmptyHost", " 5000\r\n", 0, "", 5000},
-        LookupCase{"NoLineEnd", "203.0.113.7 5000", 0, "203.0.113.7", 5000},
-        LookupCase{"PortAfterBlanksThenJunk", "h  \t65535junk\r\n", 0, "h", 65535},
-        LookupCase{"ExtraWordsIgnored", "host.example 1 2 3\r\n", 0, "host.example", 1},
-        LookupCase{
-            "LongestHost", std::string(250, 'h') + " 5000", 0,
-            "hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh"
-            "hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh"
-            "hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh"
-            "hhhhhhhhhh",
-            5000},
-        LookupCase{"NotFound", "not-found\r\n", 8, "", 0},
-        LookupCase{"NotFoundAndMore", "not-found #lan whatever", 8, "", 0},
-        LookupCase{"PortZero", "203.0.113.7 0\r\n", 7, "", 0},
-        LookupCase{"Port65536", "203.0.113.7 65536\r\n", 7, "", 0},
-        LookupCase{"PortHuge", "203.0.113.7 99999999999999999999999\r\n", 7, "", 0},
-        LookupCase{"PortNegative", "203.0.113.7 -5000\r\n", 7, "", 0},
-        LookupCase{"NoBlank", "203.0.113.7\r\n", 7, "", 0}, LookupCase{"OneByte", "2", 7, "", 0},
-        LookupCase{"Nothing", "", 7, "", 0},
-        LookupCase{"NulBeforeBlank", std::string("203\0.113.7 5000\r\n", 17), 7, "", 0},
-        LookupCase{"OnlyNuls", std::string(40, '\0'), 7, "", 0},
-        LookupCase{"NoBlankIn256", std::string(300, 'a'), 7, "", 0},
-        LookupCase{"PortCutByTheOneReceive", std::string(255, 'a') + " 5000", 7, "", 0},
-        LookupCase{"Garbage", "\xff\xfe\x80 \x01\x02", 7, "", 0}),
-    [](const ::testing::TestParamInfo<LookupCase> &info) { return info.param.name; });
+// One table for both readings: the parser on its own and through a real
+// exchange, so that what the socket adds (the one receive) shows apart.
+const LookupCase kLookupCases[] = {
+    LookupCase{"AddressAndPort", "203.0.113.7 5000\r\n", 0, "203.0.113.7", 5000},
+    LookupCase{"EmptyHost", " 5000\r\n", 0, "", 5000},
+    LookupCase{"NoLineEnd", "203.0.113.7 5000", 0, "203.0.113.7", 5000},
+    LookupCase{"PortAfterBlanksThenJunk", "h  \t65535junk\r\n", 0, "h", 65535},
+    LookupCase{"ExtraWordsIgnored", "host.example 1 2 3\r\n", 0, "host.example", 1},
+    LookupCase{"LongestHost", std::string(250, 'h') + " 5000", 0,
+               "hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh"
+               "hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh"
+               "hhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhhh"
+               "hhhhhhhhhh",
+               5000},
+    LookupCase{"NotFound", "not-found\r\n", 8, "", 0},
+    LookupCase{"NotFoundAndMore", "not-found #lan whatever", 8, "", 0},
+    LookupCase{"PortZero", "203.0.113.7 0\r\n", 7, "", 0},
+    LookupCase{"Port65536", "203.0.113.7 65536\r\n", 7, "", 0},
+    LookupCase{"PortHuge", "203.0.113.7 99999999999999999999999\r\n", 7, "", 0},
+    LookupCase{"PortNegative", "203.0.113.7 -5000\r\n", 7, "", 0},
+    LookupCase{"NoBlank", "203.0.113.7\r\n", 7, "", 0},
+    LookupCase{"OneByte", "2", 7, "", 0},
+    LookupCase{"Nothing", "", 7, "", 0},
+    LookupCase{"NulBeforeBlank", std::string("203\0.113.7 5000\r\n", 17), 7, "", 0},
+    LookupCase{"OnlyNuls", std::string(40, '\0'), 7, "", 0},
+    LookupCase{"NoBlankIn256", std::string(300, 'a'), 7, "", 0},
+    LookupCase{"PortCutByTheOneReceive", std::string(255, 'a') + " 5000", 7, "", 0},
+    LookupCase{"Garbage", "\xff\xfe\x80 \x01\x02", 7, "", 0}};
+
+INSTANTIATE_TEST_SUITE_P(Table, LookupReplies, ::testing::ValuesIn(kLookupCases),
+                         [](const ::testing::TestParamInfo<LookupCase> &info) {
+                             return info.param.name;
+                         });
+
+class LookupReplyParse : public ::testing::TestWithParam<LookupCase> {};
+
+TEST_P(LookupReplyParse, ReadsTheReplyBytesAlone) {
+    const LookupCase &c = GetParam();
+    char host[256];
+    std::memset(host, 'z', sizeof host);
+    uint16_t port = 1;
+    const int result = support::code(
+        brindle::parseLookupReply(c.reply.data(), c.reply.size(), host, sizeof host, &port));
+    EXPECT_EQ(result, c.want);
+    if (c.want == 0) {
+        EXPECT_STREQ(host, c.host);
+        EXPECT_EQ(port, c.port);
+    } else {
+        // A refused reply leaves the caller's fields alone.
+        EXPECT_EQ(host[0], 'z');
+        EXPECT_EQ(port, 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LookupReplyParse, ::testing::ValuesIn(kLookupCases),
+                         [](const ::testing::TestParamInfo<LookupCase> &info) {
+                             return info.param.name;
+                         });
 
 TEST(Lookup, OnlyTheFirstReceiveCounts) {
     // The port arrives in a later segment than the host and is never seen.

@@ -26,7 +26,7 @@ std::string_view asText(const uint8_t *data, size_t size) {
 }  // namespace
 
 std::optional<HostAnnouncement> parseHostAnnouncement(const uint8_t *data, size_t size) {
-    if (data == nullptr || size > kMaxAnnouncementSize)
+    if (data == nullptr || size > kAnnouncementMaxSize)
         return std::nullopt;
     const std::vector<std::string_view> fields = splitAtBlanks(asText(data, size));
     if (fields.size() != kHostFields || fields[0] != "host" || fields[3] != "-public" ||
@@ -43,7 +43,7 @@ std::optional<HostAnnouncement> parseHostAnnouncement(const uint8_t *data, size_
 
 std::optional<std::string> parseJoinAnnouncement(const uint8_t *data, size_t size) {
     constexpr std::string_view kTag = "join ";
-    if (data == nullptr || size > kMaxAnnouncementSize)
+    if (data == nullptr || size > kAnnouncementMaxSize)
         return std::nullopt;
     const std::string_view text = asText(data, size);
     if (text.substr(0, kTag.size()) != kTag)

@@ -7,10 +7,9 @@
 #include <optional>
 #include <string>
 
-namespace brindle::server {
+#include "common/master_protocol.h"
 
-// Clients format announcements in 256 bytes; anything longer is no client's.
-constexpr size_t kMaxAnnouncementSize = 255;
+namespace brindle::server {
 
 struct HostAnnouncement {
     std::string channel;

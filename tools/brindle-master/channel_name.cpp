@@ -11,7 +11,7 @@ bool isPlainByte(unsigned char byte) {
 }  // namespace
 
 bool isValidChannelName(std::string_view name) {
-    if (name.empty() || name.size() > kMaxChannelNameLength)
+    if (name.empty() || name.size() > kChannelMaxLength)
         return false;
     for (char c : name) {
         if (!isPlainByte(static_cast<unsigned char>(c)) || c == ';')
@@ -21,7 +21,7 @@ bool isValidChannelName(std::string_view name) {
 }
 
 bool isValidCode(std::string_view code) {
-    if (code.empty() || code.size() > kMaxCodeLength)
+    if (code.empty() || code.size() > kCodeMaxLength)
         return false;
     for (char c : code) {
         if (!isPlainByte(static_cast<unsigned char>(c)))

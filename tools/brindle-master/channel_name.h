@@ -6,10 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace brindle::server {
+#include "common/master_protocol.h"
 
-constexpr size_t kMaxChannelNameLength = 16;
-constexpr size_t kMaxCodeLength = 42;
+namespace brindle::server {
 
 // 1 to 16 bytes, none of them blank, control or ";" (";" ends a record of the
 // channel list, so such a name could not be listed).

@@ -55,7 +55,7 @@ private:
     sockaddr_storage peer_;
     SteadyTime deadline_;
     Phase phase_ = Phase::Reading;
-    uint8_t request_[kMaxRequestLine] = {};
+    uint8_t request_[kMasterRequestMaxLine] = {};
     size_t received_ = 0;
     size_t lineLength_ = 0;
     std::string reply_;

@@ -236,7 +236,8 @@ bool MasterServer::serveConnection(Connection &connection, short revents, const 
         case Connection::Event::RequestTooLong:
             log_.writeThrottled(EventKind::BadRequest,
                                 "request from " + formatEndpoint(connection.peer()) +
-                                    " longer than " + std::to_string(kMaxRequestLine) + " bytes",
+                                    " longer than " + std::to_string(kMasterRequestMaxLine) +
+                                    " bytes",
                                 now.steady);
             return connection.startReply("error\r\n", now.steady, options_.connectionTimeout) !=
                    Connection::Event::Closed;

@@ -8,11 +8,6 @@
 namespace brindle::server {
 namespace {
 
-constexpr char kLineEnd[] = "\r\n";
-constexpr char kOk[] = "ok";
-// The only refusal a leasing client understands.
-constexpr char kTaken[] = "taken";
-constexpr char kNotFound[] = "not-found";
 constexpr char kError[] = "error";
 
 bool startsWith(const uint8_t *data, size_t size, std::string_view prefix) {
@@ -33,16 +28,16 @@ std::string MasterService::answer(std::string_view line, const sockaddr_storage 
     const Request request = parseRequest(line);
     switch (request.kind) {
         case RequestKind::LeaseChannel:
-            return answerLease(request, peer, now) + kLineEnd;
+            return answerLease(request, peer, now) + kMasterLineEnd;
         case RequestKind::VerifyChannel:
-            return answerVerify(request, peer, now) + kLineEnd;
+            return answerVerify(request, peer, now) + kMasterLineEnd;
         case RequestKind::ReleaseChannel:
-            return answerRelease(request, peer, now) + kLineEnd;
+            return answerRelease(request, peer, now) + kMasterLineEnd;
         case RequestKind::LookupChannel:
-            return answerLookup(request, now) + kLineEnd;
+            return answerLookup(request, now) + kMasterLineEnd;
         case RequestKind::GetIp:
             if (request.argumentsValid)
-                return formatAddressText(peer) + kLineEnd;
+                return formatAddressText(peer) + kMasterLineEnd;
             break;
         case RequestKind::ListChannels:
             if (request.argumentsValid)
@@ -54,7 +49,7 @@ std::string MasterService::answer(std::string_view line, const sockaddr_storage 
     log_.writeThrottled(EventKind::BadRequest,
                         "bad request from " + formatEndpoint(peer) + ": " + printable(line),
                         now.steady);
-    return std::string(kError) + kLineEnd;
+    return std::string(kError) + kMasterLineEnd;
 }
 
 bool MasterService::isTrusted(const Lease &lease, const std::string &source, const Instant &now) {
@@ -93,7 +88,7 @@ std::string MasterService::answerLease(const Request &request, const sockaddr_st
         // Any answer but "taken" would tell the client it holds the name.
         log_.writeThrottled(EventKind::BadRequest,
                             "lease refused to " + who + ": bad channel name or code", now.steady);
-        return kTaken;
+        return kAnswerTaken;
     }
     const std::string name = printable(request.channel);
     if (Lease *held = leases_.findLive(request.channel, now.wall)) {
@@ -102,19 +97,19 @@ std::string MasterService::answerLease(const Request &request, const sockaddr_st
                 renew(*held, now);
                 log_.writeThrottled(EventKind::Ownership, "channel " + name + " renewed by " + who,
                                     now.steady);
-                return kOk;
+                return kAnswerOk;
             case CodeCheck::Wrong:
                 log_.writeThrottled(
                     EventKind::WrongCode,
                     "lease of " + name + " refused to " + who + ": held by another code",
                     now.steady);
-                return kTaken;
+                return kAnswerTaken;
             case CodeCheck::Refused:
                 log_.writeThrottled(
                     EventKind::RateLimited,
                     "lease of " + name + " refused to " + who + ": too many wrong codes",
                     now.steady);
-                return kTaken;
+                return kAnswerTaken;
         }
     }
     return grantLease(request, peer, now);
@@ -129,7 +124,7 @@ std::string MasterService::grantLease(const Request &request, const sockaddr_sto
         log_.writeThrottled(EventKind::RateLimited,
                             "lease of " + name + " refused to " + who + ": too many new channels",
                             now.steady);
-        return kTaken;
+        return kAnswerTaken;
     }
     switch (leases_.checkGrant(request.channel, source)) {
         case GrantCheck::Ok:
@@ -139,7 +134,7 @@ std::string MasterService::grantLease(const Request &request, const sockaddr_sto
                                 "lease of " + name + " refused to " + who +
                                     ": its address holds the most leases allowed",
                                 now.steady);
-            return kTaken;
+            return kAnswerTaken;
         case GrantCheck::Full: {
             const Lease *evicted = leases_.evictionCandidate(leases_.leasesOf(source));
             if (evicted == nullptr || (journal_ != nullptr && !journal_->remove({evicted->name}))) {
@@ -148,7 +143,7 @@ std::string MasterService::grantLease(const Request &request, const sockaddr_sto
                                         std::to_string(leases_.capacity()) +
                                         " channels leased, the most allowed",
                                     now.steady);
-                return kTaken;
+                return kAnswerTaken;
             }
             const std::string gone = evicted->name;
             log_.writeThrottled(EventKind::Ownership,
@@ -167,69 +162,69 @@ std::string MasterService::grantLease(const Request &request, const sockaddr_sto
     if (journal_ != nullptr && !journal_->put(lease)) {
         log_.writeThrottled(EventKind::SaveFailed,
                             "lease of " + name + " refused to " + who + ": not saved", now.steady);
-        return kTaken;
+        return kAnswerTaken;
     }
     leases_.grant(std::move(lease));
     // Whoever hosted under an old, expired lease is no longer its owner.
     channels_.remove(request.channel);
     log_.writeThrottled(EventKind::Ownership, "channel " + name + " leased to " + who, now.steady);
-    return kOk;
+    return kAnswerOk;
 }
 
 std::string MasterService::answerVerify(const Request &request, const sockaddr_storage &peer,
                                         const Instant &now) {
     if (!request.argumentsValid)
-        return kNotFound;
+        return kAnswerNotFound;
     Lease *held = leases_.findLive(request.channel, now.wall);
     if (held == nullptr)
-        return kNotFound;
+        return kAnswerNotFound;
     switch (checkCode(*held, request.code, peer, now)) {
         case CodeCheck::Match:
             renew(*held, now);
-            return kOk;
+            return kAnswerOk;
         case CodeCheck::Wrong:
             log_.writeThrottled(EventKind::WrongCode,
                                 "verify of " + printable(request.channel) + " by " +
                                     formatEndpoint(peer) + ": held by another code",
                                 now.steady);
-            return kTaken;
+            return kAnswerTaken;
         case CodeCheck::Refused:
             log_.writeThrottled(EventKind::RateLimited,
                                 "verify of " + printable(request.channel) + " by " +
                                     formatEndpoint(peer) + " refused: too many wrong codes",
                                 now.steady);
-            return kTaken;
+            return kAnswerTaken;
     }
-    return kTaken;
+    return kAnswerTaken;
 }
 
 std::string MasterService::answerRelease(const Request &request, const sockaddr_storage &peer,
                                          const Instant &now) {
     if (!request.argumentsValid)
-        return kNotFound;
+        return kAnswerNotFound;
     Lease *held = leases_.findLive(request.channel, now.wall);
     if (held == nullptr)
-        return kNotFound;
+        return kAnswerNotFound;
     if (checkCode(*held, request.code, peer, now) != CodeCheck::Match)
-        return kTaken;
+        return kAnswerTaken;
     const std::string name = held->name;
     if (journal_ != nullptr && !journal_->remove({name}))
-        return kTaken;
+        return kAnswerTaken;
     renewed_.erase(name);
     leases_.release(name);
     channels_.remove(name);
     log_.writeThrottled(EventKind::Ownership,
                         "channel " + printable(name) + " released by " + formatEndpoint(peer),
                         now.steady);
-    return kOk;
+    return kAnswerOk;
 }
 
 std::string MasterService::answerLookup(const Request &request, const Instant &now) {
     if (!request.argumentsValid)
-        return kNotFound;
+        return kAnswerNotFound;
     const LiveChannel *channel = channels_.find(request.channel, now.steady);
     if (channel == nullptr)
-        return kNotFound;
+        return kAnswerNotFound;
     return formatAddressText(channel->host) + ' ' + std::to_string(portOf(channel->host));
 }
 

@@ -15,12 +15,12 @@ struct Word {
 };
 
 constexpr Word kWords[] = {
-    {"lease-channel", RequestKind::LeaseChannel, 3},
-    {"verify-channel", RequestKind::VerifyChannel, 3},
-    {"release-channel", RequestKind::ReleaseChannel, 3},
-    {"lookup-channel", RequestKind::LookupChannel, 2},
-    {"get-ip", RequestKind::GetIp, 1},
-    {"list-channels", RequestKind::ListChannels, 1},
+    {kRequestLeaseChannel, RequestKind::LeaseChannel, 3},
+    {kRequestVerifyChannel, RequestKind::VerifyChannel, 3},
+    {kRequestReleaseChannel, RequestKind::ReleaseChannel, 3},
+    {kRequestLookupChannel, RequestKind::LookupChannel, 2},
+    {kRequestGetIp, RequestKind::GetIp, 1},
+    {kRequestListChannels, RequestKind::ListChannels, 1},
 };
 
 }  // namespace

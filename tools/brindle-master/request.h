@@ -8,11 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace brindle::server {
+#include "common/master_protocol.h"
 
-// Clients build their request in 256 bytes, line end included; a longer line
-// is no client's and is refused rather than buffered.
-constexpr size_t kMaxRequestLine = 256;
+namespace brindle::server {
 
 enum class LineStatus { Incomplete, Complete, TooLong };
 
@@ -23,7 +21,8 @@ struct LineScan {
 
 // Looks for the line end in the bytes received so far. TooLong once
 // maxLength bytes hold no CR or LF.
-LineScan scanRequestLine(const uint8_t *data, size_t size, size_t maxLength = kMaxRequestLine);
+LineScan scanRequestLine(const uint8_t *data, size_t size,
+                         size_t maxLength = kMasterRequestMaxLine);
 
 enum class RequestKind {
     LeaseChannel,

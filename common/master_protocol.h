@@ -1,0 +1,38 @@
+#pragma once
+
+// The master server's protocol as both ends speak it: the words of the TCP
+// line protocol and the limits of what it and the announcements carry. The
+// client (master/), the engine's announcements (tunnel/) and the server
+// (tools/brindle-master/) all take them from here.
+
+#include <cstddef>
+
+namespace brindle {
+
+// Request words; each request is one line: the word, its fields separated
+// by one blank, and kMasterLineEnd.
+constexpr char kRequestLeaseChannel[] = "lease-channel";
+constexpr char kRequestVerifyChannel[] = "verify-channel";
+constexpr char kRequestReleaseChannel[] = "release-channel";
+constexpr char kRequestLookupChannel[] = "lookup-channel";
+constexpr char kRequestGetIp[] = "get-ip";
+constexpr char kRequestListChannels[] = "list-channels";
+constexpr char kMasterLineEnd[] = "\r\n";
+
+// Whole answer lines.
+constexpr char kAnswerOk[] = "ok";
+// The only refusal a leasing client understands.
+constexpr char kAnswerTaken[] = "taken";
+constexpr char kAnswerNotFound[] = "not-found";
+
+// Channel names the master server leases: "#" and up to 15 characters.
+constexpr size_t kChannelMaxLength = 16;
+// Channel ownership codes.
+constexpr size_t kCodeMaxLength = 42;
+// The longest request line, its line end included: clients build theirs in
+// this many bytes, and the server refuses a longer one rather than buffer it.
+constexpr size_t kMasterRequestMaxLine = 256;
+// The longest announcement datagram the server reads.
+constexpr size_t kAnnouncementMaxSize = 255;
+
+}  // namespace brindle
