@@ -63,6 +63,11 @@ public:
     virtual void readFrames(PacketBatch &batch, int max);
     // 0 when the frame went out (or was handed on to go out), else -1.
     virtual int inject(const uint8_t *frame, size_t length) = 0;
+    // Between the two, frames injected may be kept and handed on together
+    // (in one system call) when injections are released; their bytes are
+    // copied at inject. A back end without such batching sends at once.
+    virtual void holdInjections() {}
+    virtual void releaseInjections() {}
     // A descriptor that polls readable when frames may be pending, or -1.
     virtual int selectableFd() const = 0;
     // A second reader of the same device that sees the same traffic and

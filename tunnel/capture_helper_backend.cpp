@@ -1,5 +1,6 @@
 #include "tunnel/capture_helper_backend.h"
 
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -59,7 +60,15 @@ public:
             !brindle_capture_may_deliver(frame, length)) {
             return -1;
         }
+        if (holding_)
+            return holdFrame(frame, length) ? 0 : -1;
         return sendToReader(fd_.get(), frame, length) ? 0 : -1;
+    }
+
+    void holdInjections() override { holding_ = true; }
+    void releaseInjections() override {
+        holding_ = false;
+        flushHeld();
     }
 
     int selectableFd() const override { return fd_.get(); }
@@ -75,11 +84,45 @@ public:
     bool lost() const override { return lost_; }
 
 private:
+    // Room for a batch of held frames: any frame the helper may inject fits
+    // (none is larger than the device's MTU allows).
+    static constexpr size_t kHeldBytes = 64 * 1024;
+
+    bool holdFrame(const uint8_t *frame, size_t length) {
+        if (!held_)
+            held_ = std::make_unique<uint8_t[]>(kHeldBytes);
+        if (heldCount_ == PacketBatch::kSlots || kHeldBytes - heldUsed_ < length)
+            flushHeld();
+        if (kHeldBytes - heldUsed_ < length)
+            return sendToReader(fd_.get(), frame, length);
+        std::memcpy(held_.get() + heldUsed_, frame, length);
+        heldFrames_[heldCount_] = held_.get() + heldUsed_;
+        heldLengths_[heldCount_] = length;
+        heldUsed_ += length;
+        ++heldCount_;
+        return true;
+    }
+
+    // Frames the helper's queue cannot take are lost, as a single send's
+    // would be.
+    void flushHeld() {
+        if (heldCount_ > 0)
+            (void)sendFramesToReader(fd_.get(), heldFrames_, heldLengths_, heldCount_);
+        heldCount_ = 0;
+        heldUsed_ = 0;
+    }
+
     std::shared_ptr<CaptureHelperSession> helper_;
     std::string deviceName_;
     UniqueFd fd_;
     int mtu_;
     bool lost_ = false;
+    bool holding_ = false;
+    std::unique_ptr<uint8_t[]> held_;
+    size_t heldUsed_ = 0;
+    int heldCount_ = 0;
+    const uint8_t *heldFrames_[PacketBatch::kSlots] = {};
+    size_t heldLengths_[PacketBatch::kSlots] = {};
 };
 
 }  // namespace

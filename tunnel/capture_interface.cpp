@@ -103,6 +103,16 @@ int CaptureInterface::inject(const uint8_t *frame, size_t length) {
     return backend_->inject(frame, length);
 }
 
+void CaptureInterface::holdInjections() {
+    if (backend_)
+        backend_->holdInjections();
+}
+
+void CaptureInterface::releaseInjections() {
+    if (backend_)
+        backend_->releaseInjections();
+}
+
 int CaptureInterface::selectableFd() const {
     if (!backend_) {
         return -1;

@@ -42,6 +42,10 @@ public:
     void readFrames(PacketBatch &batch, int max);
     // 0 on success, -1 when refused, failed or without a back end.
     int inject(const uint8_t *frame, size_t length);
+    // Frames injected between these may go out together when released (see
+    // CaptureBackend::holdInjections).
+    void holdInjections();
+    void releaseInjections();
 
     const char *deviceName() const { return deviceName_; }
     const char *errorText() const { return errorText_; }

@@ -67,6 +67,9 @@ ReaderReceive receiveFromReader(int reader, uint8_t *buffer, size_t capacity, si
 // length. Gone once the helper has closed the reader (frames before the end
 // are kept in batch); Nothing when no frame came.
 ReaderReceive receiveFramesFromReader(int reader, PacketBatch &batch, int max);
+// Never waits. Hands count frames to the helper in one system call; gives
+// how many it took (a full queue takes fewer), -1 when none.
+int sendFramesToReader(int reader, const uint8_t *const *frames, const size_t *lengths, int count);
 // Never waits; false when the frame could not be handed on.
 bool sendToReader(int reader, const uint8_t *frame, size_t length);
 

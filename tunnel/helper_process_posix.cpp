@@ -195,6 +195,19 @@ ReaderReceive receiveFramesFromReader(int reader, PacketBatch &batch, int max) {
     return batch.count > 0 ? ReaderReceive::Frame : ReaderReceive::Nothing;
 }
 
+int sendFramesToReader(int reader, const uint8_t *const *frames, const size_t *lengths, int count) {
+    count = std::min(count, PacketBatch::kSlots);
+    mmsghdr headers[PacketBatch::kSlots];
+    iovec parts[PacketBatch::kSlots];
+    for (int i = 0; i < count; ++i) {
+        parts[i] = {const_cast<uint8_t *>(frames[i]), lengths[i]};
+        headers[i] = {};
+        headers[i].msg_hdr.msg_iov = &parts[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    return sendmmsg(reader, headers, static_cast<unsigned>(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
 bool sendToReader(int reader, const uint8_t *frame, size_t length) {
     return ::send(reader, frame, length, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0;
 }

@@ -292,14 +292,23 @@ int Tunnel::receive(int maxDatagrams, const ReadyHandles &ready) {
             continue;
         }
         reads += batch_->count;
-        for (int i = 0; i < batch_->count; ++i) {
+        // Frames from one batch go to each interface together.
+        const bool hold = batch_->count > 1;
+        if (hold)
+            holdInjections(true);
+        bool ended = false;
+        for (int i = 0; i < batch_->count && !ended; ++i) {
             const DatagramOutcome outcome =
                 processDatagram(batch_->slot(i), batch_->length[i], batch_->source[i]);
             if (outcome == DatagramOutcome::Injected)
                 ++injected;
             else if (outcome == DatagramOutcome::SessionEnded)
-                return injected;
+                ended = true;
         }
+        if (hold)
+            holdInjections(false);
+        if (ended)
+            return injected;
         // Fewer than asked: nothing was left waiting.
         if (batch_->count < std::min(wanted, PacketBatch::kSlots))
             break;
@@ -561,6 +570,15 @@ int Tunnel::captureAndForward(int maxFrames, bool lockToActiveInterface,
         }
     }
     return count;
+}
+
+void Tunnel::holdInjections(bool hold) {
+    for (CaptureInterface &captureInterface : interfaces_) {
+        if (hold)
+            captureInterface.holdInjections();
+        else
+            captureInterface.releaseInjections();
+    }
 }
 
 bool Tunnel::handleCapturedFrame(size_t from, const uint8_t *frame, size_t size) {

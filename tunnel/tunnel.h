@@ -216,6 +216,9 @@ private:
     // One frame read from interface from: learnt and sent on. True when it
     // counts as a system-link frame from this side.
     bool handleCapturedFrame(size_t from, const uint8_t *frame, size_t size);
+    // Lets the interfaces keep injected frames until released, so that a
+    // batch of datagrams reaches each in one hand-over.
+    void holdInjections(bool hold);
     void lockToInterface(size_t index);
     size_t deviceCount() const;
     // Hands a captured frame to the run's other interfaces where one side

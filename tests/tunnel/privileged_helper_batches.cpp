@@ -23,10 +23,13 @@
 #include "capture_steps.h"
 #include "support/raw_link.h"
 #include "support/test_frames.h"
+#include "support/tunnel_harness.h"
+#include "support/udp_test_socket.h"
 #include "support/veth_test.h"
 #include "tunnel/capture_backend.h"
 #include "tunnel/capture_helper_session.h"
 #include "tunnel/capture_interface.h"
+#include "tunnel/tunnel.h"
 
 namespace brindle {
 namespace {
@@ -199,6 +202,23 @@ TEST_F(HelperBatches, EveryFrameOfABurstFromTheRelayIsJudgedOnItsOwn) {
     EXPECT_EQ(console_->receiveUntilQuiet(kSettle, 2 * allowed.size()), allowed);
     close(reader);
     helper_->releaseReader(pair_->hostDevice());
+}
+
+// A burst of frame datagrams from a peer, read in batches, reaches the wire
+// whole and in order: each batch goes to the helper in one hand-over.
+TEST_F(HelperBatches, BurstFromAPeerReachesTheWireWholeAndInOrder) {
+    std::unique_ptr<Tunnel> host = test::startLoopbackHost();
+    ASSERT_TRUE(test::addDevice(*host, pair_->hostDevice()));
+    test::UdpTestSocket peer("127.0.0.1");
+    ASSERT_TRUE(test::joinHost(*host, peer));
+    std::vector<std::vector<uint8_t>> burst;
+    for (int i = 0; i < kBurst; ++i) {
+        burst.push_back(burstFrame(i));
+        ASSERT_TRUE(test::sendToTunnel(peer, *host, burst.back()));
+    }
+    ASSERT_TRUE(test::waitReadable(host->socketDescriptor(), kWaitLimit));
+    EXPECT_EQ(host->receive(0), kBurst);
+    EXPECT_EQ(console_->receiveUntilQuiet(kSettle, 2 * burst.size()), burst);
 }
 
 }  // namespace
