@@ -478,12 +478,15 @@ void TunnelRig::deliverOne(Run &run, size_t source, const Bytes &datagram, int l
     run.unreadFrames = 0;
 
     bool expectInjected = false;
+    bool fromPeer = false;
+    bool keepsRule = false;
     if (isFrame(datagram)) {
         ++sentByPeers_[datagram];
         const int peer = tunnel.socketOpen() ? peerIndexFor(tunnel, *sources_[source]) : -1;
+        fromPeer = peer >= 0;
         // A console the peer's full list does not hold is never injected,
         // and neither is a frame outside the injection rule.
-        const bool keepsRule =
+        keepsRule =
             consoleShaped(datagram) && deviceAddresses_.count(macKey(&datagram[6])) == 0 &&
             (isBroadcast(datagram) || tunnel.isLocalConsole(MacAddress::fromBytes(&datagram[0])));
         expectInjected =
@@ -492,6 +495,8 @@ void TunnelRig::deliverOne(Run &run, size_t source, const Bytes &datagram, int l
              tunnel.peers()[static_cast<size_t>(peer)].consoles().size() < kConsoleLimit);
     }
     const bool open = tunnel.socketOpen();
+    const uint64_t refusedBefore = tunnel.injectRefusals().total();
+    const bool remoteBefore = isFrame(datagram) && tunnel.isRemoteConsole(sourceOf(datagram));
     if (open) {
         noteSending(source, datagram);
         sockaddr_storage to;
@@ -504,6 +509,14 @@ void TunnelRig::deliverOne(Run &run, size_t source, const Bytes &datagram, int l
     if (!open) {
         FUZZ_CHECK(injected == -1);
         return;
+    }
+    // A peer's frame outside the injection rule is counted as refused, and
+    // goes neither onto the LAN nor into a console list; one that keeps the
+    // rule is never refused.
+    if (fromPeer) {
+        FUZZ_CHECK((tunnel.injectRefusals().total() == refusedBefore + 1) == !keepsRule);
+        if (!keepsRule)
+            FUZZ_CHECK(tunnel.isRemoteConsole(sourceOf(datagram)) == remoteBefore);
     }
     FUZZ_CHECK(injected == (expectInjected ? 1 : 0));
     if (expectInjected) {
