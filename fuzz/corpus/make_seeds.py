@@ -172,6 +172,7 @@ def tunnel_seeds():
         patched(base, 6, b"\x01\x00\x5e\x00\x00\x01"),          # multicast source
         patched(base, 0, b"\x01\x00\x5e\x00\x00\xfb"),          # multicast destination
         patched(base, 0, b"\x00\x50\xf2\x00\x00\x99"),          # unicast to no console
+        patched(base, 6, b"\x02\x00\x00\x00\xfa\x01"),          # the LAN device's own
     ]
     seeds["host_refused_frames"] = bytes([MASTER]) + (
         dg(1, HELLO) + lan([frame(5)]) + capture() +

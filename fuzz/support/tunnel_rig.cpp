@@ -52,6 +52,7 @@ constexpr const char *kLanTunnel = "fzlan";
 constexpr const char *kLanWire = "fzlanw";
 constexpr const char *kIdleTunnel = "fzidle";
 constexpr const char *kIdleWire = "fzidlew";
+constexpr const char *kLanTunnelAddress = "02:00:00:00:fa:01";
 // The tunnel captures in this process, not through the capture helper: the
 // oracle relies on a capture handle seeing a frame as soon as the wire does,
 // and on seeing every frame the fuzzer puts there.
@@ -294,7 +295,8 @@ TunnelRig::TunnelRig(bool withLan) : withLan_(withLan), lan_(kLanCapture), idle_
     if (!withLan_)
         return;
     std::string error;
-    if (!createVethPair(kLanTunnel, kLanWire, error) ||
+    // A fixed address, so that a seed can carry it as a forged source.
+    if (!createVethPair(kLanTunnel, kLanWire, error, kLanTunnelAddress) ||
         !createVethPair(kIdleTunnel, kIdleWire, error))
         giveUp(error);
     // Opened before any of the tunnel's handles: a device hands each frame to
