@@ -152,13 +152,8 @@ public:
     // After PasswordNeeded: answers the waiting challenge with password.
     void providePassword(const std::string &password, bool remember);
     SecureStatus secureStatus() const;
-    // A client with a key remembered for its host, or told to refuse open
-    // hosts: it sends no plain hello and takes no plain welcome.
-    bool mustBeSecured() const;
-    // A client that remembers a key for its host has seen no secured answer
-    // and is not connected; refuseDowngrade then sets HostNowOpen, which
-    // the run loop calls at its connect time-out.
-    bool downgradeRefused() const;
+    // At the connect time-out: a client that remembers a key for its host
+    // and has seen no secured answer ends with HostNowOpen, not silence.
     void refuseDowngrade();
     // Null unless the session is secured or the client may become so.
     const SecureCounters *secureCounters() const;

@@ -29,17 +29,8 @@ void Tunnel::secureJoining(ClientSecurity security) {
         secure_->heldKey = secure::findKeyForTarget(given.rememberedKeysFile, given.target);
 }
 
-bool Tunnel::mustBeSecured() const {
-    return secure_ && secure_->role == SecureState::Role::Client &&
-           (secure_->heldKey || secure_->security.requireSecured);
-}
-
-bool Tunnel::downgradeRefused() const {
-    return secure_ && secure_->heldKey && !secure_->hostSecured && !connected_;
-}
-
 void Tunnel::refuseDowngrade() {
-    if (downgradeRefused())
+    if (secure_ && secure_->heldKey && !secure_->hostSecured && !connected_)
         secure_->status = SecureStatus::HostNowOpen;
 }
 

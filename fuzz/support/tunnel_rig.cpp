@@ -414,7 +414,7 @@ void TunnelRig::noteSending(size_t source, const Bytes &datagram) {
     const Destination sender{ipv6Of(*sources_[source]), sources_[source]->port()};
     if (datagram.size() == 4 &&
         (startsWith(datagram, "PING") || std::memcmp(datagram.data(), "\x01\x23\x45\x67", 4) == 0))
-        allowed_.insert(sender);
+        askers_.insert(sender);
     if (source == kMasterSource) {
         if (const auto opening = bnatOpening(datagram))
             openings_.insert(*opening);
@@ -432,7 +432,7 @@ void TunnelRig::checkDestinations() {
             openings_.erase(opening);
             continue;
         }
-        FUZZ_CHECK(allowed_.count(to) == 1);
+        FUZZ_CHECK(allowed_.count(to) == 1 || askers_.count(to) == 1);
     }
 }
 

@@ -101,7 +101,10 @@ private:
 
     LoopbackSniffer sniffer_;
     uint16_t tunnelPort_ = 0;
-    std::set<Destination> allowed_;        // per operation
+    std::set<Destination> allowed_;  // per operation
+    // Senders of a "PING" or a hello: answered whenever the tunnel reads
+    // them, which may be an operation later when a burst left them unread.
+    std::set<Destination> askers_;
     std::multiset<Destination> openings_;  // NAT openings valid "bnat"s asked for
 };
 

@@ -482,6 +482,9 @@ void ServerListTest::masterServerErrors_data() {
     QTest::addColumn<QString>("text");
     QTest::newRow("host does not resolve") << QByteArray("") << "\r\n"
                                            << "Master server IP or hostname may be invalid.";
+    // A name the resolver turns down only once asked, not at the start.
+    QTest::newRow("name does not resolve") << QByteArray("no such host") << "\r\n"
+                                           << "Master server IP or hostname may be invalid.";
     QTest::newRow("nothing listens") << QByteArray("127.0.0.1") << "-"
                                      << "A connection couldn't be made.";
     QTest::newRow("closed before the line end") << QByteArray("127.0.0.1") << "#a 1;#b"
@@ -515,7 +518,7 @@ void ServerListTest::masterServerErrors() {
     QVERIFY(!box.hasParent);
     QCOMPARE(box.buttonCount, 1);
     QCOMPARE(tableRows(dialog).size(), 0);
-    if (host.isEmpty())
+    if (host.isEmpty() || host == "no such host")
         QCOMPARE(master.connections(), 0);
 }
 

@@ -443,7 +443,6 @@ TEST(SecuredJoin, ClientHoldingAKeyIgnoresAPlainWelcomeAndReportsTheDowngrade) {
                                     hostKey().key));
     auto client = std::make_unique<Tunnel>();
     client->secureJoining(security);
-    ASSERT_TRUE(client->mustBeSecured());
     ASSERT_EQ(client->connectToHost("127.0.0.1", impostor.port()), TunnelResult::Ok);
     client->sendJoinAnnouncement(nullptr);
     // What the client sent: secured hellos only, never the plain one.

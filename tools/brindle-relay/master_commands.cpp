@@ -56,6 +56,10 @@ int listChannelsCommand(const RelayOptions &options, const settings::File &file,
             masterError(err, "That's about all I know.");
             return kExitFailure;
         case DirectoryError::MasterUnresolved:
+            // A name the resolver had to look up ends here, as one that
+            // could not be looked up at all ends at the start.
+            masterError(err, "Master server IP or hostname may be invalid.");
+            return kExitFailure;
         case DirectoryError::NoConnection:
             masterError(err, "A connection couldn't be made.");
             return kExitFailure;
