@@ -19,17 +19,30 @@ bool inRange(uint32_t address, uint32_t network, int prefix) {
     return (address & mask) == network;
 }
 
+// Texts a router sends (its reason, the holder's address) go into one line
+// of the relay's output and the window's: printable ASCII only, and short.
+constexpr size_t kRouterTextLength = 120;
+
+std::string fromRouter(const std::string &text) {
+    std::string clean = text.substr(0, kRouterTextLength);
+    for (char &c : clean) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7e)
+            c = '?';
+    }
+    return clean;
+}
+
 std::string portText(uint16_t port) {
     return std::to_string(port);
 }
 
 std::string openedText(const MappingEvent &event) {
-    std::string text = std::string("opened by ") + protocolName(event.protocol) +
-                       ": outside address " +
-                       (event.outsideAddress.empty() ? "unknown" : event.outsideAddress) +
-                       ", UDP port " + portText(event.externalPort);
+    std::string text =
+        std::string("opened by ") + protocolName(event.protocol) + ": outside address " +
+        (event.outsideAddress.empty() ? "unknown" : fromRouter(event.outsideAddress)) +
+        ", UDP port " + portText(event.externalPort);
     if (!event.lanAddress.empty())
-        text += " to " + event.lanAddress;
+        text += " to " + fromRouter(event.lanAddress);
     if (event.externalPort != event.internalPort)
         text += " port " + portText(event.internalPort);
     text += event.lifetime.count() == 0 ? " (permanent, removed when hosting stops)"
@@ -101,7 +114,7 @@ std::string describe(const MappingEvent &event) {
         case MappingState::Opened:
             return openedText(event);
         case MappingState::NotEnough:
-            return openedText(event) + "; but " + event.note +
+            return openedText(event) + "; but " + fromRouter(event.note) +
                    ": a mapping here is not enough. Forward UDP " + port +
                    " on that router too, or let a client host";
         case MappingState::NoAnswer:
@@ -110,12 +123,13 @@ std::string describe(const MappingEvent &event) {
                    (event.lanAddress.empty() ? std::string() : " (" + event.lanAddress + ")");
         case MappingState::Refused:
             return std::string("refused by the router (") + protocolName(event.protocol) +
-                   "): " + event.note + ". Forward UDP " + port +
+                   "): " + fromRouter(event.note) + ". Forward UDP " + port +
                    " to this machine's address by hand";
         case MappingState::Conflict:
             return std::string("refused by the router (") + protocolName(event.protocol) +
                    "): UDP port " + portText(event.externalPort) + " is already forwarded to " +
-                   event.note + ", another machine; left as it is. Host on another port, or " +
+                   fromRouter(event.note) +
+                   ", another machine; left as it is. Host on another port, or " +
                    "remove that forwarding on the router";
     }
     return std::string();

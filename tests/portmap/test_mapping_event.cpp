@@ -118,6 +118,14 @@ TEST(MappingLineTest, EachOutcomeGivesItsLineWithWhatAPersonNeeds) {
                                          "another machine; left as it is"),
               std::string::npos);
 
+    // A router's texts cannot break the line or run on.
+    MappingEvent hostile = opened("5.27.0.1");
+    hostile.state = MappingState::Refused;
+    hostile.note = "bad\nPort mapping: opened by UPnP IGD" + std::string(500, 'x');
+    const std::string line = mappingLine(hostile);
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_LT(line.size(), 300u);
+
     const MappingEvent doubled = judgeOutside(opened("5.27.0.1"), "6.27.0.1");
     EXPECT_NE(mappingLine(doubled).find("a mapping here is not enough"), std::string::npos);
 }
