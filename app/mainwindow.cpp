@@ -320,7 +320,8 @@ void MainWindow::refreshPublicIp() {
     publicIpRunner_->stop();
     publicIpRequest_ = std::make_unique<brindle::MasterExchange>();
     brindle::startExchange(*publicIpRequest_, brindle::masterEndpointFromSettings(),
-                           brindle::publicIpQuery(kPublicIpBufferSize - 1));
+                           brindle::publicIpQuery(kPublicIpBufferSize - 1),
+                           brindle::steadyClock().now());
     publicIpRunner_->run(publicIpRequest_.get());
 }
 

@@ -12,9 +12,9 @@
 #include "app/core/run_loop.h"
 #include "app/core/run_settings.h"
 #include "app/core/run_view.h"
+#include "common/clock.h"
 #include "dialogs/qt_task_runner.h"
 #include "master/master_exchange.h"
-#include "tunnel/clock.h"
 
 class QLabel;
 class ConsoleWatch;

@@ -279,11 +279,11 @@ void BM_DirectoryOfAThousandChannels(benchmark::State &state) {
     size_t measured = 0;
     for (auto _ : state) {
         brindle::ChannelDirectory directory;
-        directory.start("127.0.0.1", master.server->tcpPort());
+        directory.start("127.0.0.1", master.server->tcpPort(), brindle::steadyClock().now());
         while (!directory.finished()) {
             std::vector<pollfd> set = directory.pollSet();
             ::poll(set.data(), set.size(), 10);
-            directory.handle(set, brindle::ChannelDirectory::Clock::now());
+            directory.handle(set, brindle::steadyClock().now());
         }
         const auto all = directory.rows();
         rows = all.size();

@@ -17,6 +17,8 @@ constexpr char kRequestReleaseChannel[] = "release-channel";
 constexpr char kRequestLookupChannel[] = "lookup-channel";
 constexpr char kRequestGetIp[] = "get-ip";
 constexpr char kRequestListChannels[] = "list-channels";
+// Asks whether a UDP port of the asker is reachable from the Internet.
+constexpr char kRequestProbePort[] = "probe-port";
 constexpr char kMasterLineEnd[] = "\r\n";
 
 // Whole answer lines.

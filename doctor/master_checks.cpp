@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include "common/master_protocol.h"
 #include "common/net/socket_address.h"
 
 namespace brindle::doctor {
@@ -93,13 +94,12 @@ void MasterChecks::ask(uint16_t port, const std::string &request, std::chrono::m
                        SteadyTime now) {
     SocketAddress address = SocketAddress::fromStorage(lookup_.addresses().front());
     address.setPort(port);
-    (void)now;
     MasterQuery query;
     query.request = request;
     query.capacity = kReplyCapacity;
     query.timeout = timeout;
     query.wholeTimeout = timeout;
-    exchange_.start(address.data(), address.length(), std::move(query));
+    exchange_.start(address.data(), address.length(), std::move(query), now);
 }
 
 // Moves on for as long as steps end without waiting: a refused connection
@@ -133,7 +133,8 @@ void MasterChecks::advance(SteadyTime now) {
                                       : target_.host + " resolves to " + address,
                                   {}});
                 step_ = Step::TcpPort;
-                ask(target_.tcpPort, "get-ip\r\n", kRequestTimeout, now);
+                ask(target_.tcpPort, std::string(kRequestGetIp) + kMasterLineEnd, kRequestTimeout,
+                    now);
                 break;
             }
             case Step::TcpPort: {
@@ -161,7 +162,8 @@ void MasterChecks::advance(SteadyTime now) {
                          "--master-tcp) is right; a firewall may block outgoing TCP to it"});
                 }
                 step_ = Step::UdpPort;
-                ask(target_.udpPort, "get-ip\r\n", kRequestTimeout, now);
+                ask(target_.udpPort, std::string(kRequestGetIp) + kMasterLineEnd, kRequestTimeout,
+                    now);
                 break;
             }
             case Step::UdpPort: {
@@ -192,7 +194,9 @@ void MasterChecks::advance(SteadyTime now) {
                 }
                 step_ = Step::ProbePort;
                 probe_ = Probe::Unknown;
-                ask(target_.tcpPort, "probe-port " + std::to_string(*probePort_) + "\r\n",
+                ask(target_.tcpPort,
+                    std::string(kRequestProbePort) + " " + std::to_string(*probePort_) +
+                        kMasterLineEnd,
                     kProbeRequestTimeout, now);
                 break;
             }

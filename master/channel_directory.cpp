@@ -93,7 +93,7 @@ struct ChannelDirectory::Exchange {
 };
 
 struct ChannelDirectory::Probe {
-    Clock::time_point sent{};
+    TimePoint sent{};
     std::optional<int> result;
     std::vector<size_t> waiting;
 };
@@ -108,18 +108,18 @@ ChannelDirectory::~ChannelDirectory() {
         ::close(udp_);
 }
 
-bool ChannelDirectory::start(const std::string &host, uint16_t port) {
+bool ChannelDirectory::start(const std::string &host, uint16_t port, TimePoint now) {
     masterPort_ = port;
     resolver_.start(host, std::to_string(port),
                     net::ResolveHints{AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP});
     resolving_ = true;
     if (!resolver_.finished())
         return true;
-    startList();
+    startList(now);
     return error_ != DirectoryError::MasterUnresolved;
 }
 
-void ChannelDirectory::startList() {
+void ChannelDirectory::startList(TimePoint now) {
     resolving_ = false;
     if (!resolver_.resolved()) {
         finish(DirectoryError::MasterUnresolved);
@@ -134,7 +134,7 @@ void ChannelDirectory::startList() {
     MasterQuery query = listQuery(entries_, limits_.exchangeTimeout);
     query.wholeTimeout = limits_.exchangeTimeout;
     list->exchange.start(reinterpret_cast<const sockaddr *>(&master_), masterLength_,
-                         std::move(query));
+                         std::move(query), now);
     exchanges_.push_back(std::move(list));
     if (exchanges_.front()->exchange.finished()) {
         finish(DirectoryError::NoConnection);
@@ -161,10 +161,10 @@ std::vector<pollfd> ChannelDirectory::pollSet() const {
     return set;
 }
 
-std::optional<ChannelDirectory::Clock::time_point> ChannelDirectory::deadline() const {
+std::optional<TimePoint> ChannelDirectory::deadline() const {
     if (finished_)
         return std::nullopt;
-    std::optional<Clock::time_point> soonest;
+    std::optional<TimePoint> soonest;
     for (const auto &exchange : exchanges_) {
         const net::SteadyTime due = exchange->exchange.deadline();
         if (due != net::kNever && (!soonest || due < *soonest))
@@ -175,7 +175,7 @@ std::optional<ChannelDirectory::Clock::time_point> ChannelDirectory::deadline() 
     return soonest;
 }
 
-void ChannelDirectory::handle(const std::vector<pollfd> &ready, Clock::time_point now) {
+void ChannelDirectory::handle(const std::vector<pollfd> &ready, TimePoint now) {
     for (const pollfd &entry : ready) {
         if (entry.revents == 0)
             continue;
@@ -191,7 +191,7 @@ void ChannelDirectory::handle(const std::vector<pollfd> &ready, Clock::time_poin
         if (resolving_) {
             resolver_.onReady(entry.fd, events, now);
             if (resolver_.finished())
-                startList();
+                startList(now);
             continue;
         }
         for (auto &exchange : exchanges_) {
@@ -231,7 +231,7 @@ void ChannelDirectory::handle(const std::vector<pollfd> &ready, Clock::time_poin
     checkDone();
 }
 
-void ChannelDirectory::serveExchange(Exchange &exchange, Clock::time_point now) {
+void ChannelDirectory::serveExchange(Exchange &exchange, TimePoint now) {
     exchange.done = true;
     if (exchange.isList) {
         finishList(exchange.exchange.result());
@@ -259,7 +259,7 @@ void ChannelDirectory::finishList(MasterResult result) {
                                                 : DirectoryError::NoConnection);
 }
 
-void ChannelDirectory::startLookups(Clock::time_point now) {
+void ChannelDirectory::startLookups(TimePoint now) {
     if (!listDone_)
         return;
     while (nextLookup_ < entries_.size() && exchanges_.size() < limits_.concurrency) {
@@ -272,7 +272,7 @@ void ChannelDirectory::startLookups(Clock::time_point now) {
         auto exchange = std::make_unique<Exchange>();
         exchange->entry = entry;
         exchange->exchange.start(reinterpret_cast<const sockaddr *>(&master_), masterLength_,
-                                 std::move(*query));
+                                 std::move(*query), now);
         if (exchange->exchange.finished())
             serveExchange(*exchange, now);
         else
@@ -284,7 +284,7 @@ void ChannelDirectory::startLookups(Clock::time_point now) {
         probeDeadline_ = lastPing_ + limits_.probeWait;
 }
 
-void ChannelDirectory::probe(size_t entry, const sockaddr_storage &host, Clock::time_point now) {
+void ChannelDirectory::probe(size_t entry, const sockaddr_storage &host, TimePoint now) {
     if (udp_ < 0) {
         udp_ = ::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (udp_ >= 0) {
@@ -332,7 +332,7 @@ void ChannelDirectory::probe(size_t entry, const sockaddr_storage &host, Clock::
     lastPing_ = now;
 }
 
-void ChannelDirectory::receivePongs(Clock::time_point now) {
+void ChannelDirectory::receivePongs(TimePoint now) {
     for (int i = 0; i < kDatagramsPerCall; ++i) {
         uint8_t buffer[64];
         sockaddr_storage source{};

@@ -22,6 +22,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "common/clock.h"
 #include "common/net/name_resolver.h"
 #include "master/master_exchange.h"
 #include "master/master_wire.h"
@@ -61,8 +62,6 @@ struct DirectoryLimits {
 
 class ChannelDirectory {
 public:
-    using Clock = std::chrono::steady_clock;
-
     explicit ChannelDirectory(DirectoryLimits limits = {});
     ~ChannelDirectory();
     ChannelDirectory(const ChannelDirectory &) = delete;
@@ -72,15 +71,15 @@ public:
     // error() MasterUnresolved, when the host gives no address at once (an
     // empty name, a malformed address); a name the resolver must look up
     // can still end so later.
-    bool start(const std::string &host, uint16_t port);
+    bool start(const std::string &host, uint16_t port, TimePoint now);
 
     // The descriptors to wait on, with their events.
     std::vector<pollfd> pollSet() const;
     // When handle must run even if nothing is ready.
-    std::optional<Clock::time_point> deadline() const;
+    std::optional<TimePoint> deadline() const;
     // Acts on what poll reported (matched by descriptor) and on deadlines
     // that passed. Does a bounded amount of work.
-    void handle(const std::vector<pollfd> &ready, Clock::time_point now);
+    void handle(const std::vector<pollfd> &ready, TimePoint now);
 
     bool finished() const { return finished_; }
     DirectoryError error() const { return error_; }
@@ -93,12 +92,12 @@ private:
     struct Exchange;
     struct Probe;
 
-    void startList();
-    void startLookups(Clock::time_point now);
-    void serveExchange(Exchange &exchange, Clock::time_point now);
+    void startList(TimePoint now);
+    void startLookups(TimePoint now);
+    void serveExchange(Exchange &exchange, TimePoint now);
     void finishList(MasterResult result);
-    void probe(size_t entry, const sockaddr_storage &host, Clock::time_point now);
-    void receivePongs(Clock::time_point now);
+    void probe(size_t entry, const sockaddr_storage &host, TimePoint now);
+    void receivePongs(TimePoint now);
     void complete(size_t entry, int ping);
     void finish(DirectoryError error);
     void checkDone();
@@ -119,8 +118,8 @@ private:
     std::vector<std::optional<DirectoryRow>> rows_;  // by entry
     std::vector<size_t> fresh_;
     size_t pending_ = 0;  // rows waiting for their ping
-    std::optional<Clock::time_point> probeDeadline_;
-    Clock::time_point lastPing_{};
+    std::optional<TimePoint> probeDeadline_;
+    TimePoint lastPing_{};
     bool finished_ = false;
     DirectoryError error_ = DirectoryError::None;
 };

@@ -37,7 +37,7 @@ MasterResult runOwnership(const MasterEndpoint &master, std::optional<MasterQuer
     if (!query)
         return MasterResult::NoExchange;
     MasterExchange exchange;
-    startExchange(exchange, master, std::move(*query));
+    startExchange(exchange, master, std::move(*query), steadyClock().now());
     net::runToEnd(exchange);
     return ownershipResult(exchange, verify);
 }
@@ -62,8 +62,9 @@ MasterQuery publicIpQuery(size_t capacity, std::chrono::milliseconds timeout) {
     return query;
 }
 
-void startExchange(MasterExchange &exchange, const MasterEndpoint &master, MasterQuery query) {
-    exchange.start(master.host.toStdString(), master.tcpPort.toStdString(), std::move(query));
+void startExchange(MasterExchange &exchange, const MasterEndpoint &master, MasterQuery query,
+                   net::SteadyTime now) {
+    exchange.start(master.host.toStdString(), master.tcpPort.toStdString(), std::move(query), now);
 }
 
 MasterResult ownershipResult(const MasterExchange &exchange, bool verify) {
@@ -85,7 +86,7 @@ void MasterRequestSequence::ask(const MasterEndpoint &master, std::optional<Mast
         answered();
         return;
     }
-    startExchange(exchange_, master, std::move(*query));
+    startExchange(exchange_, master, std::move(*query), steadyClock().now());
     afterProgress();
 }
 
@@ -163,7 +164,8 @@ MasterResult getPublicIpAt(const MasterEndpoint &master, char *buffer, size_t ca
 MasterResult listChannels(std::vector<ChannelListEntry> &entries,
                           std::chrono::milliseconds timeout) {
     MasterExchange exchange;
-    startExchange(exchange, masterEndpointFromSettings(), listQuery(entries, timeout));
+    startExchange(exchange, masterEndpointFromSettings(), listQuery(entries, timeout),
+                  steadyClock().now());
     net::runToEnd(exchange);
     return exchange.result();
 }

@@ -40,7 +40,8 @@ std::optional<MasterQuery> verifyQuery(const char *channel, const char *code,
 // capacity bytes of reply at most, as getPublicIp takes it.
 MasterQuery publicIpQuery(size_t capacity, std::chrono::milliseconds timeout = kMasterTimeout);
 // Starts the query at the master server's TCP port.
-void startExchange(MasterExchange &exchange, const MasterEndpoint &master, MasterQuery query);
+void startExchange(MasterExchange &exchange, const MasterEndpoint &master, MasterQuery query,
+                   net::SteadyTime now);
 // What a finished lease (verify false) or verify exchange answered.
 MasterResult ownershipResult(const MasterExchange &exchange, bool verify);
 

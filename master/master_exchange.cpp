@@ -51,10 +51,10 @@ std::optional<MasterQuery> lookupQuery(const char *channel, std::chrono::millise
     return query;
 }
 
-void MasterExchange::start(const std::string &host, const std::string &port, MasterQuery query) {
+void MasterExchange::start(const std::string &host, const std::string &port, MasterQuery query,
+                           net::SteadyTime now) {
     query_ = std::move(query);
     outcome_ = Outcome::Pending;
-    const net::SteadyTime now = std::chrono::steady_clock::now();
     wholeDeadline_ = query_.wholeTimeout.count() > 0 ? now + query_.wholeTimeout : net::kNever;
     stepDeadline_ = net::kNever;
     phase_ = Phase::Resolving;
@@ -63,10 +63,10 @@ void MasterExchange::start(const std::string &host, const std::string &port, Mas
         onReady(-1, 0, now);
 }
 
-void MasterExchange::start(const sockaddr *address, socklen_t length, MasterQuery query) {
+void MasterExchange::start(const sockaddr *address, socklen_t length, MasterQuery query,
+                           net::SteadyTime now) {
     query_ = std::move(query);
     outcome_ = Outcome::Pending;
-    const net::SteadyTime now = std::chrono::steady_clock::now();
     wholeDeadline_ = query_.wholeTimeout.count() > 0 ? now + query_.wholeTimeout : net::kNever;
     address_ = net::ResolvedAddress{};
     if (address == nullptr || length < static_cast<socklen_t>(sizeof(sockaddr)) ||

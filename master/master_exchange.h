@@ -65,9 +65,11 @@ public:
 
     // host and port as the resolver takes them; the first address found is
     // used. An empty host fails, as it would otherwise name this machine.
-    void start(const std::string &host, const std::string &port, MasterQuery query);
+    // now starts the query's time-outs.
+    void start(const std::string &host, const std::string &port, MasterQuery query,
+               net::SteadyTime now);
     // An address already known (it carries the port).
-    void start(const sockaddr *address, socklen_t length, MasterQuery query);
+    void start(const sockaddr *address, socklen_t length, MasterQuery query, net::SteadyTime now);
 
     void addWatches(std::vector<net::Watch> &watches) const override;
     net::SteadyTime deadline() const override;

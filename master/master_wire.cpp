@@ -62,7 +62,7 @@ LookupResult lookupChannel(const char *channel, const sockaddr *master, socklen_
     if (!query)
         return LookupResult::Unreachable;
     MasterExchange exchange;
-    exchange.start(master, masterLength, std::move(*query));
+    exchange.start(master, masterLength, std::move(*query), steadyClock().now());
     net::runToEnd(exchange);
     return exchange.lookupResult(host, hostCapacity, port);
 }
@@ -77,7 +77,7 @@ MasterResult masterExchange(const char *host, const char *port, const char *requ
     query.capacity = capacity;
     query.timeout = timeout;
     MasterExchange exchange;
-    exchange.start(host ? host : "", port ? port : "", std::move(query));
+    exchange.start(host ? host : "", port ? port : "", std::move(query), steadyClock().now());
     net::runToEnd(exchange);
     const MasterResult result = exchange.result();
     if (result == MasterResult::Ok) {
@@ -92,7 +92,8 @@ MasterResult listChannelsAt(const char *host, const char *port,
                             std::vector<ChannelListEntry> &entries,
                             std::chrono::milliseconds timeout) {
     MasterExchange exchange;
-    exchange.start(host ? host : "", port ? port : "", listQuery(entries, timeout));
+    exchange.start(host ? host : "", port ? port : "", listQuery(entries, timeout),
+                   steadyClock().now());
     net::runToEnd(exchange);
     return exchange.result();
 }

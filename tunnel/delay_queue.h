@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tunnel/clock.h"
+#include "common/clock.h"
 
 namespace brindle {
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/clock.h"
 #include "common/net/socket_address.h"
 #include "tunnel/capture_rules.h"
-#include "tunnel/clock.h"
 #include "tunnel/endpoint_counters.h"
 #include "tunnel/endpoint_spec.h"
 #include "tunnel/udp_socket.h"

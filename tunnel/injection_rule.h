@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "tunnel/capture_rules.h"
-#include "tunnel/clock.h"
 #include "tunnel/console_table.h"
 
 namespace brindle {

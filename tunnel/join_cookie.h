@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/net/socket_address.h"
-#include "tunnel/clock.h"
 #include "tunnel/secure_wire.h"
 
 namespace brindle::secure {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "tunnel/clock.h"
+#include "common/clock.h"
 
 namespace brindle {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "tunnel/clock.h"
+#include "common/clock.h"
 
 namespace brindle {
 

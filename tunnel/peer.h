@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/net/socket_address.h"
-#include "tunnel/clock.h"
 #include "tunnel/console_table.h"
 #include "tunnel/delay_queue.h"
 #include "tunnel/link_quality.h"

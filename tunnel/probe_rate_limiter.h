@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/net/address_identity.h"
-#include "tunnel/clock.h"
 
 namespace brindle {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "common/clock.h"
 #include "common/net/socket_address.h"
-#include "tunnel/clock.h"
 
 namespace brindle::secure {
 

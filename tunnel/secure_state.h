@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/net/socket_address.h"
-#include "tunnel/clock.h"
 #include "tunnel/join_cookie.h"
 #include "tunnel/password_key.h"
 #include "tunnel/proof_limiter.h"

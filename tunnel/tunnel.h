@@ -10,11 +10,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/net/address_identity.h"
 #include "common/net/socket_address.h"
 #include "tunnel/admission_pool.h"
 #include "tunnel/capture_interface.h"
-#include "tunnel/clock.h"
 #include "tunnel/console_table.h"
 #include "tunnel/drop_counters.h"
 #include "tunnel/injection_rule.h"

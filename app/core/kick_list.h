@@ -3,8 +3,8 @@
 #include <chrono>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/net/socket_address.h"
-#include "tunnel/clock.h"
 
 namespace brindle {
 

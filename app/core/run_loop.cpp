@@ -269,7 +269,7 @@ std::optional<TunnelResult> RunLoop::joinChannel(const QByteArray &channel) {
     // Channel look-ups go to the master server's UDP port number, over TCP.
     MasterExchange lookup;
     const SocketAddress master = tunnel_->masterAddress();
-    lookup.start(master.data(), master.length(), std::move(*query));
+    lookup.start(master.data(), master.length(), std::move(*query), clock_.now());
     if (!awaitTask(lookup))
         return std::nullopt;
     char host[kLookupHostSize] = {};

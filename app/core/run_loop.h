@@ -13,10 +13,10 @@
 
 #include "app/core/kick_list.h"
 #include "app/core/run_view.h"
+#include "common/clock.h"
 #include "common/net/poll_task.h"
 #include "common/net/socket_address.h"
 #include "tunnel/capture_interface.h"
-#include "tunnel/clock.h"
 #include "tunnel/ready_handles.h"
 #include "tunnel/tunnel_result.h"
 

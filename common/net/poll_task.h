@@ -8,9 +8,11 @@
 #include <chrono>
 #include <vector>
 
+#include "common/clock.h"
+
 namespace brindle::net {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
+using SteadyTime = TimePoint;
 constexpr SteadyTime kNever = SteadyTime::max();
 
 enum ReadyEvent : unsigned {

@@ -21,12 +21,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
 #include "fuzz/support/lan_link.h"
 #include "fuzz/support/loopback_sniffer.h"
 #include "fuzz/support/udp_endpoint.h"
 #include "tests/support/fake_clock.h"
 #include "tunnel/capture_interface.h"
-#include "tunnel/clock.h"
 
 namespace brindle {
 class Tunnel;

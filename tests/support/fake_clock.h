@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "tunnel/clock.h"
+#include "common/clock.h"
 
 namespace brindle::test {
 

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/clock.h"
 #include "common/net/socket_address.h"
 #include "support/udp_test_socket.h"
-#include "tunnel/clock.h"
 #include "tunnel/control_codes.h"
 #include "tunnel/tunnel.h"
 

@@ -2,9 +2,11 @@
 
 #include <chrono>
 
+#include "common/clock.h"
+
 namespace brindle::server {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
+using SteadyTime = TimePoint;
 using WallTime = std::chrono::system_clock::time_point;
 
 // One reading of both clocks, handed to the logic so that tests can drive
@@ -14,8 +16,8 @@ struct Instant {
     SteadyTime steady;
     WallTime wall;
 
-    static Instant now() {
-        return {std::chrono::steady_clock::now(), std::chrono::system_clock::now()};
+    static Instant now(const Clock &clock) {
+        return {clock.now(), std::chrono::system_clock::now()};
     }
 };
 

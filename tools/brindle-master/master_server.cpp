@@ -19,11 +19,11 @@ socklen_t addressLength(const sockaddr_storage &address) {
 
 }  // namespace
 
-MasterServer::MasterServer(const ServerOptions &options, EventLog &log)
-    : options_(options), log_(log), service_(options, log) {}
+MasterServer::MasterServer(const ServerOptions &options, EventLog &log, const Clock &clock)
+    : options_(options), log_(log), clock_(clock), service_(options, log) {}
 
 bool MasterServer::start() {
-    const Instant now = Instant::now();
+    const Instant now = Instant::now(clock_);
     const std::string &path = options_.stateFile;
     std::string error;
     size_t imported = 0;
@@ -83,7 +83,7 @@ void MasterServer::limitConnectionsToDescriptors() {
 
 int MasterServer::run(int stopFd) {
     for (;;) {
-        const SteadyTime before = std::chrono::steady_clock::now();
+        const SteadyTime before = clock_.now();
         pollSet_.clear();
         pollSet_.push_back({stopFd, POLLIN, 0});
         pollSet_.push_back({sockets_.udp.get(), POLLIN, 0});
@@ -101,7 +101,7 @@ int MasterServer::run(int stopFd) {
             log_.write(std::string("poll failed: ") + std::strerror(errno));
             break;
         }
-        const Instant now = Instant::now();
+        const Instant now = Instant::now(clock_);
         if (ready > 0 && (pollSet_[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             log_.write("stopping");
             break;
@@ -130,7 +130,7 @@ int MasterServer::run(int stopFd) {
             nextSweep_ = now.steady + kSweepInterval;
         }
     }
-    service_.flushRenewals(Instant::now(), true);
+    service_.flushRenewals(Instant::now(clock_), true);
     log_.write("stopped");
     return kExitOk;
 }

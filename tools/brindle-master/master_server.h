@@ -38,7 +38,9 @@ constexpr size_t kReservedDescriptors = 16;
 
 class MasterServer {
 public:
-    MasterServer(const ServerOptions &options, EventLog &log);
+    // clock must outlive the server; the process's steady clock unless a
+    // test drives its own.
+    MasterServer(const ServerOptions &options, EventLog &log, const Clock &clock = steadyClock());
 
     // Imports a text state file of an older version, opens the lease
     // database, and opens the sockets. False when the server cannot run;
@@ -67,6 +69,7 @@ private:
 
     ServerOptions options_;
     EventLog &log_;
+    const Clock &clock_;
     MasterService service_;
     PortProbes probes_{log_};
     std::unique_ptr<LeaseDatabase> database_;

@@ -8,13 +8,13 @@
 #include <sys/socket.h>
 
 #include "address_text.h"
+#include "common/master_protocol.h"
 #include "connection.h"
 #include "text_fields.h"
 
 namespace brindle::server {
 namespace {
 
-constexpr std::string_view kProbeWord = "probe-port";
 constexpr char kPing[] = {'P', 'I', 'N', 'G'};
 constexpr char kPong[] = {'P', 'O', 'N', 'G'};
 constexpr size_t kPortDigits = 5;
@@ -50,7 +50,7 @@ UniqueFd openProbeSocket(const sockaddr_storage &target) {
 
 std::optional<uint16_t> parseProbePortRequest(std::string_view line) {
     const std::vector<std::string_view> fields = splitAtBlanks(line);
-    if (fields.size() != 2 || fields[0] != kProbeWord)
+    if (fields.size() != 2 || fields[0] != kRequestProbePort)
         return std::nullopt;
     const std::optional<uint64_t> port = parseDecimal(fields[1], kPortDigits);
     if (!port || *port == 0 || *port > 65535)

@@ -9,7 +9,7 @@
 #include <QString>
 
 #include "app/core/run_view.h"
-#include "tunnel/clock.h"
+#include "common/clock.h"
 
 namespace brindle {
 class RunLoop;

@@ -8,12 +8,12 @@
 
 #include "app/core/field_check.h"
 #include "app/core/run_loop.h"
+#include "common/clock.h"
 #include "interface_choice.h"
 #include "stop_signals.h"
 #include "terminal_view.h"
 #include "tunnel/capture_helper_session.h"
 #include "tunnel/capture_interface.h"
-#include "tunnel/clock.h"
 #include "tunnel/password_key.h"
 
 namespace brindle::relay {

@@ -70,12 +70,12 @@ TEST_F(MasterServerTest, DirectoryPingsEveryChannelWithinThePerSourceLimit) {
     }));
 
     ChannelDirectory directory;
-    ASSERT_TRUE(directory.start("127.0.0.1", server().tcpPort()));
+    ASSERT_TRUE(directory.start("127.0.0.1", server().tcpPort(), steadyClock().now()));
     const auto end = std::chrono::steady_clock::now() + kDirectoryCap;
     while (!directory.finished() && std::chrono::steady_clock::now() < end) {
         std::vector<pollfd> set = directory.pollSet();
         ::poll(set.data(), set.size(), 5);
-        directory.handle(set, ChannelDirectory::Clock::now());
+        directory.handle(set, steadyClock().now());
         answerPings(hosts);
     }
     ASSERT_TRUE(directory.finished());

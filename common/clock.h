@@ -6,9 +6,11 @@ namespace brindle {
 
 using TimePoint = std::chrono::steady_clock::time_point;
 
-// The engine's notion of "now". Monotonic, so that a wall clock set back can
-// neither produce negative latencies nor hold back queued datagrams. Tests
-// drive their own.
+// "Now" for the engine, the run loop, the channel list, the setup checks and
+// the master server: each reads it from the Clock it is given, or takes the
+// now its caller hands it, and never asks the system itself, so tests drive
+// them all with one fake clock. Monotonic, so that a wall clock set back can
+// neither produce negative latencies nor hold back queued datagrams.
 class Clock {
 public:
     virtual ~Clock() = default;
