@@ -7,6 +7,7 @@
 
 #include "common/master_protocol.h"
 #include "common/net/socket_address.h"
+#include "common/printable.h"
 
 namespace brindle::doctor {
 
@@ -28,7 +29,7 @@ std::string describe(const MasterExchange &exchange) {
         case MasterExchange::Outcome::Pending:
             return "still waiting";
         case MasterExchange::Outcome::Replied:
-            return "answered " + exchange.line();
+            return "answered " + printableBytes(exchange.line());
         case MasterExchange::Outcome::Unresolved:
         case MasterExchange::Outcome::NoConnection:
             return "no connection (" + exchange.error() + ")";
@@ -153,7 +154,8 @@ void MasterChecks::advance(SteadyTime now) {
                 } else if (exchange_.outcome() == MasterExchange::Outcome::Replied) {
                     tcpAnswered_ = true;
                     lines_.push_back({Verdict::Warn, name,
-                                      "answers, but gives no public address: " + exchange_.line(),
+                                      "answers, but gives no public address: " +
+                                          printableBytes(exchange_.line()),
                                       "check that this is a Brindle master server"});
                 } else {
                     lines_.push_back(

@@ -523,6 +523,16 @@ void Tunnel::forwardToPeers(const uint8_t *frame, size_t length) {
         ++secure_->counters.tooLarge;
         return;
     }
+    if (!balancePing_ && !secure_) {
+        // Nothing is delayed or sealed: the frame goes to every peer in the
+        // batch that captureAndForward sends when its frames are done with.
+        for (const Peer &peer : peers_) {
+            if (outgoing_.full())
+                socket_.sendBatch(outgoing_);
+            outgoing_.add(frame, length, peer.address());
+        }
+        return;
+    }
     const uint32_t target = balancePing_ ? balanceTarget() : 0;
     for (Peer &peer : peers_) {
         const int32_t delay = balancePing_ ? balancingDelayMs(target, peer.latencyMs()) : 0;
@@ -563,6 +573,8 @@ int Tunnel::captureAndForward(int maxFrames, bool lockToActiveInterface,
                     ++count;
                 }
             }
+            // The next read reuses the slots the batch points into.
+            socket_.sendBatch(outgoing_);
         }
         if (chosen && lockToActiveInterface && deviceCount() > 1) {
             lockToInterface(chosenIndex);

@@ -275,6 +275,8 @@ private:
     std::vector<CaptureInterface> interfaces_;
     // Shared by capture and receive, which never run at the same time.
     std::unique_ptr<PacketBatch> batch_;
+    // Captured frames on their way to the peers, sent once per batch read.
+    SendBatch outgoing_;
 };
 
 }  // namespace brindle

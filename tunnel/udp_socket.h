@@ -21,6 +21,25 @@ constexpr int kSocketBufferBytes = 4 * 1024 * 1024;
 ssize_t sendDatagram(int descriptor, const uint8_t *data, size_t length,
                      const SocketAddress &destination);
 
+// Datagrams to go out in one system call, each with its bytes and its
+// destination; both must stay as they are until the batch is sent.
+struct SendBatch {
+    static constexpr int kEntries = 64;
+
+    bool full() const { return count == kEntries; }
+    void add(const uint8_t *bytes, size_t size, const SocketAddress &to) {
+        data[count] = bytes;
+        length[count] = size;
+        destination[count] = &to;
+        ++count;
+    }
+
+    int count = 0;
+    const uint8_t *data[kEntries] = {};
+    size_t length[kEntries] = {};
+    const SocketAddress *destination[kEntries] = {};
+};
+
 // A UDP socket closed by its one destructor. Move-only.
 class UdpSocket {
 public:
@@ -49,6 +68,10 @@ public:
     SocketAddress localAddress() const;
 
     ssize_t sendTo(const uint8_t *data, size_t length, const SocketAddress &destination) const;
+    // Sends every datagram of batch, in order, in as few system calls as the
+    // system allows, and empties it. A datagram that fails is skipped, as a
+    // failed sendTo is.
+    void sendBatch(SendBatch &batch) const;
     // Never waits. Gives the datagram length (cut to capacity) or -1; source
     // is cleared first and then holds the sender's address.
     ssize_t receiveFrom(uint8_t *buffer, size_t capacity, SocketAddress &source) const;

@@ -93,6 +93,33 @@ ssize_t UdpSocket::receiveFrom(uint8_t *buffer, size_t capacity, SocketAddress &
     return received;
 }
 
+void UdpSocket::sendBatch(SendBatch &batch) const {
+    mmsghdr headers[SendBatch::kEntries];
+    iovec parts[SendBatch::kEntries];
+    int ready = 0;
+    for (int i = 0; i < batch.count; ++i) {
+        if (!batch.destination[i]->isSet())
+            continue;
+        parts[ready] = {const_cast<uint8_t *>(batch.data[i]), batch.length[i]};
+        headers[ready] = {};
+        headers[ready].msg_hdr.msg_name = const_cast<sockaddr *>(batch.destination[i]->data());
+        headers[ready].msg_hdr.msg_namelen = batch.destination[i]->length();
+        headers[ready].msg_hdr.msg_iov = &parts[ready];
+        headers[ready].msg_hdr.msg_iovlen = 1;
+        ++ready;
+    }
+    batch.count = 0;
+    if (!isValid())
+        return;
+    int sent = 0;
+    while (sent < ready) {
+        const int result =
+            ::sendmmsg(descriptor_, headers + sent, static_cast<unsigned>(ready - sent), 0);
+        // The first datagram of the rest failed: it is skipped.
+        sent += result > 0 ? result : 1;
+    }
+}
+
 int UdpSocket::receiveBatch(PacketBatch &batch, int max) const {
     batch.count = 0;
     if (!isValid())

@@ -1,12 +1,13 @@
 #include "app/core/outside_text.h"
 
+#include "common/printable.h"
+
 namespace brindle {
 
 QString printableText(const QString &text) {
     QString shown = text;
     for (QChar &c : shown) {
-        const ushort code = c.unicode();
-        if (code < 0x20 || (code >= 0x7F && code <= 0x9F))
+        if (isControlCharacter(c.unicode()))
             c = QChar(QChar::ReplacementCharacter);
     }
     return shown;

@@ -28,7 +28,10 @@ def frame(source_last, size=64, ip_source=b"\x00\x00\x00\x01", ip_dest=b"\xff\xf
           lead=None):
     """A system-link frame: broadcast, console source MAC, IPv4 from 0.0.0.1."""
     head = (lead if lead is not None else b"\xff" * 6) + bytes([0x00, 0x50, 0xF2, 0, 0, source_last])
-    ip = bytes([0x45, 0, 0, 0, 0, 0, 0, 0, 64, 17, 0, 0]) + ip_source + ip_dest
+    # The IPv4 total length covers the rest of the frame, as a console's does.
+    total = min(max(size - 14, 0), 0xFFFF)
+    ip = bytes([0x45, 0]) + struct.pack(">H", total) + bytes([0, 0, 0, 0, 64, 17, 0, 0]) + \
+        ip_source + ip_dest
     udp = struct.pack(">HHHH", 3074, 3074, 0, 0)
     body = head + b"\x08\x00" + ip + udp
     return (body + bytes(range(256)) * 300)[:size]
@@ -148,6 +151,33 @@ def tunnel_seeds():
         dg(1, HELLO) + dg(1, frame(1, 38, lead=b"nick\x00\x00")) +
         dg(3, frame(1, 40, lead=b"bnat12")) + dg(1, frame(7, 37)) + dg(1, frame(7, 38)) +
         big(1, frame(8, 1400)) + dg(1, b"nick" + b"a" * 16) + dg(1, b"nick" + b"b" * 17))
+    # What a stranger who is a peer would put on the LAN: each frame passes
+    # the system-link test and breaks the injection rule in one way; then a
+    # unicast reply to a console that is on the LAN, which keeps it.
+    def patched(f, at, value):
+        return f[:at] + value + f[at + len(value):]
+    base = frame(1, 90)
+    refused = [
+        patched(base, 12, b"\x08\x06"),                       # ARP type
+        base[:12] + b"\x81\x00\x00\x05" + base[12:86],          # VLAN tag
+        patched(base, 14, b"\x46"),                           # IP options
+        patched(base, 14, b"\x55"),                           # IP version 5
+        patched(base, 16, b"\x01\x00"),                       # total length past the frame
+        patched(base, 20, b"\x20\x00"),                       # more fragments
+        patched(base, 23, b"\x06"),                           # TCP
+        patched(base, 30, b"\xc0\xa8\x01\x0a"),               # to a LAN address
+        patched(base, 26, b"\x0a\x00\x00\x01\x00\x00\x00\x01"),  # from a LAN address
+        patched(base, 34, b"\x27\x0f"),                       # from port 9999
+        patched(base, 36, b"\x00\x89"),                       # to port 137
+        patched(base, 6, b"\x01\x00\x5e\x00\x00\x01"),          # multicast source
+        patched(base, 0, b"\x01\x00\x5e\x00\x00\xfb"),          # multicast destination
+        patched(base, 0, b"\x00\x50\xf2\x00\x00\x99"),          # unicast to no console
+        patched(base, 6, b"\x02\x00\x00\x00\xfa\x01"),          # the LAN device's own
+    ]
+    seeds["host_refused_frames"] = bytes([MASTER]) + (
+        dg(1, HELLO) + lan([frame(5)]) + capture() +
+        b"".join(dg(1, f) for f in refused) + big(1, frame(2, 1515)) +
+        dg(1, patched(frame(3, 90), 0, b"\x00\x50\xf2\x00\x00\x05")))
     seeds["host_burst"] = bytes([0]) + (
         dg(1, HELLO) + burst([(1, frame(i + 1, 60 + i)) for i in range(8)], 3) + receive(15) +
         burst([(2, HELLO), (2, frame(12)), (2, b"done"), (2, frame(13))], 0))

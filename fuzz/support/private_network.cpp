@@ -101,10 +101,13 @@ bool enterPrivateNetwork(std::string &error) {
     return bringLoopbackUp(error);
 }
 
-bool createVethPair(const std::string &first, const std::string &second, std::string &error) {
+bool createVethPair(const std::string &first, const std::string &second, std::string &error,
+                    const std::string &firstAddress) {
     // New devices take their IPv6 setting from "default"; lo already exists.
     writeFile("/proc/sys/net/ipv6/conf/default/disable_ipv6", "1");
     if (!run({"ip", "link", "add", first, "type", "veth", "peer", "name", second}, error))
+        return false;
+    if (!firstAddress.empty() && !run({"ip", "link", "set", first, "address", firstAddress}, error))
         return false;
     for (const std::string &device : {first, second}) {
         writeFile("/proc/sys/net/ipv6/conf/" + device + "/disable_ipv6", "1");

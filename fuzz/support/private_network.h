@@ -15,8 +15,10 @@ bool enterPrivateNetwork(std::string &error);
 
 // Creates a veth pair inside the private namespace, both ends up, IPv6 off
 // (so the kernel sends nothing unasked) and the MTU raised to the largest
-// frame the relay carries. False, with the reason in error, on any failure.
-bool createVethPair(const std::string &first, const std::string &second, std::string &error);
+// frame the relay carries. firstAddress, when given, is the first end's
+// hardware address. False, with the reason in error, on any failure.
+bool createVethPair(const std::string &first, const std::string &second, std::string &error,
+                    const std::string &firstAddress = std::string());
 
 // Enters the private network or ends the process with a message: a fuzz
 // target must never run against the real network.

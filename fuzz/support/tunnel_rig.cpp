@@ -10,7 +10,11 @@
 #include <string>
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/support/private_network.h"
@@ -48,6 +52,7 @@ constexpr const char *kLanTunnel = "fzlan";
 constexpr const char *kLanWire = "fzlanw";
 constexpr const char *kIdleTunnel = "fzidle";
 constexpr const char *kIdleWire = "fzidlew";
+constexpr const char *kLanTunnelAddress = "02:00:00:00:fa:01";
 // The tunnel captures in this process, not through the capture helper: the
 // oracle relies on a capture handle seeing a frame as soon as the wire does,
 // and on seeing every frame the fuzzer puts there.
@@ -120,11 +125,64 @@ Bytes newConsoleFrame(uint8_t side, uint8_t seed, size_t n) {
     const uint8_t mac[6] = {
         0x02, seed, side, 0x05, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
     std::copy(mac, mac + 6, frame.begin() + 6);
-    frame[12] = 0x08;
-    frame[13] = 0x00;
-    frame[26] = frame[27] = frame[28] = 0;
-    frame[29] = 1;
+    // Ethernet II, IPv4 from 0.0.0.1 to broadcast, UDP 3074 to 3074: a
+    // console's frame, which the injection rule lets through.
+    const uint8_t headers[] = {0x08, 0x00, 0x45, 0,    0,    46,   0, 0,  0,    0,
+                               64,   17,   0,    0,    0,    0,    0, 1,  0xFF, 0xFF,
+                               0xFF, 0xFF, 0x0C, 0x02, 0x0C, 0x02, 0, 26, 0,    0};
+    std::copy(std::begin(headers), std::end(headers), frame.begin() + 12);
     return frame;
+}
+
+uint64_t macKey(const uint8_t *mac) {
+    uint64_t key = 0;
+    for (int i = 0; i < 6; ++i)
+        key = key << 8 | mac[i];
+    return key;
+}
+
+uint16_t bigEndian16(const uint8_t *bytes) {
+    return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+}
+
+// The injection rule's shape read plainly, apart from the engine's copy so
+// that a fault there cannot hide here: a console's system-link frame,
+// untagged IPv4 without options or fragments, UDP from 0.0.0.1 to 0.0.0.1 or
+// broadcast on port 3074 both ways, from a unicast address, to broadcast or
+// unicast, at most 1,500 bytes of payload.
+bool consoleShaped(const Bytes &frame) {
+    if (frame.size() < 42 || frame.size() > 1514 || frame[12] != 0x08 || frame[13] != 0x00 ||
+        frame[14] != 0x45)
+        return false;
+    const size_t total = bigEndian16(&frame[16]);
+    if (total < 28 || total > frame.size() - 14 || (bigEndian16(&frame[20]) & 0x3FFF) != 0 ||
+        frame[23] != 17)
+        return false;
+    const uint32_t destination = bigEndian32(&frame[30]);
+    if (bigEndian32(&frame[26]) != 1 || (destination != 1 && destination != 0xFFFFFFFF))
+        return false;
+    if (bigEndian16(&frame[34]) != 3074 || bigEndian16(&frame[36]) != 3074)
+        return false;
+    const uint64_t source = macKey(&frame[6]);
+    if ((frame[6] & 1) != 0 || source == 0)
+        return false;
+    const bool broadcast = macKey(&frame[0]) == 0xFFFFFFFFFFFFull;
+    return broadcast || (frame[0] & 1) == 0;
+}
+
+bool isBroadcast(const Bytes &frame) {
+    return macKey(&frame[0]) == 0xFFFFFFFFFFFFull;
+}
+
+// A device's own hardware address, 0 when it cannot be told.
+uint64_t deviceAddress(const char *device) {
+    const int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::snprintf(request.ifr_name, sizeof request.ifr_name, "%s", device);
+    const bool known = probe >= 0 && ioctl(probe, SIOCGIFHWADDR, &request) == 0;
+    if (probe >= 0)
+        ::close(probe);
+    return known ? macKey(reinterpret_cast<const uint8_t *>(request.ifr_hwaddr.sa_data)) : 0;
 }
 
 // The address bytes as the tunnel's IPv6 socket sees them (IPv4 mapped).
@@ -237,7 +295,8 @@ TunnelRig::TunnelRig(bool withLan) : withLan_(withLan), lan_(kLanCapture), idle_
     if (!withLan_)
         return;
     std::string error;
-    if (!createVethPair(kLanTunnel, kLanWire, error) ||
+    // A fixed address, so that a seed can carry it as a forged source.
+    if (!createVethPair(kLanTunnel, kLanWire, error, kLanTunnelAddress) ||
         !createVethPair(kIdleTunnel, kIdleWire, error))
         giveUp(error);
     // Opened before any of the tunnel's handles: a device hands each frame to
@@ -250,6 +309,8 @@ TunnelRig::TunnelRig(bool withLan) : withLan_(withLan), lan_(kLanCapture), idle_
         giveUp(error);
     if (!lan_.open() || !idle_.open())
         giveUp(std::string("cannot capture: ") + lan_.errorText() + idle_.errorText());
+    for (const char *device : {kLanTunnel, kIdleTunnel})
+        deviceAddresses_.insert(deviceAddress(device));
 }
 
 TunnelRig::~TunnelRig() = default;
@@ -313,6 +374,13 @@ void TunnelRig::noteLanFrame(const Bytes &frame) {
     // The tunnel injects only frames its peers sent, each at most once here.
     const int count = ++seenOnLan_[frame];
     FUZZ_CHECK(count <= sentByPeers_[frame]);
+    // And only frames that keep the injection rule: a console's frame on the
+    // system-link port, from none of this LAN's machines (the devices own
+    // addresses here: the namespace has no neighbours), and unicast only to
+    // a console that was on the LAN.
+    FUZZ_CHECK(consoleShaped(frame));
+    FUZZ_CHECK(deviceAddresses_.count(macKey(frame.data() + 6)) == 0);
+    FUZZ_CHECK(isBroadcast(frame) || lanSources_.count(macKey(frame.data())) == 1);
 }
 
 bool TunnelRig::collectLan(const Bytes *expected) {
@@ -412,12 +480,19 @@ void TunnelRig::deliverOne(Run &run, size_t source, const Bytes &datagram, int l
     run.unreadFrames = 0;
 
     bool expectInjected = false;
+    bool fromPeer = false;
+    bool keepsRule = false;
     if (isFrame(datagram)) {
         ++sentByPeers_[datagram];
         const int peer = tunnel.socketOpen() ? peerIndexFor(tunnel, *sources_[source]) : -1;
-        // A console the peer's full list does not hold is never injected.
+        fromPeer = peer >= 0;
+        // A console the peer's full list does not hold is never injected,
+        // and neither is a frame outside the injection rule.
+        keepsRule =
+            consoleShaped(datagram) && deviceAddresses_.count(macKey(&datagram[6])) == 0 &&
+            (isBroadcast(datagram) || tunnel.isLocalConsole(MacAddress::fromBytes(&datagram[0])));
         expectInjected =
-            peer >= 0 && !tunnel.isLocalConsole(sourceOf(datagram)) &&
+            keepsRule && peer >= 0 && !tunnel.isLocalConsole(sourceOf(datagram)) &&
             (tunnel.peers()[static_cast<size_t>(peer)].hasConsole(sourceOf(datagram)) ||
              tunnel.peers()[static_cast<size_t>(peer)].consoles().size() < kConsoleLimit);
     }
@@ -437,12 +512,13 @@ void TunnelRig::deliverOne(Run &run, size_t source, const Bytes &datagram, int l
         FUZZ_CHECK(injected == -1);
         return;
     }
-    // The injection rule refuses a frame not shaped like a console's: it is
-    // counted, and goes neither onto the LAN nor into a console list.
-    if (expectInjected && tunnel.injectRefusals().total() == refusedBefore + 1) {
-        FUZZ_CHECK(injected == 0);
-        FUZZ_CHECK(tunnel.isRemoteConsole(sourceOf(datagram)) == remoteBefore);
-        return;
+    // A peer's frame outside the injection rule is counted as refused, and
+    // goes neither onto the LAN nor into a console list; one that keeps the
+    // rule is never refused.
+    if (fromPeer) {
+        FUZZ_CHECK((tunnel.injectRefusals().total() == refusedBefore + 1) == !keepsRule);
+        if (!keepsRule)
+            FUZZ_CHECK(tunnel.isRemoteConsole(sourceOf(datagram)) == remoteBefore);
     }
     FUZZ_CHECK(injected == (expectInjected ? 1 : 0));
     if (expectInjected) {
@@ -481,6 +557,8 @@ void TunnelRig::injectLan(Run &run, const std::vector<Bytes> &frames) {
         if (!wire_->send(frame))
             continue;
         ++lanInjected_[frame];
+        if (frame.size() >= 12)
+            lanSources_.insert(macKey(frame.data() + 6));
         Bytes arrived;
         if (arrival_->next(arrived, kArrivalCap))
             run.pending.push_back(arrived);
@@ -586,6 +664,7 @@ void TunnelRig::lanConsoleBurst(Run &run, size_t count, uint8_t seed) {
 void TunnelRig::run(const uint8_t *data, size_t size) {
     drainAll();
     lanInjected_.clear();
+    lanSources_.clear();
     received_.clear();
     sentByPeers_.clear();
     seenOnLan_.clear();

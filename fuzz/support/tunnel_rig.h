@@ -96,6 +96,8 @@ private:
     std::map<std::pair<size_t, Bytes>, int> received_;  // frame datagrams seen per source
     std::map<Bytes, int> sentByPeers_;                  // frame datagrams sent to the tunnel
     std::map<Bytes, int> seenOnLan_;                    // frames the tunnel injected
+    std::set<uint64_t> lanSources_;                     // consoles that wrote on the LAN
+    std::set<uint64_t> deviceAddresses_;                // the tunnel's devices' own
 
     LoopbackSniffer sniffer_;
     uint16_t tunnelPort_ = 0;

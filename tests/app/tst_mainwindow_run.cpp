@@ -60,6 +60,7 @@ private slots:
     void init();
     void cleanup();
     void hostRunListsKicksAndStops();
+    void refusedFramesShowInTheStatusToolTip();
     void closingTheWindowEndsTheRun();
     void connectRunToASilentHostTimesOut();
     void connectRunShowsItsHost();
@@ -242,6 +243,46 @@ void MainWindowRunTest::hostRunListsKicksAndStops() {
     QVERIFY(window_->isKicked(brindle::SocketAddress::fromNumeric("::ffff:127.0.0.1", 1)));
     // The rejoined client was welcomed and then dropped without a word.
     QVERIFY(rejoined->isActive());
+}
+
+// A game on another port than the allowed ones shows why nothing arrives.
+void MainWindowRunTest::refusedFramesShowInTheStatusToolTip() {
+    const uint16_t port = freeUdpPort();
+    find<QLineEdit>("port")->setText(QString::number(port));
+    auto *hostButton = find<QPushButton>("hostButton");
+    auto *statusLabel = find<QLabel>("statusLabel");
+    std::unique_ptr<Tunnel> client;
+    brindle::test::UdpTestSocket peer("127.0.0.1");
+    brindle::test::FrameSpec arp;
+    arp.etherType = 0x0806;
+    brindle::test::FrameSpec otherPort;
+    otherPort.destinationPort = 3075;
+    QString toolTip;
+    GuiScript script({
+                         joinStep(client, port),
+                         [&] {
+                             return peer.sendTo(brindle::test::makeFrame(arp), "127.0.0.1", port) &&
+                                    peer.sendTo(brindle::test::makeFrame(otherPort), "127.0.0.1",
+                                                port) &&
+                                    peer.sendTo(brindle::test::makeFrame({}), "127.0.0.1", port);
+                         },
+                         [&] { return window_->activeTunnel()->injectRefusals().total() == 2; },
+                         advanceStep(1s),
+                         [&] {
+                             toolTip = statusLabel->toolTip();
+                             return toolTip.contains("Refused");
+                         },
+                         [&] {
+                             hostButton->click();
+                             return true;
+                         },
+                     },
+                     [&] { hostButton->click(); });
+    script.start();
+    hostButton->click();
+    QVERIFY2(script.finished(), qPrintable(QString("stuck at step %1").arg(script.stuckAt())));
+    QCOMPARE(toolTip, QString("Remote packets: 1\nRefused frames from peers: not IPv4 1, port 1 "
+                              "(3075: 1)"));
 }
 
 void MainWindowRunTest::closingTheWindowEndsTheRun() {

@@ -162,6 +162,25 @@ INSTANTIATE_TEST_SUITE_P(
                                  MasterChecks::Probe::NotAsked}),
     [](const ::testing::TestParamInfo<MasterCase> &info) { return info.param.name; });
 
+// The master server's reply is shown to a person: its control characters
+// never reach the terminal or the setup dialog.
+TEST(MasterChecksTest, AReplyWithControlCharactersIsShownWithoutThem) {
+    ScriptedServer server({{"get-ip\r\n", "\x1b]2;x\x07\x1b[2J\r\n"},
+                           {"get-ip\r\n", "\x1b]2;x\x07\x1b[2J\r\n"},
+                           {kProbe, "error\r\n"}},
+                          AF_INET);
+    ASSERT_TRUE(server.listening());
+    MasterChecks checks;
+    checks.start({"127.0.0.1", server.port(), server.port()}, uint16_t{5000}, now());
+    finish(checks);
+    std::string shown;
+    for (const CheckLine &line : checks.lines())
+        shown += formatCheckLine(line) + "\n";
+    EXPECT_NE(shown.find("?]2;x??[2J"), std::string::npos) << shown;
+    for (const char control : {'\x1b', '\x07'})
+        EXPECT_EQ(shown.find(control), std::string::npos) << shown;
+}
+
 TEST(MasterChecksTest, NameThatDoesNotResolveEndsTheMasterChecks) {
     MasterChecks checks;
     // Never looked up by the resolver: no query leaves the machine.

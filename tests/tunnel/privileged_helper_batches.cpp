@@ -221,5 +221,32 @@ TEST_F(HelperBatches, BurstFromAPeerReachesTheWireWholeAndInOrder) {
     EXPECT_EQ(console_->receiveUntilQuiet(kSettle, 2 * burst.size()), burst);
 }
 
+// A burst captured on the host's LAN goes to every client, in order, each
+// frame once: the frames of a batch leave in one hand-over to the socket.
+TEST_F(HelperBatches, BurstCapturedOnTheLanReachesEveryPeerWholeAndInOrder) {
+    std::unique_ptr<Tunnel> host = test::startLoopbackHost();
+    ASSERT_TRUE(test::addDevice(*host, pair_->hostDevice()));
+    std::vector<std::unique_ptr<test::UdpTestSocket>> peers;
+    for (const char *address : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+        peers.push_back(std::make_unique<test::UdpTestSocket>(address));
+        ASSERT_TRUE(test::joinHost(*host, *peers.back()));
+    }
+    std::vector<std::vector<uint8_t>> burst;
+    for (int i = 0; i < kBurst; ++i) {
+        burst.push_back(burstFrame(i));
+        ASSERT_TRUE(console_->send(burst.back()));
+    }
+    EXPECT_EQ(test::captureUntil(*host, kBurst, kWaitLimit), kBurst);
+    for (const auto &peer : peers) {
+        std::vector<std::vector<uint8_t>> frames;
+        // Control codes (the host's pings) are four bytes; frames are more.
+        for (test::UdpTestSocket::Datagram &datagram : peer->drain()) {
+            if (datagram.bytes.size() > 4)
+                frames.push_back(std::move(datagram.bytes));
+        }
+        EXPECT_EQ(frames, burst) << peer->host();
+    }
+}
+
 }  // namespace
 }  // namespace brindle
