@@ -44,15 +44,6 @@ loss_percent() {
     awk -v sent="$1" -v lost="$2" 'BEGIN { if (sent == 0 || lost == "-") print "-"; else printf "%.2f", lost * 100 / sent }'
 }
 
-start_relay() {  # NS LABEL ARGS...; leaves the process id in RELAY_PID
-    local ns=$1 label=$2
-    shift 2
-    mkdir -p "$WORK/$label"
-    (cd "$WORK/$label" && exec ip netns exec "$ns" "$RELAY" "$@" --master 127.0.0.1 \
-        >"$WORK/$label.out" 2>&1) &
-    RELAY_PID=$!
-    PIDS+=("$RELAY_PID")
-}
 
 
 two_sites

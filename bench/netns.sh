@@ -72,3 +72,16 @@ cpu_ns() {
     done
     echo "$total"
 }
+
+# start_relay NS LABEL ARGS...: starts $RELAY in NS with a working directory
+# of its own and --master 127.0.0.1, output in WORK/LABEL.out; its process id
+# is left in RELAY_PID.
+start_relay() {
+    local ns=$1 label=$2
+    shift 2
+    mkdir -p "$WORK/$label"
+    (cd "$WORK/$label" && exec ip netns exec "$ns" "$RELAY" "$@" --master 127.0.0.1 \
+        >"$WORK/$label.out" 2>&1) &
+    RELAY_PID=$!
+    PIDS+=("$RELAY_PID")
+}

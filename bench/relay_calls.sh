@@ -34,15 +34,6 @@ command -v strace >/dev/null || { echo "relay_calls.sh: needs strace" >&2; exit 
 PREFIX="brc$$"
 source "$(dirname "$0")/netns.sh"
 
-start_relay() {  # NS LABEL ARGS...; leaves the process id in RELAY_PID
-    local ns=$1 label=$2
-    shift 2
-    mkdir -p "$WORK/$label"
-    (cd "$WORK/$label" && exec ip netns exec "$ns" "$RELAY" "$@" --master 127.0.0.1 \
-        >"$WORK/$label.out" 2>&1) &
-    RELAY_PID=$!
-    PIDS+=("$RELAY_PID")
-}
 
 two_sites
 start_relay "$SA" host host --interface "$INTERFACE"

@@ -73,6 +73,17 @@ bool forwarding(const std::string &ns, std::string &error) {
 
 }  // namespace
 
+bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds cap) {
+    const auto end = std::chrono::steady_clock::now() + cap;
+    for (;;) {
+        if (condition())
+            return true;
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 std::unique_ptr<RouterSite> RouterSite::create(const RouterOptions &options, std::string &error) {
     sweepStaleNamespaces(kPrefix);
     std::unique_ptr<RouterSite> site(new RouterSite);

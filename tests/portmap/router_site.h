@@ -11,6 +11,8 @@
 // namespace, and leftovers of crashed runs are swept away when a site is
 // built.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -45,6 +47,9 @@ struct MiniupnpdOptions {
     int minLifetime = 0;
     int maxLifetime = 0;
 };
+
+// Polls condition every 20 ms until it holds or cap has passed.
+bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds cap);
 
 class RouterSite {
 public:

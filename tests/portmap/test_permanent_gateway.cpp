@@ -29,17 +29,6 @@ constexpr char kRelay[] = BRINDLE_RELAY_PROGRAM;
 constexpr milliseconds kMappingCap{10000};
 constexpr milliseconds kRemovalCap{2000};
 
-bool waitUntil(const std::function<bool()> &condition, milliseconds cap) {
-    const auto end = std::chrono::steady_clock::now() + cap;
-    for (;;) {
-        if (condition())
-            return true;
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-}
-
 bool holds(const std::vector<TestGateway::Mapping> &table, const std::string &external,
            const std::string &client) {
     return std::any_of(table.begin(), table.end(), [&](const TestGateway::Mapping &m) {
@@ -94,7 +83,7 @@ TEST(PermanentGatewayTest, StaleMappingOfOursGoesAndAPermanentOneLastsUntilStop)
 
     ASSERT_TRUE(host->sendSignal(SIGINT));
     EXPECT_TRUE(
-        waitUntil([&] { return !holds(gateway->mappings(), "5000", kHostAddress); }, kRemovalCap));
+        waitFor([&] { return !holds(gateway->mappings(), "5000", kHostAddress); }, kRemovalCap));
     EXPECT_EQ(host->wait(), 0);
     const std::vector<TestGateway::Mapping> after = gateway->mappings();
     EXPECT_TRUE(holds(after, "5002", kHostAddress));

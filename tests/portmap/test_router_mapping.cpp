@@ -64,17 +64,6 @@ bool runHere(const std::string &ns, const std::function<void()> &work) {
     return moved;
 }
 
-bool waitUntil(const std::function<bool()> &condition, milliseconds cap) {
-    const auto end = std::chrono::steady_clock::now() + cap;
-    for (;;) {
-        if (condition())
-            return true;
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(milliseconds(20));
-    }
-}
-
 // The first "Port mapping: " line printed, or empty.
 std::string mappingLine(const std::string &output, size_t nth = 0) {
     size_t at = 0;
@@ -136,7 +125,7 @@ protected:
 
     std::string waitForMapping(ChildProcess &relay, size_t nth = 0) {
         std::string line;
-        waitUntil(
+        waitFor(
             [&] {
                 line = mappingLine(relay.output(), nth);
                 return !line.empty();
@@ -173,7 +162,7 @@ TEST_P(RouterProtocolTest, OpensThePortAndRemovesItWithinTwoSecondsOfTheEnd) {
         << site_->miniupnpdLog();
     ASSERT_TRUE(site_->forwards(kPort)) << site_->redirectRules();
     ASSERT_TRUE(host->sendSignal(c.stopSignal));
-    EXPECT_TRUE(waitUntil([&] { return !site_->forwards(kPort); }, kRemovalCap))
+    EXPECT_TRUE(waitFor([&] { return !site_->forwards(kPort); }, kRemovalCap))
         << site_->redirectRules();
     EXPECT_EQ(host->wait(), 0) << host->errors();
 }
@@ -358,8 +347,8 @@ TEST_F(RouterMappingTest, BehindASecondNatTheMappingIsCalledNotEnough) {
                site_->files().file("master.state")},
               "master");
     ASSERT_TRUE(master);
-    ASSERT_TRUE(waitUntil([&] { return master->errors().find("ready on") != std::string::npos; },
-                          kStartCap))
+    ASSERT_TRUE(
+        waitFor([&] { return master->errors().find("ready on") != std::string::npos; }, kStartCap))
         << master->errors();
     std::unique_ptr<ChildProcess> host = startHost({}, "host", kOutsideBehindUpstream);
     ASSERT_TRUE(host);

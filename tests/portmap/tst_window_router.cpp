@@ -35,17 +35,6 @@ namespace {
 
 brindle::test::RouterSite *site = nullptr;
 
-bool waitUntil(const std::function<bool()> &condition, std::chrono::milliseconds cap) {
-    const auto end = std::chrono::steady_clock::now() + cap;
-    for (;;) {
-        if (condition())
-            return true;
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
 }  // namespace
 
 class WindowRouterTest : public QObject {
@@ -100,7 +89,7 @@ void WindowRouterTest::hostingShowsTheMappingCopiesTheOutsideAddressAndClosingRe
     QCOMPARE(copied, QString(brindle::test::kRouterOutside) + ":5000");
     QVERIFY(shown.contains("Friends join with " + copied));
     QVERIFY(forwarded);
-    QVERIFY2(waitUntil([] { return !site->forwards(5000); }, 2000ms),
+    QVERIFY2(brindle::test::waitFor([] { return !site->forwards(5000); }, 2000ms),
              site->redirectRules().c_str());
 }
 

@@ -1,5 +1,8 @@
 #include "capture_steps.h"
 
+#include <fstream>
+#include <sstream>
+
 #include <poll.h>
 
 #include "tunnel/capture_interface.h"
@@ -21,6 +24,29 @@ void waitForAny(const std::vector<CaptureInterface> &interfaces) {
 }
 
 }  // namespace
+
+FrameSpec frameSpec(uint16_t type, uint32_t source, uint32_t destination, size_t size) {
+    FrameSpec frame;
+    frame.etherType = type;
+    frame.ipSource = source;
+    frame.ipDestination = destination;
+    frame.size = size;
+    return frame;
+}
+
+std::string processStatusField(pid_t pid, const std::string &field) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(file, line)) {
+        if (line.rfind(field + ":", 0) == 0) {
+            std::istringstream rest(line.substr(field.size() + 1));
+            std::string value;
+            rest >> value;
+            return value;
+        }
+    }
+    return {};
+}
 
 std::vector<uint8_t> readWithin(CaptureInterface &capture, std::chrono::milliseconds limit) {
     std::vector<uint8_t> buffer(65535);

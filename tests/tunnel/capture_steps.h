@@ -7,12 +7,24 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
+#include "support/test_frames.h"
+
 namespace brindle {
 class CaptureInterface;
 class Tunnel;
 }  // namespace brindle
 
 namespace brindle::test {
+
+// A frame of this Ethernet type, IPv4 source and destination (host order)
+// and size; everything else as FrameSpec has it.
+FrameSpec frameSpec(uint16_t type, uint32_t source, uint32_t destination, size_t size);
+
+// The first word of one field of /proc/PID/status, empty when the process
+// or the field is gone.
+std::string processStatusField(pid_t pid, const std::string &field);
 
 // The next frame the interface reads within limit, or an empty vector.
 std::vector<uint8_t> readWithin(CaptureInterface &capture, std::chrono::milliseconds limit);

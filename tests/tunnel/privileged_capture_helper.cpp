@@ -34,7 +34,9 @@ namespace brindle {
 namespace {
 
 using test::FrameSpec;
+using test::frameSpec;
 using test::makeFrame;
+using test::processStatusField;
 using test::readWithin;
 
 constexpr std::chrono::milliseconds kWaitLimit{5000};
@@ -45,35 +47,11 @@ constexpr std::chrono::milliseconds kSettle{200};
 constexpr std::chrono::milliseconds kNothingArrives{1000};
 constexpr int kVethMtu = 1500;
 
-FrameSpec spec(uint16_t type, uint32_t source, uint32_t destination, size_t size) {
-    FrameSpec frame;
-    frame.etherType = type;
-    frame.ipSource = source;
-    frame.ipDestination = destination;
-    frame.size = size;
-    return frame;
-}
-
-// One field of /proc/PID/status, empty when the process or field is gone.
-std::string statusField(pid_t pid, const std::string &field) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(file, line)) {
-        if (line.rfind(field + ":", 0) == 0) {
-            std::istringstream rest(line.substr(field.size() + 1));
-            std::string value;
-            rest >> value;
-            return value;
-        }
-    }
-    return {};
-}
-
 // Gone or a zombie: the process runs no more.
 bool waitForProcessEnd(pid_t pid, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        const std::string state = statusField(pid, "State");
+        const std::string state = processStatusField(pid, "State");
         if (state.empty() || state == "Z") {
             return true;
         }
@@ -116,12 +94,12 @@ TEST_F(CaptureHelper, HoldsNoCapabilityOnceItHasOpenedItsDevices) {
     const pid_t pid = helper_->pid();
     ASSERT_GT(pid, 0);
     for (const char *set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"}) {
-        EXPECT_EQ(statusField(pid, set), "0000000000000000") << set;
+        EXPECT_EQ(processStatusField(pid, set), "0000000000000000") << set;
     }
-    EXPECT_EQ(statusField(pid, "NoNewPrivs"), "1");
+    EXPECT_EQ(processStatusField(pid, "NoNewPrivs"), "1");
     // Still captures with nothing left.
     CaptureInterface capture = openCapture();
-    const std::vector<uint8_t> frame = makeFrame(spec(0x0800, 1, 0xFFFFFFFF, 64));
+    const std::vector<uint8_t> frame = makeFrame(frameSpec(0x0800, 1, 0xFFFFFFFF, 64));
     ASSERT_TRUE(console_->send(frame));
     EXPECT_EQ(readWithin(capture, kWaitLimit), frame);
 }
@@ -146,7 +124,7 @@ TEST_P(InjectionRefused, NeverReachesTheWire) {
     ASSERT_GE(reader, 0) << errorText;
     ASSERT_EQ(send(reader, refused.data(), refused.size(), 0),
               static_cast<ssize_t>(refused.size()));
-    const std::vector<uint8_t> fence = makeFrame(spec(0x0800, 1, 0xFFFFFFFF, 77));
+    const std::vector<uint8_t> fence = makeFrame(frameSpec(0x0800, 1, 0xFFFFFFFF, 77));
     ASSERT_EQ(send(reader, fence.data(), fence.size(), 0), static_cast<ssize_t>(fence.size()));
 
     const std::optional<std::vector<uint8_t>> first = console_->receive(kWaitLimit);
@@ -160,18 +138,19 @@ TEST_P(InjectionRefused, NeverReachesTheWire) {
 INSTANTIATE_TEST_SUITE_P(
     Frames, InjectionRefused,
     ::testing::Values(
-        RefusedInjection{"ArpWithMatchingBytes", spec(0x0806, 0x00000001, 0x0A000003, 60)},
-        RefusedInjection{"Ipv6WithMatchingBytes", spec(0x86DD, 0xDEADBEEF, 0x00000001, 80)},
-        RefusedInjection{"VlanTaggedWithMatchingBytes", spec(0x8100, 0x00000001, 0x0A000003, 64)},
-        RefusedInjection{"Ipv4NotSystemLink", spec(0x0800, 0x0A000002, 0x0A000003, 60)},
+        RefusedInjection{"ArpWithMatchingBytes", frameSpec(0x0806, 0x00000001, 0x0A000003, 60)},
+        RefusedInjection{"Ipv6WithMatchingBytes", frameSpec(0x86DD, 0xDEADBEEF, 0x00000001, 80)},
+        RefusedInjection{"VlanTaggedWithMatchingBytes",
+                         frameSpec(0x8100, 0x00000001, 0x0A000003, 64)},
+        RefusedInjection{"Ipv4NotSystemLink", frameSpec(0x0800, 0x0A000002, 0x0A000003, 60)},
         RefusedInjection{"LargerThanTheMtuAllows",
-                         spec(0x0800, 0x00000001, 0xFFFFFFFF, kVethMtu + 14 + 1)},
-        RefusedInjection{"TooShortForTheAddresses", spec(0x0800, 0x00000001, 0x00000001, 33)}),
+                         frameSpec(0x0800, 0x00000001, 0xFFFFFFFF, kVethMtu + 14 + 1)},
+        RefusedInjection{"TooShortForTheAddresses", frameSpec(0x0800, 0x00000001, 0x00000001, 33)}),
     [](const ::testing::TestParamInfo<RefusedInjection> &info) { return info.param.name; });
 
 TEST_F(CaptureHelper, InjectsSystemLinkIpv4UpToTheMtu) {
     CaptureInterface capture = openCapture();
-    const std::vector<uint8_t> largest = makeFrame(spec(0x0800, 1, 0xFFFFFFFF, kVethMtu + 14));
+    const std::vector<uint8_t> largest = makeFrame(frameSpec(0x0800, 1, 0xFFFFFFFF, kVethMtu + 14));
     ASSERT_EQ(capture.inject(largest.data(), largest.size()), 0);
     EXPECT_EQ(console_->receive(kWaitLimit), largest);
 }
@@ -182,7 +161,7 @@ TEST_F(CaptureHelper, BurstInjectedJustBeforeTheEndStillReachesTheWire) {
     constexpr size_t kBurst = 200;
     {
         CaptureInterface capture = openCapture();
-        const std::vector<uint8_t> frame = makeFrame(spec(0x0800, 1, 0xFFFFFFFF, 200));
+        const std::vector<uint8_t> frame = makeFrame(frameSpec(0x0800, 1, 0xFFFFFFFF, 200));
         for (size_t i = 0; i < kBurst; ++i) {
             ASSERT_EQ(capture.inject(frame.data(), frame.size()), 0) << i;
         }
@@ -205,7 +184,7 @@ TEST_F(CaptureHelper, WatchSeesConsolesWithoutPromiscuousModeAndNeverInjects) {
     EXPECT_EQ(promiscuity(device), 0);
     CaptureInterface capture(device.c_str(), watch);
     ASSERT_TRUE(capture.open()) << capture.errorText();
-    const std::vector<uint8_t> discovery = makeFrame(spec(0x0800, 1, 0xFFFFFFFF, 64));
+    const std::vector<uint8_t> discovery = makeFrame(frameSpec(0x0800, 1, 0xFFFFFFFF, 64));
     ASSERT_TRUE(console_->send(discovery));
     EXPECT_EQ(readWithin(capture, kWaitLimit), discovery);
 
@@ -263,7 +242,7 @@ TEST_F(CaptureHelper, ItsDeathLosesTheDevice) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(capture.isLost());
-    const std::vector<uint8_t> frame = makeFrame(spec(0x0800, 1, 0xFFFFFFFF, 64));
+    const std::vector<uint8_t> frame = makeFrame(frameSpec(0x0800, 1, 0xFFFFFFFF, 64));
     EXPECT_EQ(capture.inject(frame.data(), frame.size()), -1);
 }
 

@@ -35,7 +35,9 @@ namespace brindle {
 namespace {
 
 using test::FrameSpec;
+using test::frameSpec;
 using test::makeFrame;
+using test::processStatusField;
 using test::readWithin;
 
 constexpr std::chrono::milliseconds kWaitLimit{5000};
@@ -45,44 +47,21 @@ constexpr int kVethMtu = 1500;
 // More than one batch of the helper's, fewer than its ring holds.
 constexpr int kBurst = 40;
 
-FrameSpec spec(uint16_t type, uint32_t source, uint32_t destination, size_t size) {
-    FrameSpec frame;
-    frame.etherType = type;
-    frame.ipSource = source;
-    frame.ipDestination = destination;
-    frame.size = size;
-    return frame;
-}
-
 // A system-link frame told apart from the others of its burst by its size.
 std::vector<uint8_t> burstFrame(int index) {
-    return makeFrame(spec(0x0800, 1, 0xFFFFFFFF, 60 + static_cast<size_t>(index)));
-}
-
-std::string statusField(pid_t pid, const std::string &field) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(file, line)) {
-        if (line.rfind(field + ":", 0) == 0) {
-            std::istringstream rest(line.substr(field.size() + 1));
-            std::string value;
-            rest >> value;
-            return value;
-        }
-    }
-    return {};
+    return makeFrame(frameSpec(0x0800, 1, 0xFFFFFFFF, 60 + static_cast<size_t>(index)));
 }
 
 // Times the process went to sleep by itself: each is the end of a wake-up.
 long sleepsOf(pid_t pid) {
-    const std::string count = statusField(pid, "voluntary_ctxt_switches");
+    const std::string count = processStatusField(pid, "voluntary_ctxt_switches");
     return count.empty() ? -1 : std::stol(count);
 }
 
 bool waitForState(pid_t pid, const std::string &state) {
     const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (statusField(pid, "State") == state)
+        if (processStatusField(pid, "State") == state)
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -170,15 +149,15 @@ TEST_F(HelperBatches, FramesWaitingOnEveryDeviceReachTheRelayInOneWakeUp) {
 // spilling into the next, and every allowed frame goes out once, in order.
 TEST_F(HelperBatches, EveryFrameOfABurstFromTheRelayIsJudgedOnItsOwn) {
     const std::vector<std::vector<uint8_t>> refused = {
-        makeFrame(spec(0x0806, 0x00000001, 0x0A000003, 60)),
-        makeFrame(spec(0x86DD, 0xDEADBEEF, 0x00000001, 80)),
-        makeFrame(spec(0x8100, 0x00000001, 0x0A000003, 64)),
-        makeFrame(spec(0x0800, 0x0A000002, 0x0A000003, 60)),
-        makeFrame(spec(0x0800, 0x00000001, 0xFFFFFFFF, kVethMtu + 14 + 1)),
-        makeFrame(spec(0x0800, 0x00000001, 0x00000001, 33)),
+        makeFrame(frameSpec(0x0806, 0x00000001, 0x0A000003, 60)),
+        makeFrame(frameSpec(0x86DD, 0xDEADBEEF, 0x00000001, 80)),
+        makeFrame(frameSpec(0x8100, 0x00000001, 0x0A000003, 64)),
+        makeFrame(frameSpec(0x0800, 0x0A000002, 0x0A000003, 60)),
+        makeFrame(frameSpec(0x0800, 0x00000001, 0xFFFFFFFF, kVethMtu + 14 + 1)),
+        makeFrame(frameSpec(0x0800, 0x00000001, 0x00000001, 33)),
         // Larger than any slot of the helper's: the rest of it must not be
         // read as the next frame.
-        makeFrame(spec(0x0800, 0x00000001, 0xFFFFFFFF, 65536 + 60)),
+        makeFrame(frameSpec(0x0800, 0x00000001, 0xFFFFFFFF, 65536 + 60)),
     };
     char errorText[256] = {};
     const int reader = helper_->openReader(pair_->hostDevice(), errorText);
