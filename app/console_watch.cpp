@@ -33,11 +33,11 @@ ConsoleWatch::ConsoleWatch(brindle::DeviceLister listDevices, QObject *parent)
     rescanSoon_.setSingleShot(true);
     rescanSoon_.setInterval(kRescanSettleMs);
     connect(&rescanSoon_, &QTimer::timeout, this, &ConsoleWatch::rescan);
-    linkChanges_ = brindle::openLinkChangeSocket();
-    if (linkChanges_ >= 0) {
-        linkNotifier_ = new QSocketNotifier(linkChanges_, QSocketNotifier::Read, this);
+    linkChanges_ = brindle::UniqueFd(brindle::openLinkChangeSocket());
+    if (linkChanges_.isValid()) {
+        linkNotifier_ = new QSocketNotifier(linkChanges_.get(), QSocketNotifier::Read, this);
         connect(linkNotifier_, &QSocketNotifier::activated, this, [this] {
-            brindle::drainLinkChanges(linkChanges_);
+            brindle::drainLinkChanges(linkChanges_.get());
             if (running_)
                 rescanSoon_.start();
         });
@@ -49,14 +49,13 @@ ConsoleWatch::ConsoleWatch(brindle::DeviceLister listDevices, QObject *parent)
 
 ConsoleWatch::~ConsoleWatch() {
     watches_.clear();
+    // Before the descriptor it watches closes.
     delete linkNotifier_;
-    if (linkChanges_ >= 0)
-        ::close(linkChanges_);
 }
 
 void ConsoleWatch::start() {
     running_ = true;
-    if (linkChanges_ < 0)
+    if (!linkChanges_.isValid())
         rescanFallback_.start();
     rescan();
 }

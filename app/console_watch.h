@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include "app/core/run_loop.h"
+#include "common/unique_fd.h"
 
 class QSocketNotifier;
 
@@ -65,7 +66,7 @@ private:
     // and come back.
     std::set<std::string> failed_;
     std::vector<uint8_t> frame_;
-    int linkChanges_ = -1;
+    brindle::UniqueFd linkChanges_;
     QSocketNotifier *linkNotifier_ = nullptr;
     // Device changes come in bursts; one look after the burst is enough.
     QTimer rescanSoon_;

@@ -103,10 +103,7 @@ ChannelDirectory::ChannelDirectory(DirectoryLimits limits) : limits_(limits) {
         limits_.concurrency = 1;
 }
 
-ChannelDirectory::~ChannelDirectory() {
-    if (udp_ >= 0)
-        ::close(udp_);
-}
+ChannelDirectory::~ChannelDirectory() = default;
 
 bool ChannelDirectory::start(const std::string &host, uint16_t port, TimePoint now) {
     masterPort_ = port;
@@ -156,8 +153,8 @@ std::vector<pollfd> ChannelDirectory::pollSet() const {
                        static_cast<short>(((watch.events & net::kReadable) ? POLLIN : 0) |
                                           ((watch.events & net::kWritable) ? POLLOUT : 0)),
                        0});
-    if (udp_ >= 0 && pending_ > 0)
-        set.push_back({udp_, POLLIN, 0});
+    if (udp_.isValid() && pending_ > 0)
+        set.push_back({udp_.get(), POLLIN, 0});
     return set;
 }
 
@@ -184,7 +181,7 @@ void ChannelDirectory::handle(const std::vector<pollfd> &ready, TimePoint now) {
             events |= net::kReadable;
         if (entry.revents & (POLLOUT | POLLHUP | POLLERR | POLLNVAL))
             events |= net::kWritable;
-        if (entry.fd == udp_) {
+        if (udp_.isValid() && entry.fd == udp_.get()) {
             receivePongs(now);
             continue;
         }
@@ -285,22 +282,22 @@ void ChannelDirectory::startLookups(TimePoint now) {
 }
 
 void ChannelDirectory::probe(size_t entry, const sockaddr_storage &host, TimePoint now) {
-    if (udp_ < 0) {
-        udp_ = ::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (udp_ >= 0) {
+    if (!udp_.isValid()) {
+        udp_ = UniqueFd(::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (udp_.isValid()) {
             const int off = 0;
-            ::setsockopt(udp_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+            ::setsockopt(udp_.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
         } else {
-            udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            udp_ = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         }
     }
-    if (udp_ < 0) {
+    if (!udp_.isValid()) {
         complete(entry, kDirectoryProbeFailed);
         return;
     }
     sockaddr_storage destination{};
     socklen_t length = sizeof destination;
-    ::getsockname(udp_, reinterpret_cast<sockaddr *>(&destination), &length);
+    ::getsockname(udp_.get(), reinterpret_cast<sockaddr *>(&destination), &length);
     const bool v6Socket = destination.ss_family == AF_INET6;
     if (!v6Socket && host.ss_family == AF_INET6) {
         complete(entry, kDirectoryProbeFailed);
@@ -320,7 +317,7 @@ void ChannelDirectory::probe(size_t entry, const sockaddr_storage &host, TimePoi
     }
     Probe &fresh = probes_[key];
     fresh.sent = now;
-    if (::sendto(udp_, kProbeCode.data(), kProbeCode.size(), 0,
+    if (::sendto(udp_.get(), kProbeCode.data(), kProbeCode.size(), 0,
                  reinterpret_cast<const sockaddr *>(&destination),
                  lengthOf(destination)) != static_cast<ssize_t>(kProbeCode.size())) {
         fresh.result = kDirectoryProbeFailed;
@@ -337,7 +334,7 @@ void ChannelDirectory::receivePongs(TimePoint now) {
         uint8_t buffer[64];
         sockaddr_storage source{};
         socklen_t length = sizeof source;
-        const ssize_t got = ::recvfrom(udp_, buffer, sizeof buffer, 0,
+        const ssize_t got = ::recvfrom(udp_.get(), buffer, sizeof buffer, 0,
                                        reinterpret_cast<sockaddr *>(&source), &length);
         if (got < 0) {
             if (wouldBlock())

@@ -24,6 +24,7 @@
 
 #include "common/clock.h"
 #include "common/net/name_resolver.h"
+#include "common/unique_fd.h"
 #include "master/master_exchange.h"
 #include "master/master_wire.h"
 
@@ -112,7 +113,7 @@ private:
     std::vector<std::unique_ptr<Exchange>> exchanges_;
     size_t nextLookup_ = 0;
     bool listDone_ = false;
-    int udp_ = -1;
+    UniqueFd udp_;
     // One probe per host address and port, shared by its channels.
     std::map<std::string, Probe> probes_;
     std::vector<std::optional<DirectoryRow>> rows_;  // by entry

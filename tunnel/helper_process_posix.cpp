@@ -14,6 +14,8 @@
 #include <cstring>
 #include <thread>
 
+#include "common/unique_fd.h"
+
 namespace brindle {
 
 namespace {
@@ -25,33 +27,31 @@ constexpr std::chrono::milliseconds kExitWait{2000};
 std::unique_ptr<HelperProcess> HelperProcess::start(const std::string &program,
                                                     const std::vector<std::string> &arguments,
                                                     std::string &failure) {
-    int programFd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
-    if (programFd < 0) {
+    UniqueFd programFd(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!programFd.isValid()) {
         failure = "cannot open " + program + ": " + std::strerror(errno);
         return nullptr;
     }
     // Above the helper's socket, which the child puts in its place.
-    if (programFd <= kHelperControlFd) {
-        const int moved = fcntl(programFd, F_DUPFD_CLOEXEC, kHelperControlFd + 1);
-        ::close(programFd);
-        programFd = moved;
-        if (programFd < 0) {
+    if (programFd.get() <= kHelperControlFd) {
+        programFd = UniqueFd(fcntl(programFd.get(), F_DUPFD_CLOEXEC, kHelperControlFd + 1));
+        if (!programFd.isValid()) {
             failure = std::string("cannot start the capture helper: ") + std::strerror(errno);
             return nullptr;
         }
     }
-    const std::string unfit = checkRunnable(programFd);
+    const std::string unfit = checkRunnable(programFd.get());
     if (!unfit.empty()) {
-        ::close(programFd);
         failure = "will not run " + program + ": " + unfit;
         return nullptr;
     }
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-        ::close(programFd);
         failure = std::string("cannot reach the capture helper: ") + std::strerror(errno);
         return nullptr;
     }
+    UniqueFd ours(pair[0]);
+    UniqueFd theirs(pair[1]);
     // Everything the child needs is built before the fork.
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(program.c_str()));
@@ -71,17 +71,14 @@ std::unique_ptr<HelperProcess> HelperProcess::start(const std::string &program,
         sigemptyset(&none);
         (void)sigprocmask(SIG_SETMASK, &none, nullptr);
         // The file that was checked, whatever the path names by now.
-        execveat(programFd, "", argv.data(), environ, AT_EMPTY_PATH);
+        execveat(programFd.get(), "", argv.data(), environ, AT_EMPTY_PATH);
         _exit(127);
     }
-    ::close(programFd);
-    ::close(pair[1]);
     if (child < 0) {
-        ::close(pair[0]);
         failure = std::string("cannot start the capture helper: ") + std::strerror(errno);
         return nullptr;
     }
-    return std::unique_ptr<HelperProcess>(new HelperProcess(child, pair[0]));
+    return std::unique_ptr<HelperProcess>(new HelperProcess(child, ours.release()));
 }
 
 HelperProcess::~HelperProcess() {

@@ -14,6 +14,8 @@
 
 #include <sodium.h>
 
+#include "common/unique_fd.h"
+
 namespace brindle::secure {
 
 namespace {
@@ -78,9 +80,10 @@ std::vector<std::string> readLines(const std::string &path) {
 bool replaceFile(const std::string &path, const std::string &text) {
     const std::string temporary = path + ".new";
     ::unlink(temporary.c_str());
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
+    UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!file.isValid())
         return false;
+    const int fd = file.get();
     size_t written = 0;
     while (written < text.size()) {
         const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
@@ -91,7 +94,7 @@ bool replaceFile(const std::string &path, const std::string &text) {
         written += static_cast<size_t>(n);
     }
     const bool synced = written == text.size() && ::fsync(fd) == 0;
-    ::close(fd);
+    file.reset();
     if (!synced || ::rename(temporary.c_str(), path.c_str()) != 0) {
         ::unlink(temporary.c_str());
         return false;
