@@ -66,7 +66,7 @@ struct Rig {
     EventLog log{sink};
     ServerOptions options;
     std::unique_ptr<MasterService> service;
-    Instant now = Instant::now();
+    Instant now = Instant::now(brindle::steadyClock());
 
     explicit Rig(int channels) {
         options.maxChannels = 100000;

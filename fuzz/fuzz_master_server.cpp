@@ -34,6 +34,7 @@
 namespace {
 
 using namespace brindle::server;
+using brindle::kMasterRequestMaxLine;
 
 sockaddr_storage ipv4(const char *text, uint16_t port) {
     sockaddr_storage storage{};
