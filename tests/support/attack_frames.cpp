@@ -3,9 +3,18 @@
 #include <cstdio>
 #include <fstream>
 
+#include "support/netns.h"
 #include "support/test_frames.h"
 
 namespace brindle::test {
+
+const HardwareAddress kAttackRouter{{0x02, 0x00, 0x5E, 0x10, 0x00, 0x01}};
+
+bool addRouterNeighbour(const std::string &device, std::string &error) {
+    return runChecked({"ip", "neigh", "replace", "192.0.2.1", "lladdr", "02:00:5e:10:00:01", "dev",
+                       device, "nud", "permanent"},
+                      error);
+}
 
 namespace {
 

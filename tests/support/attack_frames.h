@@ -29,6 +29,14 @@ std::vector<AttackFrame> attackFrames(const HardwareAddress &deviceAddress,
 // The names of attackFrames, in its order, for naming test cases.
 std::vector<std::string> attackNames();
 
+// The router the attack tests put in a device's neighbour table, whose
+// hardware address a stranger would borrow.
+extern const HardwareAddress kAttackRouter;
+
+// Adds kAttackRouter to the device's neighbour table for good; false with
+// error when the kernel refuses.
+bool addRouterNeighbour(const std::string &device, std::string &error);
+
 // A device's hardware address as the kernel lists it, or all zero.
 HardwareAddress deviceAddressOf(const std::string &device);
 

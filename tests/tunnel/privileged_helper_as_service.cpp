@@ -39,7 +39,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kWaitLimit{5000};
 constexpr std::chrono::milliseconds kQuiet{200};
-const test::HardwareAddress kRouter{{0x02, 0x00, 0x5E, 0x10, 0x00, 0x01}};
 
 // A copy of the helper where any user may run it: the build tree may sit
 // where other users cannot enter.
@@ -119,11 +118,7 @@ protected:
         if (IsSkipped() || HasFatalFailure())
             return;
         std::string error;
-        ASSERT_TRUE(
-            test::runChecked({"ip", "neigh", "replace", "192.0.2.1", "lladdr", "02:00:5e:10:00:01",
-                              "dev", pair_->hostDevice(), "nud", "permanent"},
-                             error))
-            << error;
+        ASSERT_TRUE(test::addRouterNeighbour(pair_->hostDevice(), error)) << error;
         const std::string caps = "-all,+net_raw,+net_admin";
         helper_ = HelperProcess::start(
             "/usr/bin/setpriv",
@@ -153,8 +148,8 @@ protected:
 };
 
 TEST_P(AttackThroughHelper, NeverReachesTheWire) {
-    const test::AttackFrame attack =
-        test::attackFrames(test::deviceAddressOf(pair_->hostDevice()), kRouter)[GetParam()];
+    const test::AttackFrame attack = test::attackFrames(test::deviceAddressOf(pair_->hostDevice()),
+                                                        test::kAttackRouter)[GetParam()];
     test::FrameSpec fence;
     fence.size = 77;
     ASSERT_TRUE(inject(attack.frame));

@@ -25,8 +25,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kWaitLimit{5000};
 constexpr std::chrono::milliseconds kQuiet{200};
-// The router's address in the host device's neighbour table.
-const test::HardwareAddress kRouter{{0x02, 0x00, 0x5E, 0x10, 0x00, 0x01}};
 const test::HardwareAddress kFenceConsole{{0x00, 0x50, 0xF2, 0x00, 0x00, 0xFE}};
 
 std::vector<uint8_t> fenceFrame() {
@@ -43,11 +41,7 @@ protected:
         if (IsSkipped() || HasFatalFailure())
             return;
         std::string error;
-        ASSERT_TRUE(
-            test::runChecked({"ip", "neigh", "replace", "192.0.2.1", "lladdr", "02:00:5e:10:00:01",
-                              "dev", pair_->hostDevice(), "nud", "permanent"},
-                             error))
-            << error;
+        ASSERT_TRUE(test::addRouterNeighbour(pair_->hostDevice(), error)) << error;
         ASSERT_EQ(host_.startHosting(SocketAddress::wildcard(AF_INET6, 0)), TunnelResult::Ok);
         ASSERT_TRUE(test::addDevice(host_, pair_->hostDevice()));
         ASSERT_TRUE(test::joinHost(host_, stranger_));
@@ -60,8 +54,8 @@ protected:
 class AttackThroughOpenHost : public OpenHost, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(AttackThroughOpenHost, IsRefusedCountedAndNotLearned) {
-    const test::AttackFrame attack =
-        test::attackFrames(test::deviceAddressOf(pair_->hostDevice()), kRouter)[GetParam()];
+    const test::AttackFrame attack = test::attackFrames(test::deviceAddressOf(pair_->hostDevice()),
+                                                        test::kAttackRouter)[GetParam()];
     ASSERT_TRUE(test::sendToTunnel(stranger_, host_, attack.frame));
     EXPECT_EQ(test::deliver(host_), 0);
     ASSERT_TRUE(test::sendToTunnel(stranger_, host_, fenceFrame()));
