@@ -47,17 +47,22 @@ wait_for_line() {
     exit 1
 }
 
-# two_sites: consoles CA and CB on the LANs ("eth0" to "lan") of sites SA
-# and SB, joined by "wan" (10.203.0.1 at SA, 10.203.0.2 at SB). Sets the four
-# namespace names from PREFIX.
+# site_pair CA CB SA SB: consoles CA and CB on the LANs ("eth0" to "lan") of
+# sites SA and SB, joined by "wan" (10.203.0.1 at SA, 10.203.0.2 at SB).
+site_pair() {
+    for ns in "$@"; do add_ns "$ns"; done
+    veth "$1" eth0 "$3" lan
+    veth "$2" eth0 "$4" lan
+    veth "$3" wan "$4" wan
+    ip -n "$3" addr add 10.203.0.1/24 dev wan
+    ip -n "$4" addr add 10.203.0.2/24 dev wan
+}
+
+# two_sites: site_pair with the four namespace names CA, CB, SA and SB set
+# from PREFIX.
 two_sites() {
     CA="$PREFIX-ca" CB="$PREFIX-cb" SA="$PREFIX-sa" SB="$PREFIX-sb"
-    for ns in "$CA" "$CB" "$SA" "$SB"; do add_ns "$ns"; done
-    veth "$CA" eth0 "$SA" lan
-    veth "$CB" eth0 "$SB" lan
-    veth "$SA" wan "$SB" wan
-    ip -n "$SA" addr add 10.203.0.1/24 dev wan
-    ip -n "$SB" addr add 10.203.0.2/24 dev wan
+    site_pair "$CA" "$CB" "$SA" "$SB"
 }
 
 # cpu_ns PID: CPU nanoseconds of a process and its children that still run

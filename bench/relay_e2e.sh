@@ -101,33 +101,23 @@ wait_for_line "$WORK/client.out" "Remote packets: No activity"
 
 # The same two sites once more, capturing in the relays' own processes.
 CA3="$PREFIX-ca3" CB3="$PREFIX-cb3" SA3="$PREFIX-sa3" SB3="$PREFIX-sb3"
-for ns in "$CA3" "$CB3" "$SA3" "$SB3"; do add_ns "$ns"; done
-veth "$CA3" eth0 "$SA3" lan
-veth "$CB3" eth0 "$SB3" lan
-veth "$SA3" wan "$SB3" wan
-ip -n "$SA3" addr add 10.201.0.1/24 dev wan
-ip -n "$SB3" addr add 10.201.0.2/24 dev wan
+site_pair "$CA3" "$CB3" "$SA3" "$SB3"
 start_relay "$SA3" phost host --interface pcap:lan
 phost=$RELAY_PID
 wait_for_line "$WORK/phost.out" "Remote packets: No activity"
-start_relay "$SB3" pclient connect 10.201.0.1 --interface pcap:lan
+start_relay "$SB3" pclient connect 10.203.0.1 --interface pcap:lan
 pclient=$RELAY_PID
 wait_for_line "$WORK/pclient.out" "Remote packets: No activity"
 
 # The same two sites once more, secured with a password.
 CA2="$PREFIX-ca2" CB2="$PREFIX-cb2" SA2="$PREFIX-sa2" SB2="$PREFIX-sb2"
-for ns in "$CA2" "$CB2" "$SA2" "$SB2"; do add_ns "$ns"; done
-veth "$CA2" eth0 "$SA2" lan
-veth "$CB2" eth0 "$SB2" lan
-veth "$SA2" wan "$SB2" wan
-ip -n "$SA2" addr add 10.201.0.1/24 dev wan
-ip -n "$SB2" addr add 10.201.0.2/24 dev wan
+site_pair "$CA2" "$CB2" "$SA2" "$SB2"
 echo "a benchmark passphrase that is long enough" > "$WORK/password"
 chmod 600 "$WORK/password"
 start_relay "$SA2" shost host --interface lan --password-file "$WORK/password"
 shost=$RELAY_PID
 wait_for_line "$WORK/shost.out" "Remote packets: No activity"
-start_relay "$SB2" sclient connect 10.201.0.1 --interface lan --password-file "$WORK/password"
+start_relay "$SB2" sclient connect 10.203.0.1 --interface lan --password-file "$WORK/password"
 sclient=$RELAY_PID
 wait_for_line "$WORK/sclient.out" "Remote packets: No activity"
 
