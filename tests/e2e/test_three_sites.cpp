@@ -325,8 +325,8 @@ TEST_F(ThreeSitesTest, StarRelaysEveryConsoleAndSessionsEndAsSpecified) {
     for (int client = 0; client < 2; ++client) {
         ChildProcess *relay = client == 0 ? clientB.get() : clientC.get();
         const std::optional<RowsBlock> rows = waitForRows(
-            *relay, [&](const RowsBlock &each) { return each.peer(hostPeer); },
-            kNicknameCap, clientSeen[client]);
+            *relay, [&](const RowsBlock &each) { return each.peer(hostPeer); }, kNicknameCap,
+            clientSeen[client]);
         ASSERT_TRUE(rows) << relay->output();
         ASSERT_EQ(rows->peers.size(), 1u);
         EXPECT_TRUE(rowLatency(rows->peers[0].row)) << rows->peers[0].row;
