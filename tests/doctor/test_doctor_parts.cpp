@@ -40,7 +40,7 @@ uint16_t freeUdpPort() {
 // Runs a started task to its end, the way the command does.
 template <typename Task>
 void finish(Task &task) {
-    runToEnd(task);
+    runToEnd(task, steadyClock());
     ASSERT_TRUE(task.finished());
 }
 

@@ -35,7 +35,8 @@ TEST(SilentNameServer, LookUpsNeverHoldTheCallerAndCanBeAbandoned) {
             const auto before = std::chrono::steady_clock::now();
             resolver->start(kUnansweredName, "5555",
                             brindle::net::ResolveHints{AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP});
-            brindle::net::runOnce(*resolver, std::chrono::milliseconds(300));
+            brindle::net::runOnce(*resolver, std::chrono::milliseconds(300),
+                                  brindle::steadyClock());
             EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
             EXPECT_FALSE(resolver->finished());
             abandoned.push_back(std::move(resolver));

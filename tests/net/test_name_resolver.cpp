@@ -50,7 +50,7 @@ TEST(NameResolver, HostsFileNameIsAnsweredThroughItsDescriptor) {
     resolver.start("localhost", "80", kStream);
     const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!resolver.finished() && std::chrono::steady_clock::now() < cap)
-        brindle::net::runOnce(resolver, std::chrono::milliseconds(100));
+        brindle::net::runOnce(resolver, std::chrono::milliseconds(100), brindle::steadyClock());
     ASSERT_TRUE(resolver.finished());
     ASSERT_TRUE(resolver.resolved()) << resolver.error();
     uint16_t port = 0;
