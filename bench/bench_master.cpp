@@ -27,6 +27,7 @@
 #include "master/channel_directory.h"
 #include "master_server.h"
 #include "master_service.h"
+#include "tunnel/announcement_text.h"
 #include "tunnel/control_codes.h"
 
 namespace {
@@ -56,9 +57,13 @@ std::string codeOf(int i) {
     std::string code = std::to_string(i);
     return std::string(40 - code.size(), 'a') + code;
 }
+// As a listed host sends it.
 std::string hostText(int i, int players) {
-    return "host " + channelName(i) + " " + codeOf(i) + " -public 1 -players " +
-           std::to_string(players);
+    char text[brindle::kAnnouncementBufferSize] = {};
+    const size_t length =
+        brindle::formatHostAnnouncement(text, sizeof text, channelName(i).c_str(),
+                                        codeOf(i).c_str(), false, static_cast<unsigned>(players));
+    return std::string(text, length);
 }
 
 struct Rig {

@@ -6,6 +6,7 @@
 // (tools/brindle-master/) all take them from here.
 
 #include <cstddef>
+#include <string_view>
 
 namespace brindle {
 
@@ -36,5 +37,26 @@ constexpr size_t kCodeMaxLength = 42;
 constexpr size_t kMasterRequestMaxLine = 256;
 // The longest announcement datagram the server reads.
 constexpr size_t kAnnouncementMaxSize = 255;
+
+// The UDP announcements, each one datagram of text: words and fields
+// separated by one blank, with nothing before the first or after the last
+// (no line end, no terminator).
+//   kAnnounceHost <channel> <code> kAnnouncePublic <kAnnounceListed or
+//       kAnnounceHidden> kAnnouncePlayers <clients plus the host, decimal>
+//   kAnnounceJoin <what is joined: a channel name, or a host as typed>
+constexpr char kAnnounceHost[] = "host";
+constexpr char kAnnouncePublic[] = "-public";
+constexpr char kAnnounceListed[] = "1";
+constexpr char kAnnounceHidden[] = "0";
+constexpr char kAnnouncePlayers[] = "-players";
+constexpr char kAnnounceJoin[] = "join";
+constexpr char kAnnounceBlank = ' ';
+
+// Whether text opens with word and a blank: what tells the announcements
+// apart.
+constexpr bool startsWithAnnouncementWord(std::string_view text, std::string_view word) {
+    return text.size() > word.size() && text.substr(0, word.size()) == word &&
+           text[word.size()] == kAnnounceBlank;
+}
 
 }  // namespace brindle

@@ -27,14 +27,16 @@ size_t formatHostAnnouncement(char *buffer, size_t capacity, const char *channel
                               bool hidden, unsigned players) {
     if (!channel || !code)
         return 0;
-    return formatWhole(buffer, capacity, "host %s %s -public %s -players %u", channel, code,
-                       hidden ? "0" : "1", players);
+    // One blank (kAnnounceBlank) between fields.
+    return formatWhole(buffer, capacity, "%s %s %s %s %s %s %u", kAnnounceHost, channel, code,
+                       kAnnouncePublic, hidden ? kAnnounceHidden : kAnnounceListed,
+                       kAnnouncePlayers, players);
 }
 
 size_t formatJoinAnnouncement(char *buffer, size_t capacity, const char *text) {
     if (!text)
         return 0;
-    return formatWhole(buffer, capacity, "join %s", text);
+    return formatWhole(buffer, capacity, "%s %s", kAnnounceJoin, text);
 }
 
 }  // namespace brindle

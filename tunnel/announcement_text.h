@@ -1,13 +1,16 @@
 #pragma once
 
 // The texts of the two UDP announcements the engine sends the master server
-// through its own socket.
+// through its own socket, in the words of common/master_protocol.h.
 
 #include <cstddef>
 
+#include "common/master_protocol.h"
+
 namespace brindle {
 
-constexpr size_t kAnnouncementBufferSize = 256;
+// The longest announcement the server reads, and a terminator.
+constexpr size_t kAnnouncementBufferSize = kAnnouncementMaxSize + 1;
 
 // Formats "host <channel> <code> -public <0|1> -players <n>" into buffer.
 // Returns the text length (no terminator is counted), or 0 when it would not

@@ -109,7 +109,8 @@ public:
     // nothing.
     void removePeer(size_t index);
 
-    void teardown();
+    // Tells active peers "done", closes the socket and forgets the peers;
+    // the mode goes back to None. Nothing when the socket is closed.
     void stop();
 
     // Reads up to maxDatagrams (0: all pending) and handles each. Gives the
@@ -189,6 +190,11 @@ private:
     // tunnel.cpp: the socket, the peer table and the dispatch every role
     // shares.
     [[nodiscard]] TunnelResult openSocket(const SocketAddress &bindAddress);
+    // Ends the session: "done" to every peer while active, then no socket
+    // and no peers. The mode, the master, the channel, the settings, the
+    // local consoles and the interfaces stay, as a client ended by its host
+    // shows.
+    void teardown();
     void sendTo(const uint8_t *data, size_t length, const SocketAddress &destination) const;
     void appendPeer(const SocketAddress &address);
     // Makes room by removing up to count of the oldest unproven peers.

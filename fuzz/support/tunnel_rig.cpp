@@ -8,6 +8,7 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -16,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/master_protocol.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/support/private_network.h"
 #include "tunnel/tunnel.h"
@@ -336,8 +338,9 @@ void TunnelRig::noteDatagram(size_t source, const Bytes &datagram) {
         FUZZ_CHECK(count <= lanInjected_[datagram]);
         return;
     }
-    if (source == kMasterSource &&
-        (startsWith(datagram, "host ") || startsWith(datagram, "join "))) {
+    const std::string_view text(reinterpret_cast<const char *>(datagram.data()), datagram.size());
+    if (source == kMasterSource && (startsWithAnnouncementWord(text, kAnnounceHost) ||
+                                    startsWithAnnouncementWord(text, kAnnounceJoin))) {
         FUZZ_CHECK(datagram.size() <= kMaxAnnouncement);
         return;
     }
@@ -795,7 +798,13 @@ void TunnelRig::run(const uint8_t *data, size_t size) {
                 }
                 default:
                     if (arg == 0) {
-                        tunnel.teardown();
+                        // The session torn down: on a client by its host,
+                        // which leaves the mode and settings; a host has
+                        // only stop.
+                        if (header & 0x01)
+                            deliverOne(run, kHostSource, Bytes{'d', 'o', 'n', 'e'}, 0);
+                        else
+                            tunnel.stop();
                     } else if (arg == 1) {
                         tunnel.stop();
                     } else {

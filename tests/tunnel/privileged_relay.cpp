@@ -242,7 +242,7 @@ TEST_F(RelayOnVeth, HostDropsRecapturedFramesOfOneClientInsteadOfSendingThemToAn
 
 TEST_F(RelayOnVeth, ReceiveAfterTeardownGivesMinusOneOnBothSides) {
     join(client_, "127.0.0.1");
-    host_.teardown();
+    host_.stop();
     EXPECT_EQ(host_.receive(kDatagramsPerPass), -1);
     // The host's "done" ends the client's session as it is read.
     pumpUntil({&client_}, [&] { return !client_.socketOpen(); });

@@ -91,7 +91,7 @@ TEST_F(PingWorld, AnAnswerRestartsTheMissedCount) {
 
 TEST_F(PingWorld, PingWithoutSocketDoesNothing) {
     join(1);
-    host_->teardown();
+    host_->stop();
     host_->pingPeers();
     EXPECT_TRUE(host_->peers().empty());
 }

@@ -331,6 +331,7 @@ TEST_P(ClientSessionEnd, TearsDownAtOnceLeavingTheRestUnread) {
     EXPECT_TRUE(world.client.peers().empty());
     EXPECT_EQ(world.client.socketDescriptor(), -1);
     EXPECT_EQ(world.client.receive(0), -1);
+    EXPECT_EQ(world.client.family(), AF_UNSPEC);
     // Mode, master and settings survive a teardown.
     EXPECT_EQ(world.client.mode(), TunnelMode::Client);
     EXPECT_TRUE(world.client.masterKnown());

@@ -330,7 +330,7 @@ TEST_F(HostAnnouncements, NickGoesToEveryPeerCutTo16Bytes) {
     EXPECT_EQ(textOf(shortNick->bytes), "nickAl");
 }
 
-TEST_F(HostAnnouncements, TeardownSendsDoneOnlyAndDropsQueues) {
+TEST_F(HostAnnouncements, StopSendsDoneOnlyAndDropsQueues) {
     join(2);
     host_->setBalancePing(true);
     host_->setMaxPing(500);
@@ -343,11 +343,14 @@ TEST_F(HostAnnouncements, TeardownSendsDoneOnlyAndDropsQueues) {
     ASSERT_GE(deliver(*host_), 0);
     ASSERT_EQ(host_->peers()[0].delayQueue().size(), 1u);
 
-    host_->teardown();
+    host_->stop();
     EXPECT_FALSE(host_->socketOpen());
     EXPECT_TRUE(host_->peers().empty());
     EXPECT_EQ(host_->family(), AF_UNSPEC);
-    EXPECT_EQ(host_->mode(), TunnelMode::Host);  // only stop() clears the mode
+    // A host's session ends only by stop, which clears the mode; what an
+    // ended session keeps shows on a client its host ended (the protocol
+    // tests).
+    EXPECT_EQ(host_->mode(), TunnelMode::None);
     EXPECT_EQ(host_->receive(0), -1);
     for (int i = 0; i < 2; ++i) {
         const auto got = clients_[i].drain(50ms);

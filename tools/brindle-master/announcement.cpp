@@ -29,26 +29,25 @@ std::optional<HostAnnouncement> parseHostAnnouncement(const uint8_t *data, size_
     if (data == nullptr || size > kAnnouncementMaxSize)
         return std::nullopt;
     const std::vector<std::string_view> fields = splitAtBlanks(asText(data, size));
-    if (fields.size() != kHostFields || fields[0] != "host" || fields[3] != "-public" ||
-        fields[5] != "-players")
+    if (fields.size() != kHostFields || fields[0] != kAnnounceHost ||
+        fields[3] != kAnnouncePublic || fields[5] != kAnnouncePlayers)
         return std::nullopt;
-    if (fields[4] != "0" && fields[4] != "1")
+    if (fields[4] != kAnnounceHidden && fields[4] != kAnnounceListed)
         return std::nullopt;
     const std::optional<uint32_t> players = parsePlayers(fields[6]);
     if (!players || !isValidChannelName(fields[1]) || !isValidCode(fields[2]))
         return std::nullopt;
-    return HostAnnouncement{std::string(fields[1]), std::string(fields[2]), fields[4] == "1",
-                            *players};
+    return HostAnnouncement{std::string(fields[1]), std::string(fields[2]),
+                            fields[4] == kAnnounceListed, *players};
 }
 
 std::optional<std::string> parseJoinAnnouncement(const uint8_t *data, size_t size) {
-    constexpr std::string_view kTag = "join ";
     if (data == nullptr || size > kAnnouncementMaxSize)
         return std::nullopt;
     const std::string_view text = asText(data, size);
-    if (text.substr(0, kTag.size()) != kTag)
+    if (!startsWithAnnouncementWord(text, kAnnounceJoin))
         return std::nullopt;
-    const std::string_view channel = text.substr(kTag.size());
+    const std::string_view channel = text.substr(std::string_view(kAnnounceJoin).size() + 1);
     if (!isValidChannelName(channel))
         return std::nullopt;
     return std::string(channel);

@@ -10,11 +10,6 @@ namespace {
 
 constexpr char kError[] = "error";
 
-bool startsWith(const uint8_t *data, size_t size, std::string_view prefix) {
-    return size >= prefix.size() &&
-           std::string_view(reinterpret_cast<const char *>(data), prefix.size()) == prefix;
-}
-
 }  // namespace
 
 MasterService::MasterService(const ServerOptions &options, EventLog &log)
@@ -238,11 +233,12 @@ std::optional<Datagram> MasterService::receive(const uint8_t *data, size_t size,
                             now.steady);
         return std::nullopt;
     }
-    if (startsWith(data, size, "host ")) {
+    const std::string_view text(reinterpret_cast<const char *>(data), size);
+    if (startsWithAnnouncementWord(text, kAnnounceHost)) {
         receiveHost(data, size, source, now);
         return std::nullopt;
     }
-    if (startsWith(data, size, "join "))
+    if (startsWithAnnouncementWord(text, kAnnounceJoin))
         return receiveJoin(data, size, source, now);
     log_.writeThrottled(
         EventKind::BadDatagram,
