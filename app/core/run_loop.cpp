@@ -223,7 +223,7 @@ bool RunLoop::awaitTask(net::PollTask &task) {
 std::optional<bool> RunLoop::resolve(const QByteArray &hostText, uint16_t port,
                                      AddressFamilyWanted wanted, SocketAddress &out) {
     net::NameResolver resolver;
-    startAddressLookup(resolver, hostText.constData());
+    resolver.start(addressQuery(hostText.constData()));
     if (!awaitTask(resolver))
         return std::nullopt;
     return pickResolvedAddress(resolver.addresses(), port, wanted, out);
