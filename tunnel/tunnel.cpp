@@ -8,7 +8,7 @@
 #include "tunnel/bnat_request.h"
 #include "tunnel/control_codes.h"
 #include "tunnel/datagram_kind.h"
-#include "tunnel/secure_state.h"
+#include "tunnel/secure_layer.h"
 
 namespace brindle {
 
@@ -141,7 +141,7 @@ int Tunnel::receive(int maxDatagrams, const ReadyHandles &ready) {
     if (!socketOpen_)
         return -1;
     if (secure_)
-        watchSecuredHost();
+        secure_->watchHost();
     if (!socketOpen_)
         return -1;
     if (!ready.socket)
@@ -202,9 +202,13 @@ DatagramOutcome Tunnel::dispatchDatagram(const uint8_t *data, size_t size,
                                          const SocketAddress &source) {
     if (!socketOpen_ || data == nullptr)
         return DatagramOutcome::Dropped;
-    DatagramOutcome securedOutcome = DatagramOutcome::Dropped;
-    if (secure_ && !securedInput(data, size, source, securedOutcome))
-        return securedOutcome;
+    if (secure_) {
+        const SecuredInput secured = secure_->input(data, size, source);
+        if (!secured.plain)
+            return secured.outcome;
+        data = secured.data;
+        size = secured.size;
+    }
     const int index = findPeer(source);
     // A client hears nothing but its host.
     if (index < 0 && mode_ == TunnelMode::Client)

@@ -14,6 +14,7 @@
 #include "tunnel/capture_interface.h"
 #include "tunnel/console_table.h"
 #include "tunnel/datagram_kind.h"
+#include "tunnel/datagram_outcome.h"
 #include "tunnel/drop_counters.h"
 #include "tunnel/injection_rule.h"
 #include "tunnel/mac_address.h"
@@ -31,17 +32,9 @@ namespace brindle {
 namespace secure {
 struct HostKey;
 }
-struct SecureState;
+class SecureLayer;
 
 enum class TunnelMode : int32_t { None = -1, Client = 0, Host = 1 };
-
-// What handling one datagram did.
-enum class DatagramOutcome {
-    Dropped,       // fitted no rule, or the sender may not send it
-    Handled,       // a control or text datagram was acted on
-    Injected,      // a frame from a peer went to the local network
-    SessionEnded,  // the host ended this client's session; stop reading
-};
 
 constexpr size_t kFrameBufferSize = 65535;
 constexpr int kMaxUnansweredPings = 5;
@@ -207,6 +200,9 @@ private:
     DatagramOutcome hostDatagram(DatagramKind kind, int index, const SocketAddress &source);
     DatagramOutcome answerProbe(const SocketAddress &source);
     DatagramOutcome admitPeer(const SocketAddress &source);
+    // A client that proved the secured host's password: its place in the
+    // peer table, new when the client limit leaves room; none when not.
+    std::optional<size_t> admitProvenPeer(const SocketAddress &source);
     void handleAcknowledge(size_t index);
     int32_t balancingDelay(const Peer &peer) const;
 
@@ -233,37 +229,15 @@ private:
     // The kernel names of the capture devices (not endpoints) of the run.
     std::vector<std::string> captureDeviceNames() const;
 
-    // tunnel_secure.cpp, the secured state machine of both roles, with its
-    // state in SecureState. The rest of the engine calls into it at
-    // securedInput (every datagram, first), watchSecuredHost (every
-    // receive) and the client's hellos (plainHelloWanted, sendSecuredHello,
-    // secureRetry); everything else below is its own.
-    // The secured layer around processDatagram: true with data and size
-    // replaced by what is to be handled as a plain datagram, else false
-    // with the outcome.
-    bool securedInput(const uint8_t *&data, size_t &size, const SocketAddress &source,
-                      DatagramOutcome &outcome);
-    bool hostSecuredInput(const uint8_t *&data, size_t &size, const SocketAddress &source,
-                          DatagramOutcome &outcome);
-    bool clientSecuredInput(const uint8_t *&data, size_t &size, const SocketAddress &source,
-                            DatagramOutcome &outcome);
-    bool openFromPeer(size_t index, const uint8_t *&data, size_t &size);
-    DatagramOutcome hostInitiation(const uint8_t *data, size_t size, const SocketAddress &source);
-    void sendChallenge(const SocketAddress &source, const secure::Nonce &clientNonce,
-                       TimePoint now);
-    DatagramOutcome clientHandshake(const uint8_t *data, size_t size);
-    void answerChallenge();
-    void sendSecuredHello();
-    void rememberJoinedKey();
-    void secureRetry();
-    // Client: notices a host that went quiet (restarted, gone).
-    void watchSecuredHost();
-    void secureEvent(SecureEvent event, const SocketAddress &source) const;
-    bool plainHelloWanted() const;
+    // tunnel_secure.cpp: what a secured session's layer may do to the
+    // Tunnel (send, the peer table, admission, the end of the session). The
+    // rest of the engine calls the layer (secure_layer.h) at its input,
+    // every receive and the client's hellos.
+    class LayerSession;
 
     SteadyClock steady_;
     // Before the peers, which it outlives.
-    std::unique_ptr<SecureState> secure_;
+    std::unique_ptr<SecureLayer> secure_;
     const Clock *clock_;
 
     UdpSocket socket_;

@@ -5,7 +5,7 @@
 
 #include "tunnel/announcement_text.h"
 #include "tunnel/control_codes.h"
-#include "tunnel/secure_state.h"
+#include "tunnel/secure_layer.h"
 
 namespace brindle {
 
@@ -19,10 +19,10 @@ TunnelResult Tunnel::connectTo(const SocketAddress &address) {
     if (opened != TunnelResult::Ok)
         return opened;
     appendPeer(address);
-    if (plainHelloWanted())
+    if (!secure_ || secure_->plainHelloWanted())
         peers_.front().sendNow(kHelloCode.data(), kHelloCode.size(), socket_);
     if (secure_)
-        sendSecuredHello();
+        secure_->sendHello();
     mode_ = TunnelMode::Client;
     return TunnelResult::Ok;
 }
@@ -59,10 +59,10 @@ void Tunnel::sendJoinAnnouncement(const char *text) {
         return;
     if (text != nullptr && masterKnown_)
         sendJoin(text);
-    if (!peers_.empty() && plainHelloWanted())
+    if (!peers_.empty() && (!secure_ || secure_->plainHelloWanted()))
         peers_.front().sendNow(kHelloCode.data(), kHelloCode.size(), socket_);
     if (secure_)
-        secureRetry();
+        secure_->retryJoin();
 }
 
 DatagramOutcome Tunnel::clientDatagram(DatagramKind kind, int index) {

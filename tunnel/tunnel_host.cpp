@@ -79,6 +79,20 @@ DatagramOutcome Tunnel::admitPeer(const SocketAddress &source) {
     return DatagramOutcome::Handled;
 }
 
+std::optional<size_t> Tunnel::admitProvenPeer(const SocketAddress &source) {
+    const int known = findPeer(source);
+    if (known >= 0)
+        return static_cast<size_t>(known);
+    if (maxClients_ != 0 && peers_.size() - peers_.unprovenCount() >= maxClients_) {
+        ++drops_.clientLimit;
+        return std::nullopt;
+    }
+    if (maxClients_ != 0 && peers_.size() >= maxClients_)
+        evictUnproven(1);
+    appendPeer(source);
+    return peers_.size() - 1;
+}
+
 void Tunnel::handleAcknowledge(size_t index) {
     Peer &peer = peers_[index];
     // Every peer of a host was pinged with its welcome.

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "tunnel/latency.h"
-#include "tunnel/secure_state.h"
+#include "tunnel/secure_layer.h"
 
 namespace brindle {
 
@@ -39,10 +39,8 @@ DatagramOutcome Tunnel::relayFromPeer(size_t index, const uint8_t *frame, size_t
 }
 
 void Tunnel::forwardToPeers(const uint8_t *frame, size_t length) {
-    if (secure_ && length > secure::kMaxSealedPayload) {
-        ++secure_->counters.tooLarge;
+    if (secure_ && !secure_->sealable(length))
         return;
-    }
     if (!balancePing_ && !secure_) {
         // Nothing is delayed or sealed: the frame goes to every peer in the
         // batch that captureAndForward sends when its frames are done with.

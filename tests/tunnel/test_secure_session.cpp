@@ -21,7 +21,7 @@
 #include "tunnel/password_key.h"
 #include "tunnel/secure_channel.h"
 #include "tunnel/secure_handshake.h"
-#include "tunnel/secure_state.h"
+#include "tunnel/secure_layer.h"
 #include "tunnel/secure_wire.h"
 #include "tunnel/tunnel.h"
 
