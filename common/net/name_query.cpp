@@ -44,9 +44,8 @@ NameAnswer resolveBlocking(const NameQuery &query) {
     }
     const addrinfo hints = hintsFor(query);
     addrinfo *list = nullptr;
-    const int status = getaddrinfo(query.host.c_str(),
-                                   query.service.empty() ? nullptr : query.service.c_str(), &hints,
-                                   &list);
+    const int status = getaddrinfo(
+        query.host.c_str(), query.service.empty() ? nullptr : query.service.c_str(), &hints, &list);
     NameAnswer answer = answerFrom(status, list);
     if (list != nullptr)
         freeaddrinfo(list);
