@@ -15,7 +15,7 @@ DoctorRunner::~DoctorRunner() {
 void DoctorRunner::start() {
     runner_.stop();
     doctor_ = std::make_unique<brindle::doctor::Doctor>(config_);
-    doctor_->start(std::chrono::steady_clock::now());
+    doctor_->start(brindle::steadyClock().now());
     runner_.run(doctor_.get());
 }
 

@@ -24,7 +24,7 @@ HostSettingsSaveResult failure(MasterResult result) {
 
 }  // namespace
 
-void HostSettingsSave::start(const HostSettingsForm &form) {
+void HostSettingsSave::start(const HostSettingsForm &form, net::SteadyTime now) {
     if (!form.channel.isEmpty() && !form.channel.startsWith(QLatin1Char('#'))) {
         end(HostSettingsSaveResult::InvalidChannel);
         return;
@@ -48,24 +48,25 @@ void HostSettingsSave::start(const HostSettingsForm &form) {
 
     channel_ = form.channel;
     if (settings::channel() == form.channel) {
-        askFor(Step::Verify, settings::code());
+        askFor(Step::Verify, settings::code(), now);
         return;
     }
     leaseCode_ = codeForLease();
-    askFor(Step::Lease, leaseCode_);
+    askFor(Step::Lease, leaseCode_, now);
 }
 
-void HostSettingsSave::askFor(Step step, const QString &code) {
+void HostSettingsSave::askFor(Step step, const QString &code, net::SteadyTime now) {
     step_ = step;
     const QByteArray channel = channel_.toLatin1();
     const QByteArray codeText = code.toLatin1();
     // The requests go to the master server just stored.
     ask(masterEndpointFromSettings(),
         step == Step::Lease ? leaseQuery(channel.constData(), codeText.constData(), timeout_)
-                            : verifyQuery(channel.constData(), codeText.constData(), timeout_));
+                            : verifyQuery(channel.constData(), codeText.constData(), timeout_),
+        now);
 }
 
-void HostSettingsSave::answered() {
+void HostSettingsSave::answered(net::SteadyTime now) {
     const MasterResult answer = ownershipAnswer(step_ != Step::Lease);
     switch (step_) {
         case Step::Verify: {
@@ -76,7 +77,7 @@ void HostSettingsSave::answered() {
             const QString pending = settings::pendingCode();
             if (answer == MasterResult::Taken && !pending.isEmpty()) {
                 // A lease whose answer never came may have made us the owner.
-                askFor(Step::VerifyPending, pending);
+                askFor(Step::VerifyPending, pending, now);
                 return;
             }
             if (answer != MasterResult::NoSuchChannel) {
@@ -109,7 +110,7 @@ void HostSettingsSave::answered() {
     }
     // The master server does not know the channel: lease it.
     leaseCode_ = codeForLease();
-    askFor(Step::Lease, leaseCode_);
+    askFor(Step::Lease, leaseCode_, now);
 }
 
 void HostSettingsSave::end(HostSettingsSaveResult result) {
@@ -118,10 +119,10 @@ void HostSettingsSave::end(HostSettingsSaveResult result) {
 }
 
 HostSettingsSaveResult saveHostSettings(const HostSettingsForm &form,
-                                        std::chrono::milliseconds timeout) {
+                                        std::chrono::milliseconds timeout, const Clock &clock) {
     HostSettingsSave save(timeout);
-    save.start(form);
-    net::runToEnd(save);
+    save.start(form, clock.now());
+    net::runToEnd(save, clock);
     return save.result();
 }
 

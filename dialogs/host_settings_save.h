@@ -7,6 +7,7 @@
 
 #include <QString>
 
+#include "common/clock.h"
 #include "master/master_client.h"
 #include "master/master_wire.h"
 
@@ -41,16 +42,16 @@ public:
     explicit HostSettingsSave(std::chrono::milliseconds timeout = kMasterTimeout)
         : timeout_(timeout) {}
 
-    // Stores what is stored at once and asks the master server what it must;
-    // finished before this returns when nothing needs asking.
-    void start(const HostSettingsForm &form);
+    // Stores what is stored at once and asks the master server what it must,
+    // from now on; finished before this returns when nothing needs asking.
+    void start(const HostSettingsForm &form, net::SteadyTime now);
     HostSettingsSaveResult result() const { return result_; }
 
 private:
     enum class Step { Verify, VerifyPending, Lease };
 
-    void askFor(Step step, const QString &code);
-    void answered() override;
+    void askFor(Step step, const QString &code, net::SteadyTime now);
+    void answered(net::SteadyTime now) override;
     void end(HostSettingsSaveResult result);
 
     std::chrono::milliseconds timeout_;
@@ -60,8 +61,10 @@ private:
     HostSettingsSaveResult result_ = HostSettingsSaveResult::MasterUnreachable;
 };
 
-// The same, waiting for the master server's answers.
+// The same, waiting for the master server's answers, their time-outs
+// measured on clock.
 HostSettingsSaveResult saveHostSettings(const HostSettingsForm &form,
-                                        std::chrono::milliseconds timeout = kMasterTimeout);
+                                        std::chrono::milliseconds timeout = kMasterTimeout,
+                                        const Clock &clock = steadyClock());
 
 }  // namespace brindle

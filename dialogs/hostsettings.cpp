@@ -104,7 +104,7 @@ void HostSettings::on_saveButton_clicked() {
         return;
 
     save_ = std::make_unique<brindle::HostSettingsSave>();
-    save_->start(form);
+    save_->start(form, brindle::steadyClock().now());
     // One request at a time: Save waits for the answer.
     ui->saveButton->setEnabled(false);
     saveRunner_.run(save_.get());

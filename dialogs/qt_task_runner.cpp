@@ -14,13 +14,10 @@ using brindle::net::SteadyTime;
 // The longest timer interval: the task is looked at at least this often.
 constexpr std::chrono::milliseconds kMaxWait{1000};
 
-SteadyTime now() {
-    return std::chrono::steady_clock::now();
-}
-
 }  // namespace
 
-QtTaskRunner::QtTaskRunner(QObject *parent) : QObject(parent) {
+QtTaskRunner::QtTaskRunner(QObject *parent, const brindle::Clock &clock)
+    : QObject(parent), clock_(clock) {
     timer_.setSingleShot(true);
     connect(&timer_, &QTimer::timeout, this, &QtTaskRunner::onTimer);
 }
@@ -44,15 +41,15 @@ void QtTaskRunner::stop() {
 void QtTaskRunner::onReady(int fd, unsigned events) {
     if (task_ == nullptr || task_->finished())
         return;
-    task_->onReady(fd, events, now());
-    task_->onTime(now());
+    task_->onReady(fd, events, clock_.now());
+    task_->onTime(clock_.now());
     rearm();
 }
 
 void QtTaskRunner::onTimer() {
     if (task_ == nullptr || task_->finished())
         return;
-    task_->onTime(now());
+    task_->onTime(clock_.now());
     rearm();
 }
 
@@ -96,7 +93,7 @@ void QtTaskRunner::rearm() {
         notifiers_[entry.first] = notifier;
     }
     const std::chrono::milliseconds wait =
-        brindle::net::timeUntil(task_->deadline(), now(), kMaxWait);
+        brindle::net::timeUntil(task_->deadline(), clock_.now(), kMaxWait);
     timer_.start(static_cast<int>(wait.count()));
     emit progressed();
 }

@@ -11,13 +11,17 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include "common/clock.h"
 #include "common/net/poll_task.h"
 
 class QtTaskRunner : public QObject {
     Q_OBJECT
 
 public:
-    explicit QtTaskRunner(QObject *parent = nullptr);
+    // The task's times, and the timer's waits, come from clock: the one the
+    // task was started on.
+    explicit QtTaskRunner(QObject *parent = nullptr,
+                          const brindle::Clock &clock = brindle::steadyClock());
     ~QtTaskRunner() override;
 
     // Runs a started task, which must outlive the run or be handed to
@@ -39,6 +43,7 @@ private:
     void rearm();
     void stopWaiting();
 
+    const brindle::Clock &clock_;
     brindle::net::PollTask *task_ = nullptr;
     std::map<std::pair<int, QSocketNotifier::Type>, QSocketNotifier *> notifiers_;
     QTimer timer_;

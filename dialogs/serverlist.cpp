@@ -68,7 +68,7 @@ void ServerList::refresh() {
     const uint16_t port = settings::masterTcpPort().toUShort(nullptr, 10);
     const std::string host = settings::masterHost().toLatin1().toStdString();
     directory_ = std::make_unique<brindle::ChannelDirectory>();
-    if (!directory_->start(host, port, brindle::steadyClock().now())) {
+    if (!directory_->start(host, port, clock_.now())) {
         directory_.reset();
         showCriticalBox(tr("Error contacting master server"),
                         tr("Master server IP or hostname may be invalid."));
@@ -82,7 +82,7 @@ void ServerList::serviceDirectory() {
         return;
     std::vector<pollfd> ready = directory_->pollSet();
     ::poll(ready.data(), ready.size(), 0);
-    directory_->handle(ready, brindle::steadyClock().now());
+    directory_->handle(ready, clock_.now());
     for (const brindle::DirectoryRow &row : directory_->takeRows())
         addRow(brindle::printableLatin1(row.name.c_str()), row.clients, row.ping);
     if (!directory_->finished()) {
@@ -131,8 +131,7 @@ void ServerList::watchDirectory() {
         notifiers_.push_back(notifier);
     }
     if (const auto deadline = directory_->deadline()) {
-        const auto wait =
-            std::chrono::ceil<std::chrono::milliseconds>(*deadline - brindle::steadyClock().now());
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - clock_.now());
         deadline_.start(
             static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, wait.count())));
     }

@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QTimer>
 
+#include "common/clock.h"
 #include "master/channel_directory.h"
 
 class QModelIndex;
@@ -51,4 +52,6 @@ private:
     std::unique_ptr<brindle::ChannelDirectory> directory_;
     std::vector<QSocketNotifier *> notifiers_;
     QTimer deadline_;
+    // The directory's times, and the timer's wait, come from this one clock.
+    const brindle::Clock &clock_ = brindle::steadyClock();
 };

@@ -51,25 +51,27 @@ void MasterChecks::start(const MasterTarget &target, std::optional<uint16_t> pro
     probePort_ = probePort;
     lines_.clear();
     resolved_ = false;
+    addresses_.clear();
     tcpAnswered_ = false;
     seenAs_.clear();
     probe_ = Probe::NotAsked;
     probeNote_.clear();
     step_ = Step::Resolving;
-    lookup_.start(target.host);
+    nameDeadline_ = now + kNameTimeout;
+    resolver_.start(masterServerQuery(target.host, std::to_string(target.tcpPort)));
     advance(now);
 }
 
 void MasterChecks::addWatches(std::vector<Watch> &watches) const {
     if (step_ == Step::Resolving)
-        lookup_.addWatches(watches);
+        resolver_.addWatches(watches);
     else if (step_ != Step::Done && step_ != Step::Idle)
         exchange_.addWatches(watches);
 }
 
 SteadyTime MasterChecks::deadline() const {
     if (step_ == Step::Resolving)
-        return lookup_.deadline();
+        return nameDeadline_;
     if (step_ == Step::Done || step_ == Step::Idle)
         return kNever;
     return exchange_.deadline();
@@ -77,7 +79,7 @@ SteadyTime MasterChecks::deadline() const {
 
 void MasterChecks::onReady(int fd, unsigned events, SteadyTime now) {
     if (step_ == Step::Resolving)
-        lookup_.onReady(fd, events, now);
+        resolver_.onReady(fd, events, now);
     else if (step_ != Step::Done && step_ != Step::Idle)
         exchange_.onReady(fd, events, now);
     advance(now);
@@ -85,7 +87,7 @@ void MasterChecks::onReady(int fd, unsigned events, SteadyTime now) {
 
 void MasterChecks::onTime(SteadyTime now) {
     if (step_ == Step::Resolving)
-        lookup_.onTime(now);
+        resolver_.onTime(now);
     else if (step_ != Step::Done && step_ != Step::Idle)
         exchange_.onTime(now);
     advance(now);
@@ -93,7 +95,7 @@ void MasterChecks::onTime(SteadyTime now) {
 
 void MasterChecks::ask(uint16_t port, const std::string &request, std::chrono::milliseconds timeout,
                        SteadyTime now) {
-    SocketAddress address = SocketAddress::fromStorage(lookup_.addresses().front());
+    SocketAddress address = SocketAddress::fromStorage(addresses_.front());
     address.setPort(port);
     MasterQuery query;
     query.request = request;
@@ -112,21 +114,27 @@ void MasterChecks::advance(SteadyTime now) {
             case Step::Done:
                 return;
             case Step::Resolving: {
-                if (!lookup_.finished())
+                const bool outOfTime = !resolver_.finished() && now >= nameDeadline_;
+                if (!resolver_.finished() && !outOfTime)
                     return;
                 const std::string name = "master server name";
-                if (lookup_.addresses().empty()) {
+                if (outOfTime || !resolver_.resolved()) {
+                    const std::string why =
+                        outOfTime ? "no answer within " +
+                                        std::to_string(kNameTimeout.count() / 1000) + " s"
+                                  : resolver_.error();
                     lines_.push_back({Verdict::Fail, name,
-                                      target_.host + " does not resolve (" + lookup_.error() + ")",
+                                      target_.host + " does not resolve (" + why + ")",
                                       kNameRemedy});
                     probeNote_ = "the master server's name did not resolve";
                     step_ = Step::Done;
                     return;
                 }
                 resolved_ = true;
-                const std::string address = SocketAddress::fromStorage(lookup_.addresses().front())
-                                                .unmapped()
-                                                .numericHost();
+                for (const net::ResolvedAddress &found : resolver_.addresses())
+                    addresses_.push_back(found.address);
+                const std::string address =
+                    SocketAddress::fromStorage(addresses_.front()).unmapped().numericHost();
                 lines_.push_back({Verdict::Ok,
                                   name,
                                   address == target_.host

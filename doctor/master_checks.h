@@ -13,9 +13,9 @@
 
 #include <sys/socket.h>
 
+#include "common/net/name_resolver.h"
 #include "doctor/check_line.h"
 #include "doctor/doctor_task.h"
-#include "doctor/name_lookup.h"
 #include "master/master_exchange.h"
 
 namespace brindle::doctor {
@@ -25,6 +25,9 @@ constexpr size_t kReplyCapacity = 255;
 constexpr std::chrono::milliseconds kRequestTimeout{5000};
 // The server waits up to 2 s for the PONG before it answers.
 constexpr std::chrono::milliseconds kProbeRequestTimeout{6000};
+// Two tries of two seconds: a dead name server must not hold the report for
+// as long as the resolver itself would wait for it.
+constexpr std::chrono::milliseconds kNameTimeout{4000};
 
 struct MasterTarget {
     std::string host;
@@ -43,8 +46,9 @@ public:
     void onTime(SteadyTime now) override;
     bool finished() const override { return step_ == Step::Done; }
 
-    // The master server's addresses once its name resolved.
-    const std::vector<sockaddr_storage> &addresses() const { return lookup_.addresses(); }
+    // The master server's addresses once its name resolved, as the window's
+    // own look-up finds them (hosts file, name service switch, DNS).
+    const std::vector<sockaddr_storage> &addresses() const { return addresses_; }
     bool resolved() const { return resolved_; }
 
     // "master server name", "master server TCP port N", "master server UDP
@@ -69,7 +73,9 @@ private:
     MasterTarget target_;
     std::optional<uint16_t> probePort_;
     Step step_ = Step::Idle;
-    NameLookup lookup_;
+    net::NameResolver resolver_;
+    SteadyTime nameDeadline_ = kNever;
+    std::vector<sockaddr_storage> addresses_;
     MasterExchange exchange_;
     bool resolved_ = false;
     std::vector<CheckLine> lines_;

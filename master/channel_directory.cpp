@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
@@ -20,53 +19,10 @@ namespace {
 constexpr int kDatagramsPerCall = 256;
 constexpr size_t kHostTextSize = 256;
 
-// The same host and port always give the same key, whatever the family of
-// the socket that reached it.
-std::string endpointKey(const sockaddr_storage &address) {
-    if (address.ss_family == AF_INET6) {
-        const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(address);
-        return std::string(reinterpret_cast<const char *>(&v6.sin6_addr), sizeof v6.sin6_addr) +
-               std::string(reinterpret_cast<const char *>(&v6.sin6_port), 2);
-    }
-    const auto &v4 = reinterpret_cast<const sockaddr_in &>(address);
-    return std::string(reinterpret_cast<const char *>(&v4.sin_addr), sizeof v4.sin_addr) +
-           std::string(reinterpret_cast<const char *>(&v4.sin_port), 2);
-}
-
-// An IPv4 address in the IPv4-mapped form an IPv6 socket sends to.
-sockaddr_storage mapped(const sockaddr_storage &address) {
-    if (address.ss_family != AF_INET)
-        return address;
-    const auto &v4 = reinterpret_cast<const sockaddr_in &>(address);
-    sockaddr_storage result{};
-    auto &v6 = reinterpret_cast<sockaddr_in6 &>(result);
-    v6.sin6_family = AF_INET6;
-    v6.sin6_port = v4.sin_port;
-    v6.sin6_addr.s6_addr[10] = 0xff;
-    v6.sin6_addr.s6_addr[11] = 0xff;
-    std::memcpy(&v6.sin6_addr.s6_addr[12], &v4.sin_addr, 4);
-    return result;
-}
-
-socklen_t lengthOf(const sockaddr_storage &address) {
-    return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-}
-
-// Host texts from the master server are addresses; a name is not looked up,
-// so nothing here waits on a resolver.
-bool numericAddress(const char *host, uint16_t port, sockaddr_storage *address) {
-    if (host == nullptr || *host == '\0')
-        return false;
-    addrinfo hints{};
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo *found = nullptr;
-    if (getaddrinfo(host, std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr)
-        return false;
-    std::memset(address, 0, sizeof *address);
-    std::memcpy(address, found->ai_addr, found->ai_addrlen);
-    freeaddrinfo(found);
-    return true;
+// The same host and port always give the same key: destinations and
+// sources are both in the probe socket's family.
+std::string endpointKey(const SocketAddress &address) {
+    return address.endpointText();
 }
 
 bool wouldBlock() {
@@ -107,8 +63,7 @@ ChannelDirectory::~ChannelDirectory() = default;
 
 bool ChannelDirectory::start(const std::string &host, uint16_t port, TimePoint now) {
     masterPort_ = port;
-    resolver_.start(host, std::to_string(port),
-                    net::ResolveHints{AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP});
+    resolver_.start(masterServerQuery(host, std::to_string(port)));
     resolving_ = true;
     if (!resolver_.finished())
         return true;
@@ -239,8 +194,10 @@ void ChannelDirectory::serveExchange(Exchange &exchange, TimePoint now) {
     // A look-up out of time, or without a host, leaves its channel out.
     if (exchange.exchange.lookupResult(host, sizeof host, &port) != LookupResult::Found)
         return;
-    sockaddr_storage address{};
-    if (!numericAddress(host, port, &address))
+    // Host texts from the master server are addresses; a name is not looked
+    // up, so nothing here waits on a resolver.
+    const SocketAddress address = numericAddress(host, port);
+    if (!address.isSet())
         complete(exchange.entry, kDirectoryProbeFailed);
     else
         probe(exchange.entry, address, now);
@@ -281,7 +238,7 @@ void ChannelDirectory::startLookups(TimePoint now) {
         probeDeadline_ = lastPing_ + limits_.probeWait;
 }
 
-void ChannelDirectory::probe(size_t entry, const sockaddr_storage &host, TimePoint now) {
+void ChannelDirectory::probe(size_t entry, const SocketAddress &host, TimePoint now) {
     if (!udp_.isValid()) {
         udp_ = UniqueFd(::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         if (udp_.isValid()) {
@@ -295,15 +252,15 @@ void ChannelDirectory::probe(size_t entry, const sockaddr_storage &host, TimePoi
         complete(entry, kDirectoryProbeFailed);
         return;
     }
-    sockaddr_storage destination{};
-    socklen_t length = sizeof destination;
-    ::getsockname(udp_.get(), reinterpret_cast<sockaddr *>(&destination), &length);
-    const bool v6Socket = destination.ss_family == AF_INET6;
-    if (!v6Socket && host.ss_family == AF_INET6) {
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    ::getsockname(udp_.get(), reinterpret_cast<sockaddr *>(&bound), &length);
+    const bool v6Socket = bound.ss_family == AF_INET6;
+    if (!v6Socket && host.family() == AF_INET6) {
         complete(entry, kDirectoryProbeFailed);
         return;
     }
-    destination = v6Socket ? mapped(host) : host;
+    const SocketAddress destination = v6Socket ? host.mappedToIpv6() : host;
     const std::string key = endpointKey(destination);
     auto found = probes_.find(key);
     if (found != probes_.end()) {
@@ -317,9 +274,8 @@ void ChannelDirectory::probe(size_t entry, const sockaddr_storage &host, TimePoi
     }
     Probe &fresh = probes_[key];
     fresh.sent = now;
-    if (::sendto(udp_.get(), kProbeCode.data(), kProbeCode.size(), 0,
-                 reinterpret_cast<const sockaddr *>(&destination),
-                 lengthOf(destination)) != static_cast<ssize_t>(kProbeCode.size())) {
+    if (::sendto(udp_.get(), kProbeCode.data(), kProbeCode.size(), 0, destination.data(),
+                 destination.length()) != static_cast<ssize_t>(kProbeCode.size())) {
         fresh.result = kDirectoryProbeFailed;
         complete(entry, kDirectoryProbeFailed);
         return;
@@ -344,7 +300,7 @@ void ChannelDirectory::receivePongs(TimePoint now) {
         if (got != static_cast<ssize_t>(kControlCodeLength) ||
             std::memcmp(buffer, kProbeReplyCode.data(), kControlCodeLength) != 0)
             continue;
-        auto found = probes_.find(endpointKey(source));
+        auto found = probes_.find(endpointKey(SocketAddress::fromStorage(source)));
         if (found == probes_.end() || found->second.result)
             continue;
         const int ms = static_cast<int>(

@@ -24,6 +24,7 @@
 
 #include "common/clock.h"
 #include "common/net/name_resolver.h"
+#include "common/net/socket_address.h"
 #include "common/unique_fd.h"
 #include "master/master_exchange.h"
 #include "master/master_wire.h"
@@ -97,7 +98,7 @@ private:
     void startLookups(TimePoint now);
     void serveExchange(Exchange &exchange, TimePoint now);
     void finishList(MasterResult result);
-    void probe(size_t entry, const sockaddr_storage &host, TimePoint now);
+    void probe(size_t entry, const SocketAddress &host, TimePoint now);
     void receivePongs(TimePoint now);
     void complete(size_t entry, int ping);
     void finish(DirectoryError error);

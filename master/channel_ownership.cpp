@@ -38,25 +38,26 @@ ChannelLease::ChannelLease(MasterEndpoint master, settings::File file,
       channelNow_(std::move(channelNow)),
       timeout_(timeout) {}
 
-void ChannelLease::start() {
-    requests_.start();
+void ChannelLease::start(net::SteadyTime now) {
+    requests_.start(now);
 }
 
-void ChannelLease::Requests::start() {
-    askFor(Step::Verify, settings::code(owner_.file_));
+void ChannelLease::Requests::start(net::SteadyTime now) {
+    askFor(Step::Verify, settings::code(owner_.file_), now);
 }
 
-void ChannelLease::Requests::askFor(Step step, const QString &code) {
+void ChannelLease::Requests::askFor(Step step, const QString &code, net::SteadyTime now) {
     step_ = step;
     const QByteArray channel = owner_.channelNow_();
     const QByteArray codeText = code.toLatin1();
     ask(owner_.master_,
         step == Step::Lease
             ? leaseQuery(channel.constData(), codeText.constData(), owner_.timeout_)
-            : verifyQuery(channel.constData(), codeText.constData(), owner_.timeout_));
+            : verifyQuery(channel.constData(), codeText.constData(), owner_.timeout_),
+        now);
 }
 
-void ChannelLease::Requests::answered() {
+void ChannelLease::Requests::answered(net::SteadyTime now) {
     const settings::File &file = owner_.file_;
     const MasterResult answer = ownershipAnswer(step_ != Step::Lease);
     switch (step_) {
@@ -64,12 +65,12 @@ void ChannelLease::Requests::answered() {
             const QString pending = settings::pendingCode(file);
             if (answer == MasterResult::Taken && !pending.isEmpty()) {
                 // A lease whose answer never came may have made us the owner.
-                askFor(Step::VerifyPending, pending);
+                askFor(Step::VerifyPending, pending, now);
                 return;
             }
             if (answer == MasterResult::NoSuchChannel) {
                 leaseCode_ = codeForLease(file);
-                askFor(Step::Lease, leaseCode_);
+                askFor(Step::Lease, leaseCode_, now);
                 return;
             }
             result = answer;
@@ -102,23 +103,25 @@ std::unique_ptr<ChannelLease> channelLeaseFromSettings(std::chrono::milliseconds
 
 namespace {
 
-MasterResult runLease(ChannelLease &lease) {
-    lease.start();
-    net::runToEnd(lease);
+MasterResult runLease(ChannelLease &lease, const Clock &clock) {
+    lease.start(clock.now());
+    net::runToEnd(lease, clock);
     return lease.result();
 }
 
 }  // namespace
 
-MasterResult ensureChannelLease(std::chrono::milliseconds timeout, const settings::File &file) {
-    return runLease(*channelLeaseFromSettings(timeout, file));
+MasterResult ensureChannelLease(std::chrono::milliseconds timeout, const settings::File &file,
+                                const Clock &clock) {
+    return runLease(*channelLeaseFromSettings(timeout, file), clock);
 }
 
 MasterResult ensureChannelLeaseAt(const MasterEndpoint &master, const QByteArray &channel,
-                                  std::chrono::milliseconds timeout, const settings::File &file) {
+                                  std::chrono::milliseconds timeout, const settings::File &file,
+                                  const Clock &clock) {
     ChannelLease lease(
         master, file, [channel] { return channel; }, timeout);
-    return runLease(lease);
+    return runLease(lease, clock);
 }
 
 }  // namespace brindle

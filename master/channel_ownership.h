@@ -12,6 +12,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include "common/clock.h"
 #include "common/net/poll_task.h"
 #include "master/master_client.h"
 #include "master/master_exchange.h"
@@ -51,7 +52,7 @@ public:
     ChannelLease(MasterEndpoint master, settings::File file, std::function<QByteArray()> channelNow,
                  std::chrono::milliseconds timeout = kMasterTimeout);
 
-    void start();
+    void start(net::SteadyTime now);
 
     void addWatches(std::vector<net::Watch> &watches) const override {
         requests_.addWatches(watches);
@@ -68,13 +69,13 @@ private:
     class Requests : public MasterRequestSequence {
     public:
         explicit Requests(ChannelLease &owner) : owner_(owner) {}
-        void start();
+        void start(net::SteadyTime now);
         MasterResult result = MasterResult::NoExchange;
 
     private:
         enum class Step { Verify, VerifyPending, Lease };
-        void askFor(Step step, const QString &code);
-        void answered() override;
+        void askFor(Step step, const QString &code, net::SteadyTime now);
+        void answered(net::SteadyTime now) override;
 
         ChannelLease &owner_;
         Step step_ = Step::Verify;
@@ -93,14 +94,17 @@ std::unique_ptr<ChannelLease> channelLeaseFromSettings(
     std::chrono::milliseconds timeout = kMasterTimeout,
     const settings::File &file = settings::File());
 
-// Before hosting, waiting for the answers: ChannelLease run to its end.
+// Before hosting, waiting for the answers: ChannelLease run to its end, its
+// time-outs measured on clock.
 [[nodiscard]] MasterResult ensureChannelLease(std::chrono::milliseconds timeout = kMasterTimeout,
-                                              const settings::File &file = settings::File());
+                                              const settings::File &file = settings::File(),
+                                              const Clock &clock = steadyClock());
 // The same check for a channel the caller names, at the given master server;
 // the code is still read from and stored in the settings file.
 [[nodiscard]] MasterResult ensureChannelLeaseAt(const MasterEndpoint &master,
                                                 const QByteArray &channel,
                                                 std::chrono::milliseconds timeout = kMasterTimeout,
-                                                const settings::File &file = settings::File());
+                                                const settings::File &file = settings::File(),
+                                                const Clock &clock = steadyClock());
 
 }  // namespace brindle

@@ -33,12 +33,12 @@ std::optional<MasterQuery> ownershipQuery(const char *word, const char *channel,
 }
 
 MasterResult runOwnership(const MasterEndpoint &master, std::optional<MasterQuery> query,
-                          bool verify) {
+                          bool verify, const Clock &clock) {
     if (!query)
         return MasterResult::NoExchange;
     MasterExchange exchange;
-    startExchange(exchange, master, std::move(*query), steadyClock().now());
-    net::runToEnd(exchange);
+    startExchange(exchange, master, std::move(*query), clock.now());
+    net::runToEnd(exchange, clock);
     return ownershipResult(exchange, verify);
 }
 
@@ -79,38 +79,39 @@ MasterResult ownershipResult(const MasterExchange &exchange, bool verify) {
     return MasterResult::Ok;
 }
 
-void MasterRequestSequence::ask(const MasterEndpoint &master, std::optional<MasterQuery> query) {
+void MasterRequestSequence::ask(const MasterEndpoint &master, std::optional<MasterQuery> query,
+                                net::SteadyTime now) {
     done_ = false;
     refused_ = !query;
     if (refused_) {
-        answered();
+        answered(now);
         return;
     }
-    startExchange(exchange_, master, std::move(*query), steadyClock().now());
-    afterProgress();
+    startExchange(exchange_, master, std::move(*query), now);
+    afterProgress(now);
 }
 
 void MasterRequestSequence::onReady(int fd, unsigned events, net::SteadyTime now) {
     if (done_)
         return;
     exchange_.onReady(fd, events, now);
-    afterProgress();
+    afterProgress(now);
 }
 
 void MasterRequestSequence::onTime(net::SteadyTime now) {
     if (done_)
         return;
     exchange_.onTime(now);
-    afterProgress();
+    afterProgress(now);
 }
 
 MasterResult MasterRequestSequence::ownershipAnswer(bool verify) const {
     return refused_ ? MasterResult::NoExchange : ownershipResult(exchange_, verify);
 }
 
-void MasterRequestSequence::afterProgress() {
+void MasterRequestSequence::afterProgress(net::SteadyTime now) {
     if (exchange_.finished())
-        answered();
+        answered(now);
 }
 
 MasterEndpoint masterEndpointFromSettings(const settings::File &file) {
@@ -119,54 +120,55 @@ MasterEndpoint masterEndpointFromSettings(const settings::File &file) {
 }
 
 MasterResult masterRequest(const char *request, size_t length, char *reply, size_t capacity,
-                           size_t *replyLength, std::chrono::milliseconds timeout) {
+                           size_t *replyLength, std::chrono::milliseconds timeout,
+                           const Clock &clock) {
     return masterRequestAt(masterEndpointFromSettings(), request, length, reply, capacity,
-                           replyLength, timeout);
+                           replyLength, timeout, clock);
 }
 
 MasterResult masterRequestAt(const MasterEndpoint &master, const char *request, size_t length,
                              char *reply, size_t capacity, size_t *replyLength,
-                             std::chrono::milliseconds timeout) {
+                             std::chrono::milliseconds timeout, const Clock &clock) {
     return masterExchange(master.host.constData(), master.tcpPort.constData(), request, length,
-                          reply, capacity, replyLength, timeout);
+                          reply, capacity, replyLength, timeout, clock);
 }
 
-MasterResult leaseChannel(const char *channel, const char *code,
-                          std::chrono::milliseconds timeout) {
-    return leaseChannelAt(masterEndpointFromSettings(), channel, code, timeout);
+MasterResult leaseChannel(const char *channel, const char *code, std::chrono::milliseconds timeout,
+                          const Clock &clock) {
+    return leaseChannelAt(masterEndpointFromSettings(), channel, code, timeout, clock);
 }
 
-MasterResult verifyChannel(const char *channel, const char *code,
-                           std::chrono::milliseconds timeout) {
-    return verifyChannelAt(masterEndpointFromSettings(), channel, code, timeout);
+MasterResult verifyChannel(const char *channel, const char *code, std::chrono::milliseconds timeout,
+                           const Clock &clock) {
+    return verifyChannelAt(masterEndpointFromSettings(), channel, code, timeout, clock);
 }
 
 MasterResult leaseChannelAt(const MasterEndpoint &master, const char *channel, const char *code,
-                            std::chrono::milliseconds timeout) {
-    return runOwnership(master, leaseQuery(channel, code, timeout), false);
+                            std::chrono::milliseconds timeout, const Clock &clock) {
+    return runOwnership(master, leaseQuery(channel, code, timeout), false, clock);
 }
 
 MasterResult verifyChannelAt(const MasterEndpoint &master, const char *channel, const char *code,
-                             std::chrono::milliseconds timeout) {
-    return runOwnership(master, verifyQuery(channel, code, timeout), true);
+                             std::chrono::milliseconds timeout, const Clock &clock) {
+    return runOwnership(master, verifyQuery(channel, code, timeout), true, clock);
 }
 
-MasterResult getPublicIp(char *buffer, size_t capacity, std::chrono::milliseconds timeout) {
-    return getPublicIpAt(masterEndpointFromSettings(), buffer, capacity, timeout);
+MasterResult getPublicIp(char *buffer, size_t capacity, std::chrono::milliseconds timeout,
+                         const Clock &clock) {
+    return getPublicIpAt(masterEndpointFromSettings(), buffer, capacity, timeout, clock);
 }
 
 MasterResult getPublicIpAt(const MasterEndpoint &master, char *buffer, size_t capacity,
-                           std::chrono::milliseconds timeout) {
+                           std::chrono::milliseconds timeout, const Clock &clock) {
     return masterRequestAt(master, kGetIpRequest.c_str(), kGetIpRequest.size(), buffer, capacity,
-                           nullptr, timeout);
+                           nullptr, timeout, clock);
 }
 
-MasterResult listChannels(std::vector<ChannelListEntry> &entries,
-                          std::chrono::milliseconds timeout) {
+MasterResult listChannels(std::vector<ChannelListEntry> &entries, std::chrono::milliseconds timeout,
+                          const Clock &clock) {
     MasterExchange exchange;
-    startExchange(exchange, masterEndpointFromSettings(), listQuery(entries, timeout),
-                  steadyClock().now());
-    net::runToEnd(exchange);
+    startExchange(exchange, masterEndpointFromSettings(), listQuery(entries, timeout), clock.now());
+    net::runToEnd(exchange, clock);
     return exchange.result();
 }
 

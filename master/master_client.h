@@ -13,6 +13,7 @@
 
 #include <QByteArray>
 
+#include "common/clock.h"
 #include "master/master_exchange.h"
 #include "master/master_wire.h"
 #include "settings/settings.h"
@@ -59,58 +60,70 @@ public:
     bool finished() const override { return done_; }
 
 protected:
-    // Starts the next request; a request that does not fit ends the
+    // Starts the next request at now; a request that does not fit ends the
     // sequence through answered() with NoExchange.
-    void ask(const MasterEndpoint &master, std::optional<MasterQuery> query);
-    // The request in flight has finished: ask again or call finish().
-    virtual void answered() = 0;
+    void ask(const MasterEndpoint &master, std::optional<MasterQuery> query, net::SteadyTime now);
+    // The request in flight has finished at now: ask again or call finish().
+    virtual void answered(net::SteadyTime now) = 0;
     void finish() { done_ = true; }
     // What the request answered to lease (verify false) or verify; a
     // request refused before it went out gives NoExchange.
     MasterResult ownershipAnswer(bool verify) const;
 
 private:
-    void afterProgress();
+    void afterProgress(net::SteadyTime now);
 
     MasterExchange exchange_;
     bool done_ = true;
     bool refused_ = false;
 };
 
+// The blocking requests below measure their time-outs on the clock they are
+// given: the process's steady clock unless a test drives its own.
+
 // Sends request (length bytes) and reads one reply line into reply: on Ok
 // the line is there without line end or terminator, its length in
 // replyLength when that is not null.
 [[nodiscard]] MasterResult masterRequest(const char *request, size_t length, char *reply,
                                          size_t capacity, size_t *replyLength = nullptr,
-                                         std::chrono::milliseconds timeout = kMasterTimeout);
+                                         std::chrono::milliseconds timeout = kMasterTimeout,
+                                         const Clock &clock = steadyClock());
 
 [[nodiscard]] MasterResult masterRequestAt(const MasterEndpoint &master, const char *request,
                                            size_t length, char *reply, size_t capacity,
                                            size_t *replyLength = nullptr,
-                                           std::chrono::milliseconds timeout = kMasterTimeout);
+                                           std::chrono::milliseconds timeout = kMasterTimeout,
+                                           const Clock &clock = steadyClock());
 
 // channel and code are zero-terminated Latin-1 texts. A request line that
 // would not fit its buffer is refused with NoExchange before any connection.
 [[nodiscard]] MasterResult leaseChannel(const char *channel, const char *code,
-                                        std::chrono::milliseconds timeout = kMasterTimeout);
+                                        std::chrono::milliseconds timeout = kMasterTimeout,
+                                        const Clock &clock = steadyClock());
 [[nodiscard]] MasterResult verifyChannel(const char *channel, const char *code,
-                                         std::chrono::milliseconds timeout = kMasterTimeout);
+                                         std::chrono::milliseconds timeout = kMasterTimeout,
+                                         const Clock &clock = steadyClock());
 [[nodiscard]] MasterResult leaseChannelAt(const MasterEndpoint &master, const char *channel,
                                           const char *code,
-                                          std::chrono::milliseconds timeout = kMasterTimeout);
+                                          std::chrono::milliseconds timeout = kMasterTimeout,
+                                          const Clock &clock = steadyClock());
 [[nodiscard]] MasterResult verifyChannelAt(const MasterEndpoint &master, const char *channel,
                                            const char *code,
-                                           std::chrono::milliseconds timeout = kMasterTimeout);
+                                           std::chrono::milliseconds timeout = kMasterTimeout,
+                                           const Clock &clock = steadyClock());
 
 // The reply is not terminated: zero the buffer and pass one less than its size.
 [[nodiscard]] MasterResult getPublicIp(char *buffer, size_t capacity,
-                                       std::chrono::milliseconds timeout = kMasterTimeout);
+                                       std::chrono::milliseconds timeout = kMasterTimeout,
+                                       const Clock &clock = steadyClock());
 [[nodiscard]] MasterResult getPublicIpAt(const MasterEndpoint &master, char *buffer,
                                          size_t capacity,
-                                         std::chrono::milliseconds timeout = kMasterTimeout);
+                                         std::chrono::milliseconds timeout = kMasterTimeout,
+                                         const Clock &clock = steadyClock());
 
 // entries is passed in empty; channels are appended in reply order.
 [[nodiscard]] MasterResult listChannels(std::vector<ChannelListEntry> &entries,
-                                        std::chrono::milliseconds timeout = kMasterTimeout);
+                                        std::chrono::milliseconds timeout = kMasterTimeout,
+                                        const Clock &clock = steadyClock());
 
 }  // namespace brindle

@@ -51,6 +51,16 @@ std::optional<MasterQuery> lookupQuery(const char *channel, std::chrono::millise
     return query;
 }
 
+net::NameQuery masterServerQuery(const std::string &host, const std::string &port) {
+    net::NameQuery query;
+    query.host = host;
+    query.service = port;
+    query.family = AF_UNSPEC;
+    query.socketType = SOCK_STREAM;
+    query.protocol = IPPROTO_TCP;
+    return query;
+}
+
 void MasterExchange::start(const std::string &host, const std::string &port, MasterQuery query,
                            net::SteadyTime now) {
     query_ = std::move(query);
@@ -58,7 +68,7 @@ void MasterExchange::start(const std::string &host, const std::string &port, Mas
     wholeDeadline_ = query_.wholeTimeout.count() > 0 ? now + query_.wholeTimeout : net::kNever;
     stepDeadline_ = net::kNever;
     phase_ = Phase::Resolving;
-    resolver_.start(host, port, net::ResolveHints{AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP});
+    resolver_.start(masterServerQuery(host, port));
     if (resolver_.finished())
         onReady(-1, 0, now);
 }

@@ -40,6 +40,10 @@ struct MasterQuery {
     std::chrono::milliseconds wholeTimeout{0};
 };
 
+// What the master server's name is resolved as: any family, for TCP to port
+// (a number as text).
+net::NameQuery masterServerQuery(const std::string &host, const std::string &port);
+
 // The channel list, appended to entries.
 MasterQuery listQuery(std::vector<ChannelListEntry> &entries,
                       std::chrono::milliseconds timeout = kMasterTimeout);

@@ -57,19 +57,19 @@ LookupResult parseLookupReply(const char *reply, size_t size, char *host, size_t
 
 LookupResult lookupChannel(const char *channel, const sockaddr *master, socklen_t masterLength,
                            char *host, size_t hostCapacity, uint16_t *port,
-                           std::chrono::milliseconds timeout) {
+                           std::chrono::milliseconds timeout, const Clock &clock) {
     std::optional<MasterQuery> query = lookupQuery(channel, timeout);
     if (!query)
         return LookupResult::Unreachable;
     MasterExchange exchange;
-    exchange.start(master, masterLength, std::move(*query), steadyClock().now());
-    net::runToEnd(exchange);
+    exchange.start(master, masterLength, std::move(*query), clock.now());
+    net::runToEnd(exchange, clock);
     return exchange.lookupResult(host, hostCapacity, port);
 }
 
 MasterResult masterExchange(const char *host, const char *port, const char *request, size_t length,
                             char *reply, size_t capacity, size_t *replyLength,
-                            std::chrono::milliseconds timeout) {
+                            std::chrono::milliseconds timeout, const Clock &clock) {
     if (!request || (!reply && capacity > 0))
         return MasterResult::NoExchange;
     MasterQuery query;
@@ -77,8 +77,8 @@ MasterResult masterExchange(const char *host, const char *port, const char *requ
     query.capacity = capacity;
     query.timeout = timeout;
     MasterExchange exchange;
-    exchange.start(host ? host : "", port ? port : "", std::move(query), steadyClock().now());
-    net::runToEnd(exchange);
+    exchange.start(host ? host : "", port ? port : "", std::move(query), clock.now());
+    net::runToEnd(exchange, clock);
     const MasterResult result = exchange.result();
     if (result == MasterResult::Ok) {
         std::memcpy(reply, exchange.line().data(), exchange.line().size());
@@ -90,11 +90,10 @@ MasterResult masterExchange(const char *host, const char *port, const char *requ
 
 MasterResult listChannelsAt(const char *host, const char *port,
                             std::vector<ChannelListEntry> &entries,
-                            std::chrono::milliseconds timeout) {
+                            std::chrono::milliseconds timeout, const Clock &clock) {
     MasterExchange exchange;
-    exchange.start(host ? host : "", port ? port : "", listQuery(entries, timeout),
-                   steadyClock().now());
-    net::runToEnd(exchange);
+    exchange.start(host ? host : "", port ? port : "", listQuery(entries, timeout), clock.now());
+    net::runToEnd(exchange, clock);
     return exchange.result();
 }
 

@@ -12,6 +12,7 @@
 
 #include <sys/socket.h>
 
+#include "common/clock.h"
 #include "common/master_protocol.h"
 #include "tunnel/announcement_text.h"
 
@@ -47,13 +48,17 @@ struct ChannelListEntry {
     int32_t clients = 0;
 };
 
+// The blocking forms below measure their time-outs on the clock they are
+// given: the process's steady clock unless a test drives its own.
+
 // Asks the master server at the given address where the channel's host is.
 // Found gives the host text in host (zero-terminated) and its port. The
 // reply is what one receive of up to kLookupReplySize bytes gave.
 [[nodiscard]] LookupResult lookupChannel(const char *channel, const sockaddr *master,
                                          socklen_t masterLength, char *host, size_t hostCapacity,
                                          uint16_t *port,
-                                         std::chrono::milliseconds timeout = kMasterTimeout);
+                                         std::chrono::milliseconds timeout = kMasterTimeout,
+                                         const Clock &clock = steadyClock());
 
 // One request on its own connection to host and port (the port as text, the
 // resolver's service argument): the request is sent, then the reply line is
@@ -64,14 +69,16 @@ struct ChannelListEntry {
 [[nodiscard]] MasterResult masterExchange(const char *host, const char *port, const char *request,
                                           size_t length, char *reply, size_t capacity,
                                           size_t *replyLength,
-                                          std::chrono::milliseconds timeout = kMasterTimeout);
+                                          std::chrono::milliseconds timeout = kMasterTimeout,
+                                          const Clock &clock = steadyClock());
 
 // "list-channels" to host and port. Appends the listed channels to entries in
 // reply order; Ok, NoExchange or ReplyTooLong. On failure the entries read
 // so far stay.
 [[nodiscard]] MasterResult listChannelsAt(const char *host, const char *port,
                                           std::vector<ChannelListEntry> &entries,
-                                          std::chrono::milliseconds timeout = kMasterTimeout);
+                                          std::chrono::milliseconds timeout = kMasterTimeout,
+                                          const Clock &clock = steadyClock());
 
 // Reads a lookup reply of size bytes (what one receive gave): Found with the
 // host text (zero-terminated) and port, NotFound for "not-found", Unreachable

@@ -9,7 +9,7 @@ packages=(
   libpcap-dev libcap-dev libsodium-dev libsqlite3-dev libcli11-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang libclang-rt-14-dev
-  iproute2 ethtool libcap2-bin nftables libc-ares-dev
+  iproute2 ethtool libcap2-bin nftables
   libminiupnpc-dev libnatpmp-dev miniupnpd-nftables
   dpkg-dev file desktop-file-utils lintian debhelper fakeroot
   clang-format-14 xvfb

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <string>
 
-#include <netdb.h>
 #include <netinet/in.h>
 
 namespace brindle {
@@ -23,21 +22,6 @@ std::optional<uint16_t> parsePort(const std::string &text) {
     if (value == 0 || value > 65535)
         return std::nullopt;
     return static_cast<uint16_t>(value);
-}
-
-// A numeric address (IPv6 with an optional %scope), never a name.
-SocketAddress numericAddress(const std::string &host, uint16_t port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_NUMERICHOST;
-    addrinfo *results = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &results) != 0)
-        return SocketAddress();
-    SocketAddress address = SocketAddress::fromSockaddr(results->ai_addr, results->ai_addrlen);
-    freeaddrinfo(results);
-    address.setPort(port);
-    return address;
 }
 
 // "PORT" (when a bare port is allowed), "ADDR:PORT" or "[V6ADDR]:PORT".

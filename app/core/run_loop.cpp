@@ -213,9 +213,8 @@ bool RunLoop::awaitTask(net::PollTask &task) {
     while (!task.finished() && !stopRequested_) {
         watches.clear();
         task.addWatches(watches);
-        view_.waitForTask(watches,
-                          net::timeUntil(task.deadline(), std::chrono::steady_clock::now(), bound));
-        net::serveReady(task);
+        view_.waitForTask(watches, net::timeUntil(task.deadline(), clock_.now(), bound));
+        net::serveReady(task, clock_);
         view_.processEvents();
     }
     return task.finished();
@@ -224,7 +223,7 @@ bool RunLoop::awaitTask(net::PollTask &task) {
 std::optional<bool> RunLoop::resolve(const QByteArray &hostText, uint16_t port,
                                      AddressFamilyWanted wanted, SocketAddress &out) {
     net::NameResolver resolver;
-    startAddressLookup(resolver, hostText.constData());
+    resolver.start(addressQuery(hostText.constData()));
     if (!awaitTask(resolver))
         return std::nullopt;
     return pickResolvedAddress(resolver.addresses(), port, wanted, out);
@@ -289,7 +288,7 @@ std::optional<TunnelResult> RunLoop::joinChannel(const QByteArray &channel) {
 }
 
 bool RunLoop::claimChannel() {
-    const std::unique_ptr<LeaseTask> lease = settings_.startChannelLease();
+    const std::unique_ptr<LeaseTask> lease = settings_.startChannelLease(clock_.now());
     if (!awaitTask(*lease))
         return false;
     if (lease->result() == MasterResult::Taken) {

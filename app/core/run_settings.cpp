@@ -53,15 +53,15 @@ MasterEndpoint RunSettings::masterEndpoint() const {
 QString RunSettings::injectPorts() const {
     return settings::injectPorts(file_);
 }
-std::unique_ptr<LeaseTask> RunSettings::startChannelLease() {
+std::unique_ptr<LeaseTask> RunSettings::startChannelLease(TimePoint now) {
     std::unique_ptr<ChannelLease> lease = channelLeaseFromSettings(kMasterTimeout, file_);
-    lease->start();
+    lease->start(now);
     return lease;
 }
 
-MasterResult RunSettings::ensureChannelLease() {
-    const std::unique_ptr<LeaseTask> lease = startChannelLease();
-    net::runToEnd(*lease);
+MasterResult RunSettings::ensureChannelLease(const Clock &clock) {
+    const std::unique_ptr<LeaseTask> lease = startChannelLease(clock.now());
+    net::runToEnd(*lease, clock);
     return lease->result();
 }
 QString RunSettings::hostKeyFile() const {

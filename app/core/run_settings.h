@@ -43,12 +43,12 @@ public:
     virtual MasterEndpoint masterEndpoint() const;
     // The UDP ports frames from peers may use, as the settings text.
     virtual QString injectPorts() const;
-    // Confirms or leases the channel before hosting, as a started task the
-    // run waits on: Ok when it is ours, Taken, or another result when the
-    // master server could not tell.
-    [[nodiscard]] virtual std::unique_ptr<LeaseTask> startChannelLease();
-    // The same, waiting for the answer.
-    [[nodiscard]] MasterResult ensureChannelLease();
+    // Confirms or leases the channel before hosting, as a task started at
+    // now that the run waits on: Ok when it is ours, Taken, or another
+    // result when the master server could not tell.
+    [[nodiscard]] virtual std::unique_ptr<LeaseTask> startChannelLease(TimePoint now);
+    // The same, waiting for the answer on clock.
+    [[nodiscard]] MasterResult ensureChannelLease(const Clock &clock = steadyClock());
 
     // Secured sessions. A host with a key file hosts secured; the file holds
     // the host's salt and password key, never the password. A client keeps

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include <netdb.h>
 #include <signal.h>
@@ -41,75 +42,43 @@ void answered(sigval value) {
     delete held;
 }
 
-void copyAddresses(const addrinfo *list, std::vector<ResolvedAddress> &out) {
-    for (const addrinfo *it = list; it != nullptr; it = it->ai_next) {
-        if (it->ai_addr == nullptr || it->ai_addrlen > sizeof(sockaddr_storage))
-            continue;
-        ResolvedAddress address;
-        std::memcpy(&address.address, it->ai_addr, it->ai_addrlen);
-        address.length = it->ai_addrlen;
-        out.push_back(address);
-    }
-}
-
-addrinfo hintsFor(ResolveHints wanted, int flags) {
-    addrinfo hints{};
-    hints.ai_family = wanted.family;
-    hints.ai_socktype = wanted.socketType;
-    hints.ai_protocol = wanted.protocol;
-    hints.ai_flags = flags;
-    return hints;
-}
-
 }  // namespace
 
 NameResolver::NameResolver() = default;
 
 NameResolver::~NameResolver() = default;
 
-void NameResolver::fail(std::string reason) {
+void NameResolver::finish(NameAnswer answer) {
     request_.reset();
-    addresses_.clear();
-    error_ = std::move(reason);
+    answer_ = std::move(answer);
     finished_ = true;
 }
 
-void NameResolver::start(const std::string &host, const std::string &service, ResolveHints hints) {
+void NameResolver::start(const NameQuery &query) {
     request_.reset();
-    addresses_.clear();
-    error_.clear();
+    answer_ = NameAnswer();
     finished_ = false;
-    // An empty name would ask the resolver for this machine.
-    if (host.empty()) {
-        fail("no name given");
-        return;
-    }
-    const char *serviceText = service.empty() ? nullptr : service.c_str();
 
-    // An address written out needs nobody to answer.
-    addrinfo numericHints = hintsFor(hints, AI_NUMERICHOST);
-    addrinfo *numeric = nullptr;
-    const int numericStatus = getaddrinfo(host.c_str(), serviceText, &numericHints, &numeric);
-    if (numericStatus == 0) {
-        copyAddresses(numeric, addresses_);
-        freeaddrinfo(numeric);
-        finished_ = true;
-        if (addresses_.empty())
-            error_ = "no address";
-        return;
-    }
-    if (numericStatus != EAI_NONAME) {
-        fail(gai_strerror(numericStatus));
+    // An address written out needs nobody to answer; an empty name is
+    // refused the same way, at once.
+    NameQuery numeric = query;
+    numeric.numericOnly = true;
+    NameAnswer written = resolveBlocking(numeric);
+    if (query.host.empty() || query.numericOnly || written.status != EAI_NONAME) {
+        finish(std::move(written));
         return;
     }
 
     auto request = std::make_shared<Request>();
-    request->host = host;
-    request->service = service;
-    request->hints = hintsFor(hints, 0);
+    request->host = query.host;
+    request->service = query.service;
+    request->hints = hintsFor(query);
     request->done = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     if (!request->done.isValid()) {
-        fail(std::strerror(errno));
+        NameAnswer failed;
+        failed.status = EAI_SYSTEM;
+        failed.error = std::strerror(errno);
+        finish(std::move(failed));
         return;
     }
     request->block.ar_name = request->host.c_str();
@@ -125,7 +94,7 @@ void NameResolver::start(const std::string &host, const std::string &service, Re
     const int status = getaddrinfo_a(GAI_NOWAIT, list, 1, &notify);
     if (status != 0) {
         delete held;
-        fail(gai_strerror(status));
+        finish(answerFrom(status, nullptr));
         return;
     }
     request_ = std::move(request);
@@ -149,15 +118,7 @@ void NameResolver::collect() {
     const int status = gai_error(&request_->block);
     if (status == EAI_INPROGRESS)
         return;
-    if (status != 0) {
-        fail(gai_strerror(status));
-        return;
-    }
-    copyAddresses(request_->block.ar_result, addresses_);
-    request_.reset();
-    finished_ = true;
-    if (addresses_.empty())
-        error_ = "no address";
+    finish(answerFrom(status, status == 0 ? request_->block.ar_result : nullptr));
 }
 
 }  // namespace brindle::net

@@ -9,24 +9,10 @@
 #include <string>
 #include <vector>
 
-#include <sys/socket.h>
-
+#include "common/net/name_query.h"
 #include "common/net/poll_task.h"
 
 namespace brindle::net {
-
-// One address as the resolver gave it, with its length.
-struct ResolvedAddress {
-    sockaddr_storage address{};
-    socklen_t length = 0;
-};
-
-// The resolver's question: what getaddrinfo's hints say.
-struct ResolveHints {
-    int family = AF_UNSPEC;
-    int socketType = 0;
-    int protocol = 0;
-};
 
 class NameResolver : public PollTask {
 public:
@@ -37,10 +23,10 @@ public:
     NameResolver(const NameResolver &) = delete;
     NameResolver &operator=(const NameResolver &) = delete;
 
-    // service is a port number as text or a service name; empty for none.
     // An empty host fails at once instead of naming this machine. A numeric
-    // address is answered before this returns.
-    void start(const std::string &host, const std::string &service, ResolveHints hints);
+    // address is answered before this returns, and so is every numericOnly
+    // query.
+    void start(const NameQuery &query);
 
     void addWatches(std::vector<Watch> &watches) const override;
     SteadyTime deadline() const override { return kNever; }
@@ -48,23 +34,24 @@ public:
     void onTime(SteadyTime) override {}
     bool finished() const override { return finished_; }
 
+    // What the resolver answered, once finished.
+    const NameAnswer &answer() const { return answer_; }
     // The addresses in the resolver's order; empty when the name did not
     // resolve. The first is the one callers take.
-    const std::vector<ResolvedAddress> &addresses() const { return addresses_; }
-    bool resolved() const { return !addresses_.empty(); }
+    const std::vector<ResolvedAddress> &addresses() const { return answer_.addresses; }
+    bool resolved() const { return answer_.resolved(); }
     // The resolver's reason when it did not.
-    const std::string &error() const { return error_; }
+    const std::string &error() const { return answer_.error; }
 
     // What one look-up shares with the library's notification.
     struct Request;
 
 private:
     void collect();
-    void fail(std::string reason);
+    void finish(NameAnswer answer);
 
     std::shared_ptr<Request> request_;
-    std::vector<ResolvedAddress> addresses_;
-    std::string error_;
+    NameAnswer answer_;
     bool finished_ = true;
 };
 

@@ -14,7 +14,7 @@ constexpr std::chrono::milliseconds kMaxWait{1000};
 
 // Polls the task's descriptors for timeout milliseconds and hands on what
 // was ready, then the time.
-void pollAndServe(PollTask &task, int timeout) {
+void pollAndServe(PollTask &task, int timeout, const Clock &clock) {
     std::vector<Watch> watches;
     task.addWatches(watches);
     std::vector<pollfd> pollSet;
@@ -25,7 +25,7 @@ void pollAndServe(PollTask &task, int timeout) {
         pollSet.push_back({watch.fd, events, 0});
     }
     const int ready = ::poll(pollSet.data(), pollSet.size(), timeout);
-    const SteadyTime now = std::chrono::steady_clock::now();
+    const SteadyTime now = clock.now();
     if (ready > 0) {
         for (const pollfd &entry : pollSet) {
             if (entry.revents == 0)
@@ -52,22 +52,21 @@ std::chrono::milliseconds timeUntil(SteadyTime deadline, SteadyTime now,
     return std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
 }
 
-void runOnce(PollTask &task, std::chrono::milliseconds maxWait) {
+void runOnce(PollTask &task, std::chrono::milliseconds maxWait, const Clock &clock) {
     if (task.finished())
         return;
-    const std::chrono::milliseconds wait =
-        timeUntil(task.deadline(), std::chrono::steady_clock::now(), maxWait);
-    pollAndServe(task, static_cast<int>(wait.count()));
+    const std::chrono::milliseconds wait = timeUntil(task.deadline(), clock.now(), maxWait);
+    pollAndServe(task, static_cast<int>(wait.count()), clock);
 }
 
-void serveReady(PollTask &task) {
+void serveReady(PollTask &task, const Clock &clock) {
     if (!task.finished())
-        pollAndServe(task, 0);
+        pollAndServe(task, 0, clock);
 }
 
-void runToEnd(PollTask &task) {
+void runToEnd(PollTask &task, const Clock &clock) {
     while (!task.finished())
-        runOnce(task, kMaxWait);
+        runOnce(task, kMaxWait, clock);
 }
 
 }  // namespace brindle::net

@@ -183,14 +183,14 @@ bool sameHost(const SocketAddress &a, const SocketAddress &b) {
     return false;
 }
 
-namespace {
-
-constexpr net::ResolveHints kAddressHints{AF_UNSPEC, SOCK_DGRAM, IPPROTO_UDP};
-
-}  // namespace
-
-void startAddressLookup(net::NameResolver &resolver, const char *hostText) {
-    resolver.start(hostText != nullptr ? hostText : "", kPlaceholderService, kAddressHints);
+net::NameQuery addressQuery(const char *hostText) {
+    net::NameQuery query;
+    query.host = hostText != nullptr ? hostText : "";
+    query.service = kPlaceholderService;
+    query.family = AF_UNSPEC;
+    query.socketType = SOCK_DGRAM;
+    query.protocol = IPPROTO_UDP;
+    return query;
 }
 
 bool pickResolvedAddress(const std::vector<net::ResolvedAddress> &found, uint16_t port,
@@ -224,25 +224,28 @@ bool resolveAddress(const char *hostText, uint16_t port, AddressFamilyWanted wan
     // An empty name would ask the resolver for nothing in particular.
     if (hostText == nullptr || hostText[0] == '\0')
         return false;
-
-    addrinfo hints{};
-    hints.ai_family = kAddressHints.family;
-    hints.ai_socktype = kAddressHints.socketType;
-    hints.ai_protocol = kAddressHints.protocol;
-    addrinfo *results = nullptr;
-    if (getaddrinfo(hostText, kPlaceholderService, &hints, &results) != 0)
+    const net::NameAnswer answer = net::resolveBlocking(addressQuery(hostText));
+    if (answer.status != 0)
         return false;
-    std::vector<net::ResolvedAddress> found;
-    for (const addrinfo *it = results; it != nullptr; it = it->ai_next) {
-        if (it->ai_addr == nullptr || it->ai_addrlen > sizeof(sockaddr_storage))
-            continue;
-        net::ResolvedAddress address;
-        std::memcpy(&address.address, it->ai_addr, it->ai_addrlen);
-        address.length = it->ai_addrlen;
-        found.push_back(address);
+    return pickResolvedAddress(answer.addresses, port, wanted, out);
+}
+
+SocketAddress numericAddress(const std::string &text, uint16_t port, std::string *error) {
+    net::NameQuery query;
+    query.host = text;
+    query.socketType = SOCK_DGRAM;
+    query.numericOnly = true;
+    const net::NameAnswer answer = net::resolveBlocking(query);
+    if (!answer.resolved()) {
+        if (error != nullptr)
+            *error = answer.error;
+        return SocketAddress();
     }
-    freeaddrinfo(results);
-    return pickResolvedAddress(found, port, wanted, out);
+    const net::ResolvedAddress &first = answer.addresses.front();
+    SocketAddress address = SocketAddress::fromSockaddr(
+        reinterpret_cast<const sockaddr *>(&first.address), first.length);
+    address.setPort(port);
+    return address;
 }
 
 }  // namespace brindle

@@ -7,7 +7,7 @@
 
 #include <sys/socket.h>
 
-#include "common/net/name_resolver.h"
+#include "common/net/name_query.h"
 
 namespace brindle {
 
@@ -96,8 +96,13 @@ bool resolveAddress(const char *hostText, uint16_t port, AddressFamilyWanted wan
 // the family wanted (an IPv4 address mapped when IPv6 is wanted), with port.
 bool pickResolvedAddress(const std::vector<net::ResolvedAddress> &found, uint16_t port,
                          AddressFamilyWanted wanted, SocketAddress &out);
-// Asks the resolver what resolveAddress would ask it, for a caller that
-// must not wait for the answer; pickResolvedAddress reads it.
-void startAddressLookup(net::NameResolver &resolver, const char *hostText);
+// What resolveAddress asks the resolver, for a caller that must not wait for
+// the answer: a NameResolver started with it, read by pickResolvedAddress.
+net::NameQuery addressQuery(const char *hostText);
+
+// The address a numeric text names (IPv4, or IPv6 with an optional %scope),
+// with the port; a name is never looked up, so nothing waits. Unset when the
+// text is no address, with the resolver's reason in error when given.
+SocketAddress numericAddress(const std::string &text, uint16_t port, std::string *error = nullptr);
 
 }  // namespace brindle

@@ -75,7 +75,7 @@ public:
     bool balancedPing() const override { return balancedPingValue; }
     bool channelHidden() const override { return channelHiddenValue; }
     bool portMapping() const override { return portMappingValue; }
-    std::unique_ptr<LeaseTask> startChannelLease() override {
+    std::unique_ptr<LeaseTask> startChannelLease(TimePoint) override {
         ++leaseChecks;
         return std::make_unique<AnsweredLease>(leaseResult);
     }

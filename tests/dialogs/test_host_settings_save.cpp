@@ -260,10 +260,10 @@ TEST(SaveCutShort, LeavesTheLeasedCodePendingAndTheNextSaveUsesIt) {
         ScriptedServer silent({{"", "", Delivery::Silent}}, AF_INET);
         form.masterTcpPort = QString::fromStdString(silent.portText());
         brindle::HostSettingsSave save(kShort * 10);
-        save.start(form);
+        save.start(form, brindle::steadyClock().now());
         const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (silent.requests().empty() && std::chrono::steady_clock::now() < cap)
-            brindle::net::runOnce(save, std::chrono::milliseconds(20));
+            brindle::net::runOnce(save, std::chrono::milliseconds(20), brindle::steadyClock());
         ASSERT_EQ(silent.requests().size(), 1u);
         EXPECT_FALSE(save.finished());
         pending = settings::pendingCode();

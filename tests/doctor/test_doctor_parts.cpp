@@ -13,10 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/net/name_query.h"
 #include "common/net/socket_address.h"
 #include "doctor/doctor.h"
 #include "doctor/master_checks.h"
-#include "doctor/name_lookup.h"
 #include "doctor/poll_runner.h"
 #include "doctor/port_listener.h"
 #include "support/scripted_server.h"
@@ -40,7 +40,7 @@ uint16_t freeUdpPort() {
 // Runs a started task to its end, the way the command does.
 template <typename Task>
 void finish(Task &task) {
-    runToEnd(task);
+    runToEnd(task, steadyClock());
     ASSERT_TRUE(task.finished());
 }
 
@@ -87,13 +87,30 @@ TEST(PortListenerTest, TellsABrindleHolderFromAnyOtherProgram) {
     }
 }
 
-TEST(NameLookupTest, ResolvesAddressesAndTheHostsFile) {
+// The doctor asks the system's resolver, as the window does: "localhost"
+// comes through the name service switch, and the address the checks go on
+// with is the one the window's own look-up takes first.
+TEST(MasterChecksTest, ResolvesTheMasterServerAsTheWindowDoes) {
+    uint16_t closedPort = 0;
+    {
+        ScriptedServer closed({}, AF_INET);
+        closedPort = closed.port();
+    }
     for (const char *host : {"127.0.0.1", "localhost"}) {
-        NameLookup lookup;
-        lookup.start(host);
-        finish(lookup);
-        ASSERT_FALSE(lookup.addresses().empty()) << host << ": " << lookup.error();
-        EXPECT_TRUE(SocketAddress::fromStorage(lookup.addresses().front()).isLoopback()) << host;
+        MasterChecks checks;
+        checks.start({host, closedPort, closedPort}, std::nullopt, now());
+        finish(checks);
+        ASSERT_TRUE(checks.resolved()) << host;
+        const std::vector<CheckLine> lines = checks.lines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0].verdict, Verdict::Ok) << formatCheckLine(lines[0]);
+        const net::NameAnswer window =
+            net::resolveBlocking(masterServerQuery(host, std::to_string(closedPort)));
+        ASSERT_TRUE(window.resolved()) << host << ": " << window.error;
+        const SocketAddress first = SocketAddress::fromStorage(checks.addresses().front());
+        EXPECT_TRUE(first.isLoopback()) << host;
+        EXPECT_TRUE(sameHost(first, SocketAddress::fromStorage(window.addresses.front().address)))
+            << host << ": " << first.numericHost();
     }
 }
 

@@ -321,11 +321,12 @@ TEST_F(ThreeSitesTest, StarRelaysEveryConsoleAndSessionsEndAsSpecified) {
         EXPECT_EQ(peer->consoles, std::vector<std::string>{consoleMac(*client)});
         EXPECT_NE(peer->row.find(") (1)"), std::string::npos) << peer->row;
     }
+    const std::string hostPeer = "@" + nickname(a);
     for (int client = 0; client < 2; ++client) {
         ChildProcess *relay = client == 0 ? clientB.get() : clientC.get();
         const std::optional<RowsBlock> rows = waitForRows(
-            *relay, [&](const RowsBlock &each) { return each.peer("@" + nickname(a)); },
-            kNicknameCap, clientSeen[client]);
+            *relay, [&](const RowsBlock &each) { return each.peer(hostPeer); }, kNicknameCap,
+            clientSeen[client]);
         ASSERT_TRUE(rows) << relay->output();
         ASSERT_EQ(rows->peers.size(), 1u);
         EXPECT_TRUE(rowLatency(rows->peers[0].row)) << rows->peers[0].row;

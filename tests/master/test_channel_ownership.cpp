@@ -167,7 +167,7 @@ void runUntilRequests(brindle::net::PollTask &task, const ScriptedServer &server
     const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (server.requests().size() < count && !task.finished() &&
            std::chrono::steady_clock::now() < cap)
-        brindle::net::runOnce(task, std::chrono::milliseconds(20));
+        brindle::net::runOnce(task, std::chrono::milliseconds(20), brindle::steadyClock());
 }
 
 std::string leaseLine(const QString &code) {
@@ -189,7 +189,7 @@ TEST(InterruptedLease, KeepsItsCodeAndTheNextCheckClaimsTheChannelWithIt) {
         support::pointAt(server);
         std::unique_ptr<brindle::ChannelLease> lease =
             brindle::channelLeaseFromSettings(kShort * 10);
-        lease->start();
+        lease->start(brindle::steadyClock().now());
         runUntilRequests(*lease, server, 2);
         ASSERT_EQ(server.requests().size(), 2u);
         EXPECT_FALSE(lease->finished());

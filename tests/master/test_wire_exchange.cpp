@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "master/master_wire.h"
+#include "support/fake_clock.h"
 #include "support/privilege.h"
 #include "support/result_codes.h"
 #include "support/scripted_server.h"
@@ -137,6 +138,22 @@ TEST(Exchange, NoServerGivesNoExchange) {
                                      sizeof kRequest - 1, reply, sizeof reply, nullptr, 300ms)),
         4);
     EXPECT_EQ(server.connections(), 0);
+}
+
+// The ten seconds a silent server is given pass on the clock the request is
+// given, not on the process's own: a clock that moves four seconds at every
+// reading ends the wait long before ten real seconds.
+TEST(Exchange, TheTimeOutRunsOnTheClockItIsGiven) {
+    ScriptedServer server({{kRequest, "", Delivery::Silent}});
+    ASSERT_TRUE(server.listening());
+    const brindle::test::SteppingClock clock(4s);
+    char reply[64];
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(support::code(masterExchange(server.host(), server.portText().c_str(), kRequest,
+                                           sizeof kRequest - 1, reply, sizeof reply, nullptr,
+                                           brindle::kMasterTimeout, clock)),
+              4);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 }  // namespace

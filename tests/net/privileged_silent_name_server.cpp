@@ -33,9 +33,14 @@ TEST(SilentNameServer, LookUpsNeverHoldTheCallerAndCanBeAbandoned) {
         for (int i = 0; i < 3; ++i) {
             auto resolver = std::make_unique<NameResolver>();
             const auto before = std::chrono::steady_clock::now();
-            resolver->start(kUnansweredName, "5555",
-                            brindle::net::ResolveHints{AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP});
-            brindle::net::runOnce(*resolver, std::chrono::milliseconds(300));
+            brindle::net::NameQuery query;
+            query.host = kUnansweredName;
+            query.service = "5555";
+            query.socketType = SOCK_STREAM;
+            query.protocol = IPPROTO_TCP;
+            resolver->start(query);
+            brindle::net::runOnce(*resolver, std::chrono::milliseconds(300),
+                                  brindle::steadyClock());
             EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(500));
             EXPECT_FALSE(resolver->finished());
             abandoned.push_back(std::move(resolver));

@@ -14,10 +14,17 @@
 
 namespace {
 
+using brindle::net::NameQuery;
 using brindle::net::NameResolver;
-using brindle::net::ResolveHints;
 
-const ResolveHints kStream{AF_UNSPEC, SOCK_STREAM, IPPROTO_TCP};
+NameQuery stream(const char *host, const char *service) {
+    NameQuery query;
+    query.host = host;
+    query.service = service;
+    query.socketType = SOCK_STREAM;
+    query.protocol = IPPROTO_TCP;
+    return query;
+}
 
 std::string textOf(const brindle::net::ResolvedAddress &found, uint16_t *port) {
     char text[INET6_ADDRSTRLEN] = {};
@@ -35,7 +42,7 @@ std::string textOf(const brindle::net::ResolvedAddress &found, uint16_t *port) {
 
 TEST(NameResolver, NumericAddressIsAnsweredBeforeStartReturns) {
     NameResolver resolver;
-    resolver.start("::ffff:192.0.2.7", "5555", kStream);
+    resolver.start(stream("::ffff:192.0.2.7", "5555"));
     ASSERT_TRUE(resolver.finished());
     ASSERT_TRUE(resolver.resolved());
     uint16_t port = 0;
@@ -47,10 +54,10 @@ TEST(NameResolver, NumericAddressIsAnsweredBeforeStartReturns) {
 // answered on the library's own thread and signalled on a descriptor.
 TEST(NameResolver, HostsFileNameIsAnsweredThroughItsDescriptor) {
     NameResolver resolver;
-    resolver.start("localhost", "80", kStream);
+    resolver.start(stream("localhost", "80"));
     const auto cap = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!resolver.finished() && std::chrono::steady_clock::now() < cap)
-        brindle::net::runOnce(resolver, std::chrono::milliseconds(100));
+        brindle::net::runOnce(resolver, std::chrono::milliseconds(100), brindle::steadyClock());
     ASSERT_TRUE(resolver.finished());
     ASSERT_TRUE(resolver.resolved()) << resolver.error();
     uint16_t port = 0;
@@ -61,7 +68,7 @@ TEST(NameResolver, HostsFileNameIsAnsweredThroughItsDescriptor) {
 
 TEST(NameResolver, EmptyNameFailsAtOnceInsteadOfNamingThisMachine) {
     NameResolver resolver;
-    resolver.start("", "80", kStream);
+    resolver.start(stream("", "80"));
     EXPECT_TRUE(resolver.finished());
     EXPECT_FALSE(resolver.resolved());
     EXPECT_FALSE(resolver.error().empty());
@@ -70,11 +77,11 @@ TEST(NameResolver, EmptyNameFailsAtOnceInsteadOfNamingThisMachine) {
 // A resolver can be started again, and the answer is the new name's.
 TEST(NameResolver, StartingAgainForgetsTheLastAnswer) {
     NameResolver resolver;
-    resolver.start("127.0.0.1", "1", kStream);
+    resolver.start(stream("127.0.0.1", "1"));
     ASSERT_TRUE(resolver.resolved());
-    resolver.start("", "1", kStream);
+    resolver.start(stream("", "1"));
     EXPECT_FALSE(resolver.resolved());
-    resolver.start("::1", "2", kStream);
+    resolver.start(stream("::1", "2"));
     ASSERT_TRUE(resolver.resolved());
     uint16_t port = 0;
     EXPECT_EQ(textOf(resolver.addresses().front(), &port), "::1");

@@ -17,4 +17,17 @@ private:
     TimePoint now_{std::chrono::seconds(1000)};
 };
 
+// A clock that moves on by one step each time it is read: for code that
+// runs to its end by itself, so that its time-outs pass without the test
+// waiting for them.
+class SteppingClock final : public Clock {
+public:
+    explicit SteppingClock(std::chrono::steady_clock::duration step) : step_(step) {}
+    TimePoint now() const override { return now_ += step_; }
+
+private:
+    std::chrono::steady_clock::duration step_;
+    mutable TimePoint now_{std::chrono::seconds(1000)};
+};
+
 }  // namespace brindle::test

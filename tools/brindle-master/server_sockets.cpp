@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "address_text.h"
+#include "common/net/socket_address.h"
 
 namespace brindle::server {
 namespace {
@@ -22,21 +22,17 @@ struct BindAddress {
     socklen_t length = 0;
 };
 
+// Bind addresses are numeric: a name could resolve to anything.
 std::optional<BindAddress> resolveBindAddress(const std::string &text, std::string *error) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo *found = nullptr;
-    const int status = getaddrinfo(text.c_str(), nullptr, &hints, &found);
-    if (status != 0 || found == nullptr) {
-        *error = "bad bind address " + text + ": " + gai_strerror(status);
+    std::string reason;
+    const SocketAddress address = numericAddress(text, 0, &reason);
+    if (!address.isSet()) {
+        *error = "bad bind address " + text + ": " + reason;
         return std::nullopt;
     }
     BindAddress bind;
-    std::memcpy(&bind.address, found->ai_addr, found->ai_addrlen);
-    bind.length = found->ai_addrlen;
-    freeaddrinfo(found);
+    std::memcpy(&bind.address, address.data(), address.length());
+    bind.length = address.length();
     return bind;
 }
 

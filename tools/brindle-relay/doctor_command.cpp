@@ -32,8 +32,9 @@ int doctorCommand(const RelayOptions &options, const settings::File &file, std::
     config.portMapping = settings.portMapping();
 
     doctor::Doctor checks(std::move(config));
-    checks.start(std::chrono::steady_clock::now());
-    doctor::runToEnd(checks);
+    const Clock &clock = steadyClock();
+    checks.start(clock.now());
+    doctor::runToEnd(checks, clock);
     const std::vector<doctor::CheckLine> lines = checks.lines();
     std::fputs(doctor::formatReport(lines).c_str(), out);
     return doctor::anyFailed(lines) ? kExitFailure : kExitOk;

@@ -32,14 +32,15 @@ int listChannelsCommand(const RelayOptions &options, const settings::File &file,
     const RelaySettings settings(overridesFrom(options), file);
     const MasterEndpoint master = settings.masterEndpoint();
     const uint16_t tcpPort = QString::fromLatin1(master.tcpPort).toUShort(nullptr, 10);
+    const Clock &clock = steadyClock();
     ChannelDirectory directory;
-    if (!directory.start(master.host.toStdString(), tcpPort, steadyClock().now())) {
+    if (!directory.start(master.host.toStdString(), tcpPort, clock.now())) {
         masterError(err, "Master server IP or hostname may be invalid.");
         return kExitFailure;
     }
     while (!directory.finished()) {
         std::vector<pollfd> set = directory.pollSet();
-        const auto now = steadyClock().now();
+        const auto now = clock.now();
         int wait = -1;
         if (const auto deadline = directory.deadline()) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
@@ -47,7 +48,7 @@ int listChannelsCommand(const RelayOptions &options, const settings::File &file,
         }
         if (::poll(set.data(), set.size(), wait) < 0 && errno != EINTR)
             break;
-        directory.handle(set, steadyClock().now());
+        directory.handle(set, clock.now());
     }
     switch (directory.error()) {
         case DirectoryError::None:

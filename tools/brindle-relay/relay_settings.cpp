@@ -57,14 +57,14 @@ bool RelaySettings::changesLease() const {
     return overrides_.channel || overrides_.masterHost || overrides_.masterTcpPort;
 }
 
-std::unique_ptr<LeaseTask> RelaySettings::startChannelLease() {
+std::unique_ptr<LeaseTask> RelaySettings::startChannelLease(TimePoint now) {
     // Without overrides the check is exactly the window's.
     if (!changesLease())
-        return RunSettings::startChannelLease();
+        return RunSettings::startChannelLease(now);
     const QByteArray named = channel().toLatin1();
     auto lease = std::make_unique<ChannelLease>(
         masterEndpoint(), file(), [named] { return named; }, kMasterTimeout);
-    lease->start();
+    lease->start(now);
     return lease;
 }
 

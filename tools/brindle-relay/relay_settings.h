@@ -48,7 +48,7 @@ public:
     QString injectPorts() const override;
     // Checks the channel of this run at the master server of this run; the
     // code stays the stored one and a renewed code is stored as usual.
-    [[nodiscard]] std::unique_ptr<LeaseTask> startChannelLease() override;
+    [[nodiscard]] std::unique_ptr<LeaseTask> startChannelLease(TimePoint now) override;
     std::string sessionPassword() const override { return overrides_.password; }
     bool requireSecured() const override {
         return overrides_.requireSecured || RunSettings::requireSecured();

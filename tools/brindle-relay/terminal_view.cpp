@@ -50,14 +50,14 @@ void TerminalView::showStatus(const StatusEvent &event) {
 
 void TerminalView::showRemoteTotal(PacketTotal total) {
     if (total)
-        pendingRemote_ = status::remoteTotal(total);
+        pendingRemote_ = total;
     else
         printChanged(lastStatusLine_, status::remoteTotal(total));
 }
 
 void TerminalView::showLocalTotal(PacketTotal total) {
     if (total)
-        pendingLocal_ = status::localTotal(total);
+        pendingLocal_ = total;
     else
         printChanged(lastLocalLine_, status::localTotal(total));
 }
@@ -76,13 +76,13 @@ void TerminalView::flushTotals(bool force) {
         return;
     lastTotalsAt_ = now;
     if (pendingLocal_) {
-        lastLocalLine_ = *pendingLocal_;
-        printLine(out_, *pendingLocal_);
+        lastLocalLine_ = status::localTotal(pendingLocal_);
+        printLine(out_, lastLocalLine_);
         pendingLocal_.reset();
     }
     if (pendingRemote_) {
-        lastStatusLine_ = *pendingRemote_;
-        printLine(out_, *pendingRemote_);
+        lastStatusLine_ = status::remoteTotal(pendingRemote_);
+        printLine(out_, lastStatusLine_);
         pendingRemote_.reset();
     }
 }

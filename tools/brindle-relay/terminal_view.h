@@ -80,8 +80,10 @@ private:
 
     QString lastStatusLine_;
     QString lastLocalLine_;
-    std::optional<QString> pendingRemote_;
-    std::optional<QString> pendingLocal_;
+    // Counts waiting for the next printed line; made into text only then, so
+    // that a busy run's passes do no formatting.
+    PacketTotal pendingRemote_;
+    PacketTotal pendingLocal_;
     std::optional<TimePoint> lastTotalsAt_;
     std::optional<TimePoint> lastStopCheck_;
     // Until a wait has watched the stop descriptor and found it quiet, a

@@ -4,25 +4,21 @@
 #include <cstring>
 #include <string>
 
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/net/socket_address.h"
+
 namespace brindle::test {
 
 socklen_t socketAddress(const char *host, uint16_t port, sockaddr_storage *storage) {
-    addrinfo hints{};
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo *found = nullptr;
-    if (getaddrinfo(host, std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr)
+    const SocketAddress address = numericAddress(host != nullptr ? host : "", port);
+    if (!address.isSet())
         return 0;
     std::memset(storage, 0, sizeof *storage);
-    std::memcpy(storage, found->ai_addr, found->ai_addrlen);
-    const auto length = static_cast<socklen_t>(found->ai_addrlen);
-    freeaddrinfo(found);
-    return length;
+    std::memcpy(storage, address.data(), address.length());
+    return address.length();
 }
 
 TcpTestConnection::TcpTestConnection(const char *host, uint16_t port, const char *source) {
