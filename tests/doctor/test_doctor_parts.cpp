@@ -282,7 +282,7 @@ TEST(DoctorTest, HolderThatAnswersAfterTheMasterChecksIsStillSeenAsBrindle) {
     };
     const auto cap = now() + kHolderWait / 2;
     while (!masterDone() && !doctor.finished() && now() < cap)
-        net::runOnce(doctor, std::chrono::milliseconds(10));
+        net::runOnce(doctor, std::chrono::milliseconds(10), steadyClock());
     ASSERT_TRUE(masterDone()) << formatReport(doctor.lines());
 
     const std::optional<UdpTestSocket::Datagram> ping = holder.receive();
