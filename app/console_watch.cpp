@@ -33,7 +33,7 @@ ConsoleWatch::ConsoleWatch(brindle::DeviceLister listDevices, QObject *parent)
     rescanSoon_.setSingleShot(true);
     rescanSoon_.setInterval(kRescanSettleMs);
     connect(&rescanSoon_, &QTimer::timeout, this, &ConsoleWatch::rescan);
-    linkChanges_ = brindle::UniqueFd(brindle::openLinkChangeSocket());
+    linkChanges_ = brindle::openLinkChangeSocket();
     if (linkChanges_.isValid()) {
         linkNotifier_ = new QSocketNotifier(linkChanges_.get(), QSocketNotifier::Read, this);
         connect(linkNotifier_, &QSocketNotifier::activated, this, [this] {

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "tunnel/packet_batch.h"
 
 namespace brindle {
@@ -43,16 +45,16 @@ public:
     [[nodiscard]] bool receive(std::chrono::milliseconds limit, std::string &message, int *fd);
     // Stops talking to the helper: it sees end of file and leaves.
     void disconnect();
-    bool connected() const { return control_ >= 0; }
+    bool connected() const { return control_.isValid(); }
 
     // The helper's process id.
     int pid() const { return pid_; }
 
 private:
-    HelperProcess(int pid, int control) : pid_(pid), control_(control) {}
+    HelperProcess(int pid, UniqueFd control) : pid_(pid), control_(std::move(control)) {}
 
     int pid_;
-    int control_;
+    UniqueFd control_;
 };
 
 // A reader socket the helper handed over carries one frame per message.

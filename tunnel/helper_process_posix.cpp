@@ -78,7 +78,7 @@ std::unique_ptr<HelperProcess> HelperProcess::start(const std::string &program,
         failure = std::string("cannot start the capture helper: ") + std::strerror(errno);
         return nullptr;
     }
-    return std::unique_ptr<HelperProcess>(new HelperProcess(child, ours.release()));
+    return std::unique_ptr<HelperProcess>(new HelperProcess(child, std::move(ours)));
 }
 
 HelperProcess::~HelperProcess() {
@@ -96,19 +96,18 @@ HelperProcess::~HelperProcess() {
 }
 
 void HelperProcess::disconnect() {
-    if (control_ >= 0)
-        ::close(control_);
-    control_ = -1;
+    control_.reset();
 }
 
 bool HelperProcess::send(const std::string &message) {
-    return control_ >= 0 && ::send(control_, message.data(), message.size(), MSG_NOSIGNAL) >= 0;
+    return control_.isValid() &&
+           ::send(control_.get(), message.data(), message.size(), MSG_NOSIGNAL) >= 0;
 }
 
 bool HelperProcess::receive(std::chrono::milliseconds limit, std::string &message, int *fd) {
-    if (control_ < 0)
+    if (!control_.isValid())
         return false;
-    pollfd readable{control_, POLLIN, 0};
+    pollfd readable{control_.get(), POLLIN, 0};
     int ready = 0;
     do {
         ready = poll(&readable, 1, static_cast<int>(limit.count()));
@@ -126,24 +125,24 @@ bool HelperProcess::receive(std::chrono::milliseconds limit, std::string &messag
     header.msg_iovlen = 1;
     header.msg_control = control.space;
     header.msg_controllen = sizeof control.space;
-    const ssize_t got = recvmsg(control_, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    const ssize_t got = recvmsg(control_.get(), &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (got <= 0)
         return false;
-    int passed = -1;
+    UniqueFd passed;
     for (cmsghdr *item = CMSG_FIRSTHDR(&header); item != nullptr;
          item = CMSG_NXTHDR(&header, item)) {
         if (item->cmsg_level == SOL_SOCKET && item->cmsg_type == SCM_RIGHTS &&
             item->cmsg_len == CMSG_LEN(sizeof(int))) {
-            std::memcpy(&passed, CMSG_DATA(item), sizeof passed);
+            int descriptor = -1;
+            std::memcpy(&descriptor, CMSG_DATA(item), sizeof descriptor);
+            passed = UniqueFd(descriptor);
         }
     }
-    // A cut message is broken, and so is whatever it carried.
+    // A cut message is broken, and so is whatever it carried; an unwanted
+    // descriptor is closed with passed.
     const bool whole = (header.msg_flags & MSG_TRUNC) == 0;
-    if (fd != nullptr && whole) {
-        *fd = passed;
-    } else if (passed >= 0) {
-        ::close(passed);
-    }
+    if (fd != nullptr && whole)
+        *fd = passed.release();
     message.assign(text, static_cast<size_t>(got));
     return whole;
 }

@@ -66,8 +66,8 @@ std::vector<InjectRefusals::PortCount> InjectRefusals::topPorts() const {
 
 InjectionRule::InjectionRule(const Clock *clock) : clock_(clock) {}
 
-bool InjectionRule::refreshDue() const {
-    return !lastRefresh_ || clock_->now() - *lastRefresh_ >= kRefreshInterval;
+bool InjectionRule::isStale() const {
+    return !lastRefresh_ || clock_->now() - *lastRefresh_ >= kStaleAfter;
 }
 
 void InjectionRule::refresh(const std::vector<std::string> &devices) {

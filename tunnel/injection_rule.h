@@ -56,6 +56,9 @@ struct InjectRefusals {
 class InjectionRule {
 public:
     static constexpr std::chrono::seconds kRefreshInterval{1};
+    // A frame finds the tables older than this only when the run's
+    // once-a-second refresh did not come; it then reads them itself.
+    static constexpr std::chrono::seconds kStaleAfter{2 * kRefreshInterval};
 
     // clock must outlive the rule.
     explicit InjectionRule(const Clock *clock);
@@ -63,8 +66,8 @@ public:
     void setPorts(const PortRanges &ports) { ports_ = ports; }
     const PortRanges &ports() const { return ports_; }
 
-    // Whether the LAN machines are due to be read again.
-    bool refreshDue() const;
+    // Whether the LAN machines were never read or not for kStaleAfter.
+    bool isStale() const;
     // Reads the own addresses and neighbours of these capture devices (plain
     // kernel names). A table that cannot be read refuses every frame until
     // it can.

@@ -122,6 +122,11 @@ public:
 
     // Host: pings every peer, removing those that missed too many.
     void pingPeers();
+    // Reads the LAN's own and neighbour addresses for the injection rule
+    // again. The run calls it once a second, so that no frame from a peer
+    // waits for the kernel's tables; a frame that finds them stale reads
+    // them itself.
+    void refreshLanMachines();
     void flushDelayQueues();
     // The earliest time at which flushDelayQueues has a datagram to send;
     // none while every delay queue is empty.

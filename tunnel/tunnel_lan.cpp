@@ -13,11 +13,15 @@
 
 namespace brindle {
 
+void Tunnel::refreshLanMachines() {
+    injectionRule_.refresh(captureDeviceNames());
+}
+
 DatagramOutcome Tunnel::relayFromPeer(size_t index, const uint8_t *frame, size_t length) {
     // Before anything is learned from it: a refused frame must neither fill
     // the peer's console list nor claim an address of this LAN.
-    if (injectionRule_.refreshDue())
-        injectionRule_.refresh(captureDeviceNames());
+    if (injectionRule_.isStale())
+        refreshLanMachines();
     const InjectVerdict verdict = injectionRule_.check(frame, length, localConsoles_);
     if (verdict != BRINDLE_INJECT_OK) {
         refusals_.count(verdict, frame, injectionRule_.ports());

@@ -3,10 +3,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include <sys/types.h>
 
 #include "common/net/socket_address.h"
+#include "common/unique_fd.h"
 #include "tunnel/packet_batch.h"
 
 namespace brindle {
@@ -40,21 +42,16 @@ struct SendBatch {
     const SocketAddress *destination[kEntries] = {};
 };
 
-// A UDP socket closed by its one destructor. Move-only.
+// A UDP socket closed by its descriptor's owner. Move-only.
 class UdpSocket {
 public:
     UdpSocket() = default;
-    ~UdpSocket();
-    UdpSocket(const UdpSocket &) = delete;
-    UdpSocket &operator=(const UdpSocket &) = delete;
-    UdpSocket(UdpSocket &&other) noexcept;
-    UdpSocket &operator=(UdpSocket &&other) noexcept;
 
     // A datagram socket of the family; an invalid socket when that fails.
     static UdpSocket create(int family);
 
-    bool isValid() const { return descriptor_ >= 0; }
-    int descriptor() const { return descriptor_; }
+    bool isValid() const { return socket_.isValid(); }
+    int descriptor() const { return socket_.get(); }
 
     // Lets an IPv6 socket carry IPv4 traffic as IPv4-mapped addresses.
     bool allowIpv4Mapped();
@@ -84,12 +81,12 @@ public:
     // counts as nothing pending.
     bool waitReadable(std::chrono::milliseconds timeout) const;
 
-    void close();
+    void close() { socket_.reset(); }
 
 private:
-    explicit UdpSocket(int descriptor) : descriptor_(descriptor) {}
+    explicit UdpSocket(UniqueFd socket) : socket_(std::move(socket)) {}
 
-    int descriptor_ = -1;
+    UniqueFd socket_;
 };
 
 }  // namespace brindle

@@ -1,12 +1,10 @@
 #include "tunnel/udp_socket.h"
 
 #include <algorithm>
-#include <utility>
 
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace brindle {
 
@@ -17,36 +15,21 @@ ssize_t sendDatagram(int descriptor, const uint8_t *data, size_t length,
     return ::sendto(descriptor, data, length, 0, destination.data(), destination.length());
 }
 
-UdpSocket::~UdpSocket() {
-    close();
-}
-
-UdpSocket::UdpSocket(UdpSocket &&other) noexcept
-    : descriptor_(std::exchange(other.descriptor_, -1)) {}
-
-UdpSocket &UdpSocket::operator=(UdpSocket &&other) noexcept {
-    if (this != &other) {
-        close();
-        descriptor_ = std::exchange(other.descriptor_, -1);
-    }
-    return *this;
-}
-
 UdpSocket UdpSocket::create(int family) {
     if (family != AF_INET && family != AF_INET6)
         return UdpSocket();
-    return UdpSocket(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+    return UdpSocket(UniqueFd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP)));
 }
 
 bool UdpSocket::allowIpv4Mapped() {
     const int off = 0;
-    return ::setsockopt(descriptor_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
+    return ::setsockopt(descriptor(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0;
 }
 
 bool UdpSocket::bind(const SocketAddress &address) {
     if (!isValid() || !address.isSet())
         return false;
-    return ::bind(descriptor_, address.data(), address.length()) == 0;
+    return ::bind(descriptor(), address.data(), address.length()) == 0;
 }
 
 int UdpSocket::enlargeBuffers(int bytes) {
@@ -56,12 +39,12 @@ int UdpSocket::enlargeBuffers(int bytes) {
     const int asked = bytes / 2;
     for (auto [forced, plain] :
          {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, {SO_SNDBUFFORCE, SO_SNDBUF}}) {
-        if (::setsockopt(descriptor_, SOL_SOCKET, forced, &asked, sizeof asked) != 0)
-            ::setsockopt(descriptor_, SOL_SOCKET, plain, &asked, sizeof asked);
+        if (::setsockopt(descriptor(), SOL_SOCKET, forced, &asked, sizeof asked) != 0)
+            ::setsockopt(descriptor(), SOL_SOCKET, plain, &asked, sizeof asked);
     }
     int granted = 0;
     socklen_t length = sizeof granted;
-    if (::getsockopt(descriptor_, SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0)
+    if (::getsockopt(descriptor(), SOL_SOCKET, SO_RCVBUF, &granted, &length) != 0)
         return 0;
     return granted;
 }
@@ -70,14 +53,14 @@ SocketAddress UdpSocket::localAddress() const {
     sockaddr_storage storage{};
     socklen_t length = sizeof storage;
     if (!isValid() ||
-        ::getsockname(descriptor_, reinterpret_cast<sockaddr *>(&storage), &length) != 0)
+        ::getsockname(descriptor(), reinterpret_cast<sockaddr *>(&storage), &length) != 0)
         return SocketAddress();
     return SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr *>(&storage), length);
 }
 
 ssize_t UdpSocket::sendTo(const uint8_t *data, size_t length,
                           const SocketAddress &destination) const {
-    return sendDatagram(descriptor_, data, length, destination);
+    return sendDatagram(descriptor(), data, length, destination);
 }
 
 ssize_t UdpSocket::receiveFrom(uint8_t *buffer, size_t capacity, SocketAddress &source) const {
@@ -86,7 +69,7 @@ ssize_t UdpSocket::receiveFrom(uint8_t *buffer, size_t capacity, SocketAddress &
         return -1;
     sockaddr_storage storage{};
     socklen_t length = sizeof storage;
-    const ssize_t received = ::recvfrom(descriptor_, buffer, capacity, MSG_DONTWAIT,
+    const ssize_t received = ::recvfrom(descriptor(), buffer, capacity, MSG_DONTWAIT,
                                         reinterpret_cast<sockaddr *>(&storage), &length);
     if (received >= 0)
         source = SocketAddress::fromSockaddr(reinterpret_cast<const sockaddr *>(&storage), length);
@@ -114,7 +97,7 @@ void UdpSocket::sendBatch(SendBatch &batch) const {
     int sent = 0;
     while (sent < ready) {
         const int result =
-            ::sendmmsg(descriptor_, headers + sent, static_cast<unsigned>(ready - sent), 0);
+            ::sendmmsg(descriptor(), headers + sent, static_cast<unsigned>(ready - sent), 0);
         // The first datagram of the rest failed: it is skipped.
         sent += result > 0 ? result : 1;
     }
@@ -137,7 +120,7 @@ int UdpSocket::receiveBatch(PacketBatch &batch, int max) const {
         headers[i].msg_hdr.msg_iovlen = 1;
     }
     const int received =
-        ::recvmmsg(descriptor_, headers, static_cast<unsigned>(max), MSG_DONTWAIT, nullptr);
+        ::recvmmsg(descriptor(), headers, static_cast<unsigned>(max), MSG_DONTWAIT, nullptr);
     if (received < 0)
         return -1;
     for (int i = 0; i < received; ++i) {
@@ -152,17 +135,10 @@ bool UdpSocket::waitReadable(std::chrono::milliseconds timeout) const {
     if (!isValid())
         return false;
     pollfd entry{};
-    entry.fd = descriptor_;
+    entry.fd = descriptor();
     entry.events = POLLIN;
     const int ready = ::poll(&entry, 1, static_cast<int>(timeout.count()));
     return ready > 0 && (entry.revents & POLLIN) != 0;
-}
-
-void UdpSocket::close() {
-    if (descriptor_ >= 0) {
-        ::close(descriptor_);
-        descriptor_ = -1;
-    }
 }
 
 }  // namespace brindle

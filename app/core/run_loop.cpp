@@ -496,6 +496,7 @@ void RunLoop::enforceKicks() {
 
 void RunLoop::perSecondWork() {
     servicePortMapping();
+    tunnel_->refreshLanMachines();
     if (!connectMode_) {
         tunnel_->pingPeers();
         if (!channel_.isEmpty())

@@ -3,7 +3,6 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace brindle {
 
@@ -14,19 +13,16 @@ constexpr int kMaxMessagesPerDrain = 64;
 
 }  // namespace
 
-int openLinkChangeSocket() {
-    const int descriptor =
-        ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-    if (descriptor < 0)
-        return -1;
+UniqueFd openLinkChangeSocket() {
+    UniqueFd socket(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+    if (!socket.isValid())
+        return socket;
     sockaddr_nl address{};
     address.nl_family = AF_NETLINK;
     address.nl_groups = RTMGRP_LINK;
-    if (::bind(descriptor, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ::close(descriptor);
-        return -1;
-    }
-    return descriptor;
+    if (::bind(socket.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+        return UniqueFd();
+    return socket;
 }
 
 void drainLinkChanges(int descriptor) {

@@ -2,8 +2,8 @@
 
 namespace brindle {
 
-int openLinkChangeSocket() {
-    return -1;
+UniqueFd openLinkChangeSocket() {
+    return UniqueFd();
 }
 
 void drainLinkChanges(int) {}

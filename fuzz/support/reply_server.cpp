@@ -1,6 +1,7 @@
 #include "fuzz/support/reply_server.h"
 
 #include <cerrno>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -29,21 +30,22 @@ bool waitReadable(int fd, Clock::time_point deadline) {
 }  // namespace
 
 ReplyServer::ReplyServer() {
-    if (::pipe2(wake_, O_CLOEXEC) != 0)
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC) != 0)
         return;
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0)
+    wakeRead_ = UniqueFd(wake[0]);
+    wakeWrite_ = UniqueFd(wake[1]);
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener.isValid())
         return;
     address_.sin_family = AF_INET;
     address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address_;
-    if (::bind(listener, reinterpret_cast<sockaddr *>(&address_), length) != 0 ||
-        ::listen(listener, 16) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr *>(&address_), &length) != 0) {
-        ::close(listener);
+    if (::bind(listener.get(), reinterpret_cast<sockaddr *>(&address_), length) != 0 ||
+        ::listen(listener.get(), 16) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr *>(&address_), &length) != 0)
         return;
-    }
-    listener_ = listener;
+    listener_ = std::move(listener);
     thread_ = std::thread([this] { run(); });
 }
 
@@ -52,16 +54,12 @@ ReplyServer::~ReplyServer() {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_ = true;
     }
-    if (wake_[1] >= 0) {
+    if (wakeWrite_.isValid()) {
         const char byte = 0;
-        [[maybe_unused]] const ssize_t ignored = ::write(wake_[1], &byte, 1);
+        [[maybe_unused]] const ssize_t ignored = ::write(wakeWrite_.get(), &byte, 1);
     }
     if (thread_.joinable())
         thread_.join();
-    for (int fd : {listener_, wake_[0], wake_[1]}) {
-        if (fd >= 0)
-            ::close(fd);
-    }
 }
 
 void ReplyServer::setReply(const uint8_t *data, size_t size) {
@@ -82,16 +80,16 @@ std::string ReplyServer::lastRequest() {
 
 void ReplyServer::run() {
     for (;;) {
-        pollfd entries[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        pollfd entries[2] = {{listener_.get(), POLLIN, 0}, {wakeRead_.get(), POLLIN, 0}};
         if (::poll(entries, 2, -1) < 0)
             continue;
         if (entries[1].revents)
             return;
-        const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0)
+        UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection.isValid())
             continue;
-        serve(connection);
-        ::close(connection);
+        serve(connection.get());
+        connection.reset();
         std::lock_guard<std::mutex> lock(mutex_);
         ++served_;
         changed_.notify_all();

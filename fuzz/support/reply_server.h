@@ -15,6 +15,8 @@
 
 #include <netinet/in.h>
 
+#include "common/unique_fd.h"
+
 namespace brindle::fuzz {
 
 class ReplyServer {
@@ -26,7 +28,7 @@ public:
     ReplyServer(const ReplyServer &) = delete;
     ReplyServer &operator=(const ReplyServer &) = delete;
 
-    bool isListening() const { return listener_ >= 0; }
+    bool isListening() const { return listener_.isValid(); }
     const sockaddr_in &address() const { return address_; }
     std::string portText() const { return std::to_string(ntohs(address_.sin_port)); }
 
@@ -43,8 +45,10 @@ private:
     void run();
     void serve(int connection);
 
-    int listener_ = -1;
-    int wake_[2] = {-1, -1};
+    UniqueFd listener_;
+    // Written once to stop the server's thread.
+    UniqueFd wakeRead_;
+    UniqueFd wakeWrite_;
     sockaddr_in address_{};
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -23,6 +23,7 @@
 #include "app/core/event_loop_wait.h"
 #include "app/core/input_wait.h"
 #include "common/net/socket_address.h"
+#include "common/unique_fd.h"
 #include "support/udp_test_socket.h"
 #include "tunnel/udp_socket.h"
 
@@ -91,7 +92,8 @@ struct RefusedSocket {
             UdpTestSocket gone("127.0.0.1");
             closedPort = gone.port();
         }
-        descriptor = socket(AF_INET, SOCK_DGRAM, 0);
+        owned = brindle::UniqueFd(socket(AF_INET, SOCK_DGRAM, 0));
+        descriptor = owned.get();
         sockaddr_in target{};
         target.sin_family = AF_INET;
         target.sin_port = htons(closedPort);
@@ -100,14 +102,11 @@ struct RefusedSocket {
             return;
         (void)send(descriptor, "x", 1, 0);
     }
-    ~RefusedSocket() {
-        if (descriptor >= 0)
-            close(descriptor);
-    }
     bool inError() const {
         pollfd entry{descriptor, POLLIN, 0};
         return poll(&entry, 1, 1000) == 1 && (entry.revents & POLLERR) && !(entry.revents & POLLIN);
     }
+    brindle::UniqueFd owned;
     int descriptor = -1;
 };
 

@@ -21,6 +21,7 @@
 #include <QTextDocument>
 #include <QtTest>
 
+#include "common/unique_fd.h"
 #include "dialogs/hostsettings.h"
 #include "message_box_catcher.h"
 #include "settings/settings.h"
@@ -39,21 +40,17 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (descriptor_ >= 0 &&
-            ::bind(descriptor_, reinterpret_cast<sockaddr *>(&address), length) == 0 &&
-            ::getsockname(descriptor_, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+        if (descriptor_.isValid() &&
+            ::bind(descriptor_.get(), reinterpret_cast<sockaddr *>(&address), length) == 0 &&
+            ::getsockname(descriptor_.get(), reinterpret_cast<sockaddr *>(&address), &length) == 0)
             port_ = ntohs(address.sin_port);
-    }
-    ~RefusingPort() {
-        if (descriptor_ >= 0)
-            ::close(descriptor_);
     }
     RefusingPort(const RefusingPort &) = delete;
     RefusingPort &operator=(const RefusingPort &) = delete;
     uint16_t port() const { return port_; }
 
 private:
-    int descriptor_;
+    brindle::UniqueFd descriptor_;
     uint16_t port_ = 0;
 };
 

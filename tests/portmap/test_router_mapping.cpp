@@ -22,6 +22,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include "common/unique_fd.h"
 #include "portmap/port_mapper.h"
 #include "router_site.h"
 #include "support/child_process.h"
@@ -50,17 +51,13 @@ constexpr milliseconds kHostingStartCap{1000};
 // Runs work with this thread moved into the named network namespace, and
 // moves it back. False when it cannot move.
 bool runHere(const std::string &ns, const std::function<void()> &work) {
-    const int own = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    bool moved = own >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
+    const brindle::UniqueFd own(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    const brindle::UniqueFd target(::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
+    bool moved = own.isValid() && target.isValid() && ::setns(target.get(), CLONE_NEWNET) == 0;
     if (moved) {
         work();
-        moved = ::setns(own, CLONE_NEWNET) == 0;
+        moved = ::setns(own.get(), CLONE_NEWNET) == 0;
     }
-    if (own >= 0)
-        ::close(own);
-    if (target >= 0)
-        ::close(target);
     return moved;
 }
 

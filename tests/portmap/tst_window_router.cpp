@@ -26,6 +26,7 @@
 #include "../app/fake_devices.h"
 #include "../app/gui_script.h"
 #include "app/mainwindow.h"
+#include "common/unique_fd.h"
 #include "router_site.h"
 #include "support/temp_working_dir.h"
 
@@ -106,14 +107,16 @@ int main(int argc, char **argv) {
         built.reset();
     // Before any thread starts, so that every thread the window starts is
     // on the host machine's network too.
-    const int target =
-        built ? ::open(("/run/netns/" + built->host()).c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    if (target < 0 || ::setns(target, CLONE_NEWNET) != 0) {
-        std::fprintf(stderr, "%s: %s%s\n", argv[0], error.empty() ? "cannot enter" : error.c_str(),
-                     required ? "; CI=true: required" : "; skipped");
-        return required ? 1 : 77;
+    {
+        const brindle::UniqueFd target(
+            built ? ::open(("/run/netns/" + built->host()).c_str(), O_RDONLY | O_CLOEXEC) : -1);
+        if (!target.isValid() || ::setns(target.get(), CLONE_NEWNET) != 0) {
+            std::fprintf(stderr, "%s: %s%s\n", argv[0],
+                         error.empty() ? "cannot enter" : error.c_str(),
+                         required ? "; CI=true: required" : "; skipped");
+            return required ? 1 : 77;
+        }
     }
-    ::close(target);
     site = built.get();
     int status;
     {

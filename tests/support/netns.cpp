@@ -1,5 +1,7 @@
 #include "support/netns.h"
 
+#include "common/unique_fd.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -134,11 +136,13 @@ int runCommand(const std::vector<std::string> &argv, std::string *output) {
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
         return -1;
     }
+    const UniqueFd readEnd(pipeFds[0]);
+    UniqueFd writeEnd(pipeFds[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
 
     std::vector<char *> args;
     for (const std::string &word : argv) {
@@ -149,9 +153,9 @@ int runCommand(const std::vector<std::string> &argv, std::string *output) {
     pid_t child = -1;
     const int spawned = posix_spawnp(&child, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
+    // The child holds its own copy: the output ends when the child's does.
+    writeEnd.reset();
     if (spawned != 0) {
-        ::close(pipeFds[0]);
         if (output != nullptr) {
             *output = std::string(argv[0]) + ": " + std::strerror(spawned);
         }
@@ -168,7 +172,7 @@ int runCommand(const std::vector<std::string> &argv, std::string *output) {
             timedOut = true;
             break;
         }
-        pollfd readable{pipeFds[0], POLLIN, 0};
+        pollfd readable{readEnd.get(), POLLIN, 0};
         const int ready = poll(&readable, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) {
             continue;
@@ -178,13 +182,12 @@ int runCommand(const std::vector<std::string> &argv, std::string *output) {
             break;
         }
         char chunk[512];
-        const ssize_t got = read(pipeFds[0], chunk, sizeof chunk);
+        const ssize_t got = read(readEnd.get(), chunk, sizeof chunk);
         if (got <= 0) {
             break;
         }
         collected.append(chunk, static_cast<size_t>(got));
     }
-    ::close(pipeFds[0]);
     if (timedOut) {
         kill(child, SIGKILL);
     }
@@ -202,21 +205,20 @@ int runCommand(const std::vector<std::string> &argv, std::string *output) {
 
 bool runInNamespace(const std::string &namespaceName, const std::function<void()> &work) {
     const std::string path = std::string(kNamespaceDirectory) + "/" + namespaceName;
-    const int namespaceFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (namespaceFd < 0) {
+    const UniqueFd namespaceFile(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!namespaceFile.isValid()) {
         return false;
     }
     bool entered = false;
     // Only this thread changes namespace; the test's own threads stay put.
     std::thread worker([&] {
-        if (setns(namespaceFd, CLONE_NEWNET) != 0) {
+        if (setns(namespaceFile.get(), CLONE_NEWNET) != 0) {
             return;
         }
         entered = true;
         work();
     });
     worker.join();
-    ::close(namespaceFd);
     return entered;
 }
 

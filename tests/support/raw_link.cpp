@@ -30,8 +30,8 @@ std::unique_ptr<RawLink> RawLink::open(const std::string &namespaceName, const s
             error = "no device " + device;
             return;
         }
-        link->fd_ = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
-        if (link->fd_ < 0) {
+        link->fd_ = UniqueFd(socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL)));
+        if (!link->fd_.isValid()) {
             error = std::string("packet socket: ") + std::strerror(errno);
             return;
         }
@@ -39,7 +39,7 @@ std::unique_ptr<RawLink> RawLink::open(const std::string &namespaceName, const s
         address.sll_family = AF_PACKET;
         address.sll_protocol = htons(ETH_P_ALL);
         address.sll_ifindex = link->ifindex_;
-        if (bind(link->fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        if (bind(link->fd_.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
             error = std::string("bind to ") + device + ": " + std::strerror(errno);
         }
     };
@@ -54,15 +54,9 @@ std::unique_ptr<RawLink> RawLink::open(const std::string &namespaceName, const s
     }
     // Frames from other devices may have queued before bind took effect.
     char discard[1];
-    while (recv(link->fd_, discard, sizeof discard, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
+    while (recv(link->fd_.get(), discard, sizeof discard, MSG_DONTWAIT | MSG_TRUNC) >= 0) {
     }
     return link;
-}
-
-RawLink::~RawLink() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
 }
 
 bool RawLink::send(const std::vector<uint8_t> &frame) {
@@ -73,7 +67,7 @@ bool RawLink::send(const std::vector<uint8_t> &frame) {
     if (frame.size() >= ETH_ALEN) {
         std::memcpy(address.sll_addr, frame.data(), ETH_ALEN);
     }
-    const ssize_t sent = sendto(fd_, frame.data(), frame.size(), 0,
+    const ssize_t sent = sendto(fd_.get(), frame.data(), frame.size(), 0,
                                 reinterpret_cast<sockaddr *>(&address), sizeof address);
     return sent == static_cast<ssize_t>(frame.size());
 }
@@ -87,7 +81,7 @@ std::optional<std::vector<uint8_t>> RawLink::receive(std::chrono::milliseconds t
         if (left.count() < 0) {
             return std::nullopt;
         }
-        pollfd readable{fd_, POLLIN, 0};
+        pollfd readable{fd_.get(), POLLIN, 0};
         const int ready = poll(&readable, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) {
             continue;
@@ -97,7 +91,7 @@ std::optional<std::vector<uint8_t>> RawLink::receive(std::chrono::milliseconds t
         }
         sockaddr_ll from{};
         socklen_t fromLength = sizeof from;
-        const ssize_t got = recvfrom(fd_, frame.data(), frame.size(), MSG_DONTWAIT,
+        const ssize_t got = recvfrom(fd_.get(), frame.data(), frame.size(), MSG_DONTWAIT,
                                      reinterpret_cast<sockaddr *>(&from), &fromLength);
         if (got < 0) {
             continue;

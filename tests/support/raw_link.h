@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/unique_fd.h"
+
 namespace brindle::test {
 
 // A raw packet socket on one device, playing a console: it writes whole
@@ -19,7 +21,6 @@ public:
     // namespace). Null with `error` set on failure.
     static std::unique_ptr<RawLink> open(const std::string &namespaceName,
                                          const std::string &device, std::string &error);
-    ~RawLink();
 
     RawLink(const RawLink &) = delete;
     RawLink &operator=(const RawLink &) = delete;
@@ -36,7 +37,7 @@ public:
 private:
     RawLink() = default;
 
-    int fd_ = -1;
+    UniqueFd fd_;
     int ifindex_ = 0;
 };
 

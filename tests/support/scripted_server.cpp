@@ -38,8 +38,8 @@ ScriptedServer::ScriptedServer(std::initializer_list<Exchange> script, int famil
 
 ScriptedServer::ScriptedServer(std::vector<Exchange> script, int family)
     : script_(std::move(script)), family_(family) {
-    listener_ = ::socket(family_, SOCK_STREAM, IPPROTO_TCP);
-    if (listener_ < 0)
+    listener_ = brindle::UniqueFd(::socket(family_, SOCK_STREAM, IPPROTO_TCP));
+    if (!listener_.isValid())
         return;
     sockaddr_storage storage{};
     socklen_t length = 0;
@@ -54,11 +54,10 @@ ScriptedServer::ScriptedServer(std::vector<Exchange> script, int family)
         address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         length = sizeof *address;
     }
-    if (::bind(listener_, reinterpret_cast<sockaddr *>(&storage), length) != 0 ||
-        ::listen(listener_, 8) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&storage), &length) != 0) {
-        ::close(listener_);
-        listener_ = -1;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr *>(&storage), length) != 0 ||
+        ::listen(listener_.get(), 8) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr *>(&storage), &length) != 0) {
+        listener_.reset();
         return;
     }
     port_ = ntohs(family_ == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&storage)->sin6_port
@@ -70,15 +69,13 @@ ScriptedServer::~ScriptedServer() {
     stop_ = true;
     if (thread_.joinable())
         thread_.join();
-    if (listener_ >= 0)
-        ::close(listener_);
 }
 
 socklen_t ScriptedServer::address(sockaddr_storage *storage) const {
     *storage = {};
     socklen_t length = sizeof *storage;
-    if (listener_ < 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr *>(storage), &length) != 0)
+    if (!listener_.isValid() ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr *>(storage), &length) != 0)
         return 0;
     return length;
 }
@@ -109,17 +106,17 @@ bool ScriptedServer::allMatched() const {
 void ScriptedServer::run() {
     // Keeps accepting after the script so that a stray connection is counted.
     while (!stop_.load()) {
-        if (!waitReadable(listener_, Clock::now() + kSlice * 5, stop_))
+        if (!waitReadable(listener_.get(), Clock::now() + kSlice * 5, stop_))
             continue;
-        const int connection = ::accept(listener_, nullptr, nullptr);
-        if (connection < 0)
+        brindle::UniqueFd connection(::accept(listener_.get(), nullptr, nullptr));
+        if (!connection.isValid())
             continue;
         const size_t index = static_cast<size_t>(accepted_.fetch_add(1));
         if (index < script_.size())
-            serve(connection, script_[index]);
+            serve(connection.get(), script_[index]);
         // Closed before it counts as finished, so that a waiter sees every
         // descriptor of the exchange gone.
-        ::close(connection);
+        connection.reset();
         if (index < script_.size())
             ++finished_;
     }

@@ -16,6 +16,8 @@
 
 #include <sys/socket.h>
 
+#include "common/unique_fd.h"
+
 namespace support {
 
 class ScriptedServer {
@@ -48,7 +50,7 @@ public:
     ScriptedServer(const ScriptedServer &) = delete;
     ScriptedServer &operator=(const ScriptedServer &) = delete;
 
-    bool listening() const { return listener_ >= 0; }
+    bool listening() const { return listener_.isValid(); }
     uint16_t port() const { return port_; }
     std::string portText() const { return std::to_string(port_); }
     const char *host() const { return family_ == AF_INET6 ? "::1" : "127.0.0.1"; }
@@ -72,7 +74,7 @@ private:
 
     std::vector<Exchange> script_;
     int family_;
-    int listener_ = -1;
+    brindle::UniqueFd listener_;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<int> accepted_{0};

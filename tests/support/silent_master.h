@@ -9,25 +9,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/unique_fd.h"
+
 namespace brindle::test {
 
 class SilentMaster {
 public:
     SilentMaster() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd_ = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&address), length) != 0 ||
-            ::listen(fd_, 64) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        if (!fd_.isValid() ||
+            ::bind(fd_.get(), reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+            ::listen(fd_.get(), 64) != 0 ||
+            ::getsockname(fd_.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0)
             return;
         port_ = ntohs(address.sin_port);
-    }
-    ~SilentMaster() {
-        if (fd_ >= 0)
-            ::close(fd_);
     }
     SilentMaster(const SilentMaster &) = delete;
     SilentMaster &operator=(const SilentMaster &) = delete;
@@ -36,7 +35,7 @@ public:
     uint16_t port() const { return port_; }
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
     uint16_t port_ = 0;
 };
 

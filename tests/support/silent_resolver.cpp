@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/unique_fd.h"
 #include "support/netns.h"
 
 namespace brindle::test {
@@ -61,13 +62,12 @@ SilentResolverNamespace::~SilentResolverNamespace() {
 bool SilentResolverNamespace::enter() {
     if (!ready())
         return false;
-    const int fd = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const UniqueFd namespaceFile(::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!namespaceFile.isValid()) {
         error_ = "cannot open the namespace";
         return false;
     }
-    const bool entered = ::setns(fd, CLONE_NEWNET) == 0;
-    ::close(fd);
+    const bool entered = ::setns(namespaceFile.get(), CLONE_NEWNET) == 0;
     if (!entered)
         error_ = "cannot enter the namespace";
     return entered;

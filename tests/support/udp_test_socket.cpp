@@ -58,25 +58,19 @@ UdpTestSocket::UdpTestSocket(const char *host, uint16_t port) : host_(host) {
     if (length == 0)
         return;
     family_ = storage.ss_family;
-    descriptor_ = ::socket(family_, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-    if (descriptor_ < 0)
+    descriptor_ = UniqueFd(::socket(family_, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+    if (!descriptor_.isValid())
         return;
-    if (::bind(descriptor_, reinterpret_cast<sockaddr *>(&storage), length) != 0) {
-        ::close(descriptor_);
-        descriptor_ = -1;
+    if (::bind(descriptor_.get(), reinterpret_cast<sockaddr *>(&storage), length) != 0) {
+        descriptor_.reset();
         return;
     }
     sockaddr_storage bound{};
     socklen_t boundLength = sizeof bound;
-    ::getsockname(descriptor_, reinterpret_cast<sockaddr *>(&bound), &boundLength);
+    ::getsockname(descriptor_.get(), reinterpret_cast<sockaddr *>(&bound), &boundLength);
     Datagram probe;
     probe.source = bound;
     port_ = probe.sourcePort();
-}
-
-UdpTestSocket::~UdpTestSocket() {
-    if (descriptor_ >= 0)
-        ::close(descriptor_);
 }
 
 socklen_t UdpTestSocket::address(sockaddr_storage *storage) const {
@@ -87,21 +81,21 @@ bool UdpTestSocket::sendTo(const std::vector<uint8_t> &bytes, const char *host,
                            uint16_t port) const {
     sockaddr_storage storage;
     const socklen_t length = numericAddress(host, port, &storage);
-    if (length == 0 || descriptor_ < 0)
+    if (length == 0 || !descriptor_.isValid())
         return false;
-    const ssize_t sent = ::sendto(descriptor_, bytes.data(), bytes.size(), 0,
+    const ssize_t sent = ::sendto(descriptor_.get(), bytes.data(), bytes.size(), 0,
                                   reinterpret_cast<sockaddr *>(&storage), length);
     return sent == static_cast<ssize_t>(bytes.size());
 }
 
 std::optional<UdpTestSocket::Datagram> UdpTestSocket::receive(std::chrono::milliseconds cap) const {
-    if (!waitReadable(descriptor_, cap))
+    if (!waitReadable(descriptor_.get(), cap))
         return std::nullopt;
     Datagram datagram;
     datagram.bytes.resize(65536);
     datagram.sourceLength = sizeof datagram.source;
     const ssize_t length =
-        ::recvfrom(descriptor_, datagram.bytes.data(), datagram.bytes.size(), MSG_DONTWAIT,
+        ::recvfrom(descriptor_.get(), datagram.bytes.data(), datagram.bytes.size(), MSG_DONTWAIT,
                    reinterpret_cast<sockaddr *>(&datagram.source), &datagram.sourceLength);
     if (length < 0)
         return std::nullopt;

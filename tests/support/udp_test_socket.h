@@ -9,6 +9,8 @@
 
 #include <sys/socket.h>
 
+#include "common/unique_fd.h"
+
 namespace brindle::test {
 
 constexpr std::chrono::milliseconds kUdpWaitCap{5000};
@@ -33,11 +35,10 @@ public:
 
     // host is a numeric address; port 0 lets the system pick one.
     explicit UdpTestSocket(const char *host = "127.0.0.1", uint16_t port = 0);
-    ~UdpTestSocket();
     UdpTestSocket(const UdpTestSocket &) = delete;
     UdpTestSocket &operator=(const UdpTestSocket &) = delete;
 
-    bool isOpen() const { return descriptor_ >= 0; }
+    bool isOpen() const { return descriptor_.isValid(); }
     int family() const { return family_; }
     const std::string &host() const { return host_; }
     uint16_t port() const { return port_; }
@@ -58,7 +59,7 @@ public:
         std::chrono::milliseconds quiet = std::chrono::milliseconds(50)) const;
 
 private:
-    int descriptor_ = -1;
+    UniqueFd descriptor_;
     int family_ = 0;
     std::string host_;
     uint16_t port_ = 0;

@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include "common/unique_fd.h"
 #include "tunnel/capture_interface.h"
 #include "tunnel/endpoint_spec.h"
 
@@ -104,16 +105,15 @@ int64_t monotonicNs() {
 bool enterNetworkNamespace(const std::string &nameOrPath, std::string &error) {
     const std::string path =
         nameOrPath.find('/') == std::string::npos ? "/run/netns/" + nameOrPath : nameOrPath;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const UniqueFd namespaceFile(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!namespaceFile.isValid()) {
         error = "cannot open namespace " + path + ": " + std::strerror(errno);
         return false;
     }
-    const bool entered = setns(fd, CLONE_NEWNET) == 0;
+    const bool entered = setns(namespaceFile.get(), CLONE_NEWNET) == 0;
     if (!entered) {
         error = "cannot enter namespace " + path + ": " + std::strerror(errno);
     }
-    ::close(fd);
     return entered;
 }
 

@@ -26,34 +26,28 @@ TcpTestConnection::TcpTestConnection(const char *host, uint16_t port, const char
     const socklen_t targetLength = socketAddress(host, port, &target);
     if (targetLength == 0)
         return;
-    descriptor_ = ::socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (descriptor_ < 0)
+    descriptor_ = UniqueFd(::socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!descriptor_.isValid())
         return;
     sockaddr_storage from;
     const socklen_t fromLength = source ? socketAddress(source, 0, &from) : 0;
-    const bool bound =
-        !source || (fromLength != 0 &&
-                    ::bind(descriptor_, reinterpret_cast<sockaddr *>(&from), fromLength) == 0);
+    const bool bound = !source || (fromLength != 0 &&
+                                   ::bind(descriptor_.get(), reinterpret_cast<sockaddr *>(&from),
+                                          fromLength) == 0);
     if (!bound ||
-        ::connect(descriptor_, reinterpret_cast<sockaddr *>(&target), targetLength) != 0) {
-        ::close(descriptor_);
-        descriptor_ = -1;
+        ::connect(descriptor_.get(), reinterpret_cast<sockaddr *>(&target), targetLength) != 0) {
+        descriptor_.reset();
     }
-}
-
-TcpTestConnection::~TcpTestConnection() {
-    if (descriptor_ >= 0)
-        ::close(descriptor_);
 }
 
 bool TcpTestConnection::send(const std::string &bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
-        pollfd entry{descriptor_, POLLOUT, 0};
+        pollfd entry{descriptor_.get(), POLLOUT, 0};
         if (::poll(&entry, 1, static_cast<int>(kTcpWaitCap.count())) <= 0)
             return false;
         const ssize_t put =
-            ::send(descriptor_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            ::send(descriptor_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (put <= 0)
             return false;
         done += static_cast<size_t>(put);
@@ -62,7 +56,7 @@ bool TcpTestConnection::send(const std::string &bytes) {
 }
 
 void TcpTestConnection::shutdownWrite() {
-    ::shutdown(descriptor_, SHUT_WR);
+    ::shutdown(descriptor_.get(), SHUT_WR);
 }
 
 std::optional<std::string> TcpTestConnection::readUntilClosed(std::chrono::milliseconds cap) {
@@ -73,11 +67,11 @@ std::optional<std::string> TcpTestConnection::readUntilClosed(std::chrono::milli
             end - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return std::nullopt;
-        pollfd entry{descriptor_, POLLIN, 0};
+        pollfd entry{descriptor_.get(), POLLIN, 0};
         if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0)
             continue;
         char buffer[4096];
-        const ssize_t got = ::recv(descriptor_, buffer, sizeof buffer, 0);
+        const ssize_t got = ::recv(descriptor_.get(), buffer, sizeof buffer, 0);
         if (got == 0 || (got < 0 && errno == ECONNRESET))
             return received;
         if (got < 0)

@@ -10,6 +10,8 @@
 
 #include <sys/socket.h>
 
+#include "common/unique_fd.h"
+
 namespace brindle::test {
 
 constexpr std::chrono::milliseconds kTcpWaitCap{5000};
@@ -21,11 +23,10 @@ class TcpTestConnection {
 public:
     // host is numeric; source, when given, is the numeric address to send from.
     TcpTestConnection(const char *host, uint16_t port, const char *source = nullptr);
-    ~TcpTestConnection();
     TcpTestConnection(const TcpTestConnection &) = delete;
     TcpTestConnection &operator=(const TcpTestConnection &) = delete;
 
-    bool isOpen() const { return descriptor_ >= 0; }
+    bool isOpen() const { return descriptor_.isValid(); }
     // True when every byte went out.
     bool send(const std::string &bytes);
     void shutdownWrite();
@@ -34,7 +35,7 @@ public:
     std::optional<std::string> readUntilClosed(std::chrono::milliseconds cap = kTcpWaitCap);
 
 private:
-    int descriptor_ = -1;
+    UniqueFd descriptor_;
 };
 
 // One whole exchange: connect, send request, read until the server closes.

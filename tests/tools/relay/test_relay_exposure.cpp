@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/unique_fd.h"
 #include "support/child_process.h"
 #include "support/forged_datagram.h"
 #include "support/netns.h"
@@ -229,7 +230,7 @@ class HelloFlood {
 public:
     HelloFlood(uint16_t port, uint32_t sources, int perSecond)
         : descriptor_(socket(AF_INET, SOCK_RAW, IPPROTO_RAW)) {
-        if (descriptor_ < 0)
+        if (!descriptor_.isValid())
             return;
         thread_ = std::thread([this, port, sources, perSecond] {
             constexpr int kPerBatch = 50;
@@ -244,7 +245,7 @@ public:
                     sockaddr_in to{};
                     to.sin_family = AF_INET;
                     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                    if (sendto(descriptor_, packet.data(), packet.size(), 0,
+                    if (sendto(descriptor_.get(), packet.data(), packet.size(), 0,
                                reinterpret_cast<sockaddr *>(&to),
                                sizeof to) == static_cast<ssize_t>(packet.size()))
                         ++sent_;
@@ -258,14 +259,12 @@ public:
         stop_ = true;
         if (thread_.joinable())
             thread_.join();
-        if (descriptor_ >= 0)
-            close(descriptor_);
     }
-    bool isOpen() const { return descriptor_ >= 0; }
+    bool isOpen() const { return descriptor_.isValid(); }
     uint64_t sent() const { return sent_; }
 
 private:
-    int descriptor_;
+    brindle::UniqueFd descriptor_;
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> sent_{0};
     std::thread thread_;
