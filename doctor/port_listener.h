@@ -37,8 +37,13 @@ public:
     // PINGs from these hosts (any port) and from loopback are answered;
     // the doctor sends to nobody else.
     void allowSenders(const std::vector<sockaddr_storage> &hosts) { allowed_ = hosts; }
-    // Releases the port.
-    void close() { socket_.reset(); }
+    // Releases the port once held. A question to whoever holds it goes on
+    // until its answer or its time-out: on a busy machine the holder may
+    // answer after everything else is done.
+    void close() {
+        if (state_ == State::Open)
+            socket_.reset();
+    }
 
     void addWatches(std::vector<Watch> &watches) const override;
     SteadyTime deadline() const override;

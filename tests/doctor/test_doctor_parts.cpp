@@ -252,5 +252,49 @@ TEST(DoctorTest, ClosesEverythingItOpened) {
     }
 }
 
+// On a busy machine the running Brindle that holds the port may answer the
+// loopback PING only after the master server's checks are through; the
+// doctor must still wait for that answer.
+TEST(DoctorTest, HolderThatAnswersAfterTheMasterChecksIsStillSeenAsBrindle) {
+    ScriptedServer server({{"get-ip\r\n", "198.51.100.4\r\n"}, {"get-ip\r\n", "198.51.100.4\r\n"}},
+                          AF_INET);
+    ASSERT_TRUE(server.listening());
+    UdpTestSocket holder("0.0.0.0");
+    ASSERT_TRUE(holder.isOpen());
+    DoctorConfig config;
+    config.master = {"127.0.0.1", server.port(), server.port()};
+    config.port = holder.port();
+    config.watchTime = std::chrono::milliseconds(100);
+    config.portMapping = false;
+    config.listDevices = [](std::vector<CaptureDevice> &devices, std::string *) {
+        devices.clear();
+        return true;
+    };
+    Doctor doctor(config);
+    doctor.start(now());
+    const std::string lastMasterLine = "master server UDP port " + server.portText();
+    const auto masterDone = [&] {
+        for (const CheckLine &line : doctor.lines()) {
+            if (line.name == lastMasterLine)
+                return true;
+        }
+        return false;
+    };
+    const auto cap = now() + kHolderWait / 2;
+    while (!masterDone() && !doctor.finished() && now() < cap)
+        net::runOnce(doctor, std::chrono::milliseconds(10), steadyClock());
+    ASSERT_TRUE(masterDone()) << formatReport(doctor.lines());
+
+    const std::optional<UdpTestSocket::Datagram> ping = holder.receive();
+    ASSERT_TRUE(ping.has_value());
+    ASSERT_TRUE(holder.sendTo("PONG", "127.0.0.1", ping->sourcePort()));
+    finish(doctor);
+    const std::string report = formatReport(doctor.lines());
+    EXPECT_NE(report.find("warn\tUDP port " + std::to_string(holder.port()) +
+                          "\ta running Brindle holds port"),
+              std::string::npos)
+        << report;
+}
+
 }  // namespace
 }  // namespace brindle::doctor

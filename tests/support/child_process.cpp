@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/unique_fd.h"
+
 extern char **environ;
 
 namespace brindle::test {
@@ -45,18 +47,24 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const ChildOptions &options, s
         args.push_back(const_cast<char *>(word.c_str()));
     args.push_back(nullptr);
 
-    int namespaceFd = -1;
+    // The child's copies are made by dup2 and setns; the parent's close
+    // when this returns.
+    brindle::UniqueFd namespaceFile;
     if (!options.networkNamespace.empty()) {
         const std::string path = "/run/netns/" + options.networkNamespace;
-        namespaceFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (namespaceFd < 0) {
+        namespaceFile = brindle::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!namespaceFile.isValid()) {
             error = "cannot open " + path + ": " + std::strerror(errno);
             return nullptr;
         }
     }
-    const int inputFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int outputFd = openOutput(options.outputFile);
-    const int errorFd = openOutput(options.errorFile);
+    const brindle::UniqueFd input(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    const brindle::UniqueFd output(openOutput(options.outputFile));
+    const brindle::UniqueFd errors(openOutput(options.errorFile));
+    const int namespaceFd = namespaceFile.get();
+    const int inputFd = input.get();
+    const int outputFd = output.get();
+    const int errorFd = errors.get();
     const char *directory =
         options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
 
@@ -78,10 +86,6 @@ std::unique_ptr<ChildProcess> ChildProcess::start(const ChildOptions &options, s
         _exit(127);
     }
     const int forkError = errno;
-    for (int fd : {namespaceFd, inputFd, outputFd, errorFd}) {
-        if (fd >= 0)
-            ::close(fd);
-    }
     if (pid < 0) {
         error = std::string("cannot start ") + args[0] + ": " + std::strerror(forkError);
         return nullptr;

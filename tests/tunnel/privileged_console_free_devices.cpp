@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/unique_fd.h"
 #include "support/netns.h"
 #include "support/privilege.h"
 #include "tunnel/capture_helper_session.h"
@@ -47,14 +48,13 @@ std::optional<std::string> inNamespace(const std::string &name,
     int pipeEnds[2];
     if (pipe2(pipeEnds, O_CLOEXEC) != 0)
         return std::nullopt;
+    brindle::UniqueFd readEnd(pipeEnds[0]);
+    brindle::UniqueFd writeEnd(pipeEnds[1]);
     const pid_t child = fork();
-    if (child < 0) {
-        close(pipeEnds[0]);
-        close(pipeEnds[1]);
+    if (child < 0)
         return std::nullopt;
-    }
     if (child == 0) {
-        close(pipeEnds[0]);
+        readEnd.reset();
         const int space = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
         if (space < 0)
             _exit(10);
@@ -69,27 +69,28 @@ std::optional<std::string> inNamespace(const std::string &name,
         if (mount(name.c_str(), "/sys", "sysfs", 0, nullptr) != 0)
             _exit(15);
         const std::string said = work();
-        const ssize_t written = write(pipeEnds[1], said.data(), said.size());
+        const ssize_t written = write(writeEnd.get(), said.data(), said.size());
         _exit(written == static_cast<ssize_t>(said.size()) ? 0 : 3);
     }
-    close(pipeEnds[1]);
+    // Only the child's end is left, so reading ends when the child does.
+    writeEnd.reset();
     std::string said;
     bool ended = false;
     const auto deadline = std::chrono::steady_clock::now() + kChildCap;
     while (!ended) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        pollfd readable{pipeEnds[0], POLLIN, 0};
+        pollfd readable{readEnd.get(), POLLIN, 0};
         if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0)
             break;
         char buffer[512];
-        const ssize_t got = read(pipeEnds[0], buffer, sizeof buffer);
+        const ssize_t got = read(readEnd.get(), buffer, sizeof buffer);
         if (got > 0)
             said.append(buffer, static_cast<size_t>(got));
         else
             ended = true;  // the child has gone, or is going
     }
-    close(pipeEnds[0]);
+    readEnd.reset();
     if (!ended) {
         kill(child, SIGKILL);
         ADD_FAILURE() << "the child in " << name << " did not end in time";

@@ -9,6 +9,7 @@
 
 #include "address_text.h"
 #include "common/master_protocol.h"
+#include "common/net/socket_address.h"
 #include "connection.h"
 #include "text_fields.h"
 
@@ -19,29 +20,18 @@ constexpr char kPing[] = {'P', 'I', 'N', 'G'};
 constexpr char kPong[] = {'P', 'O', 'N', 'G'};
 constexpr size_t kPortDigits = 5;
 
-socklen_t lengthOf(const sockaddr_storage &address) {
-    return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-}
-
-void setPort(sockaddr_storage &address, uint16_t port) {
-    if (address.ss_family == AF_INET)
-        reinterpret_cast<sockaddr_in &>(address).sin_port = htons(port);
-    else if (address.ss_family == AF_INET6)
-        reinterpret_cast<sockaddr_in6 &>(address).sin6_port = htons(port);
-}
-
 // A socket of its own, connected to the caller's address and the probed
 // port: the kernel picks a fresh local port, and only datagrams from that
 // very address and port are delivered to it.
-UniqueFd openProbeSocket(const sockaddr_storage &target) {
-    UniqueFd socket(::socket(target.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+UniqueFd openProbeSocket(const SocketAddress &target) {
+    UniqueFd socket(::socket(target.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!socket.isValid())
         return {};
-    if (target.ss_family == AF_INET6) {
+    if (target.family() == AF_INET6) {
         const int off = 0;
         ::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     }
-    if (::connect(socket.get(), reinterpret_cast<const sockaddr *>(&target), lengthOf(target)) != 0)
+    if (::connect(socket.get(), target.data(), target.length()) != 0)
         return {};
     return socket;
 }
@@ -71,9 +61,9 @@ std::optional<bool> PortProbes::begin(Connection &connection, const Instant &now
         return std::nullopt;
     // Only ever the address the request came from: the port is all the
     // caller chooses.
-    sockaddr_storage target = connection.peer();
-    setPort(target, *port);
-    const std::string who = formatEndpoint(target);
+    SocketAddress target = SocketAddress::fromStorage(connection.peer());
+    target.setPort(*port);
+    const std::string who = target.unmapped().endpointText();
     const char *refusal = nullptr;
     if (probes_.size() >= kMaxPendingProbes)
         refusal = "too many waiting";

@@ -1,11 +1,16 @@
 #pragma once
 
-// Per-source limits in constant memory: sources are hashed into a fixed
-// table of token buckets, so any number of spoofed sources costs nothing
-// extra; at worst unrelated sources share a bucket.
+// Per-source limits in constant memory: a fixed table of token buckets,
+// each kept for the one source that holds it. A source's bucket lies in a
+// short run of slots from where its salted hash points; a bucket that is full
+// again is idle and goes to the next source that needs one. Only a source
+// whose whole run is held by active others shares a bucket, so any number of
+// spoofed sources costs nothing extra, and a flood from a few hundred never
+// spends a newcomer's share.
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <sys/socket.h>
@@ -16,6 +21,8 @@
 namespace brindle::server {
 
 constexpr size_t kRateLimiterBuckets = 4096;
+// Slots a source's bucket may lie in, which bounds the work per event.
+constexpr size_t kRateLimiterRun = 8;
 
 struct RateLimit {
     double perSecond;
@@ -33,10 +40,15 @@ public:
     bool hasToken(const sockaddr_storage &source, SteadyTime now);
 
 private:
-    TokenBucket &bucketOf(const sockaddr_storage &source);
+    struct Slot {
+        std::string source;  // sourceKey of the holder
+        TokenBucket bucket;
+    };
+
+    TokenBucket &bucketOf(const sockaddr_storage &source, SteadyTime now);
 
     RateLimit limit_;
-    std::vector<TokenBucket> buckets_;
+    std::vector<Slot> slots_;
     // Random per process, so nobody can aim a flood at someone else's bucket.
     uint64_t salt_;
 };

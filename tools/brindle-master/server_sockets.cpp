@@ -17,40 +17,25 @@ namespace {
 constexpr int kPortPickAttempts = 16;
 constexpr char kIpv4Any[] = "0.0.0.0";
 
-struct BindAddress {
-    sockaddr_storage address{};
-    socklen_t length = 0;
-};
-
 // Bind addresses are numeric: a name could resolve to anything.
-std::optional<BindAddress> resolveBindAddress(const std::string &text, std::string *error) {
+std::optional<SocketAddress> resolveBindAddress(const std::string &text, std::string *error) {
     std::string reason;
     const SocketAddress address = numericAddress(text, 0, &reason);
     if (!address.isSet()) {
         *error = "bad bind address " + text + ": " + reason;
         return std::nullopt;
     }
-    BindAddress bind;
-    std::memcpy(&bind.address, address.data(), address.length());
-    bind.length = address.length();
-    return bind;
+    return address;
 }
 
-void setPort(BindAddress &bind, uint16_t port) {
-    if (bind.address.ss_family == AF_INET)
-        reinterpret_cast<sockaddr_in &>(bind.address).sin_port = htons(port);
-    else
-        reinterpret_cast<sockaddr_in6 &>(bind.address).sin6_port = htons(port);
-}
-
-std::string describe(const char *what, const BindAddress &bind) {
-    return std::string(what) + " " + formatEndpoint(bind.address);
+std::string describe(const char *what, const SocketAddress &bind) {
+    return std::string(what) + " " + bind.unmapped().endpointText();
 }
 
 // A socket of the bind address's family; IPv6 ones take IPv4 too.
-UniqueFd openBound(const BindAddress &bind, int type, std::string *error) {
+UniqueFd openBound(const SocketAddress &bind, int type, std::string *error) {
     const char *what = type == SOCK_DGRAM ? "UDP" : "TCP";
-    UniqueFd socket(::socket(bind.address.ss_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    UniqueFd socket(::socket(bind.family(), type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!socket.isValid()) {
         *error = std::string("cannot create ") + what + " socket: " + std::strerror(errno);
         return {};
@@ -59,9 +44,9 @@ UniqueFd openBound(const BindAddress &bind, int type, std::string *error) {
     const int off = 0;
     if (type == SOCK_STREAM)
         ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind.address.ss_family == AF_INET6)
+    if (bind.family() == AF_INET6)
         ::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    if (::bind(socket.get(), reinterpret_cast<const sockaddr *>(&bind.address), bind.length) != 0) {
+    if (::bind(socket.get(), bind.data(), bind.length()) != 0) {
         *error = "cannot bind " + describe(what, bind) + ": " + std::strerror(errno);
         return {};
     }
@@ -80,19 +65,19 @@ uint16_t boundPort(int fd) {
     return portOf(address);
 }
 
-std::optional<ServerSockets> openOn(BindAddress bind, const ServerOptions &options,
+std::optional<ServerSockets> openOn(SocketAddress bind, const ServerOptions &options,
                                     std::string *error) {
     ServerSockets sockets;
-    sockets.boundAddress = formatAddressText(bind.address);
+    sockets.boundAddress = bind.unmapped().numericHost();
     // The UDP port number must be free for TCP too; when the system picks
     // it, try again with another one if TCP has it in use.
     for (int attempt = 0;; ++attempt) {
-        setPort(bind, options.udpPort);
+        bind.setPort(options.udpPort);
         sockets.udp = openBound(bind, SOCK_DGRAM, error);
         if (!sockets.udp.isValid())
             return std::nullopt;
         sockets.udpPort = boundPort(sockets.udp.get());
-        setPort(bind, sockets.udpPort);
+        bind.setPort(sockets.udpPort);
         UniqueFd listener = openBound(bind, SOCK_STREAM, error);
         if (listener.isValid()) {
             sockets.listeners.push_back(std::move(listener));
@@ -104,7 +89,7 @@ std::optional<ServerSockets> openOn(BindAddress bind, const ServerOptions &optio
     sockets.tcpPort = sockets.udpPort;
     // Port 0 asks for a port of its own, so TCP gets one apart from UDP's.
     if (options.tcpPort == 0 || options.tcpPort != options.udpPort) {
-        setPort(bind, options.tcpPort);
+        bind.setPort(options.tcpPort);
         UniqueFd listener = openBound(bind, SOCK_STREAM, error);
         if (!listener.isValid())
             return std::nullopt;
@@ -122,11 +107,11 @@ bool hasIpv6() {
 }  // namespace
 
 std::optional<ServerSockets> openServerSockets(const ServerOptions &options, std::string *error) {
-    std::optional<BindAddress> bind = resolveBindAddress(options.bindAddress, error);
+    std::optional<SocketAddress> bind = resolveBindAddress(options.bindAddress, error);
     if (!bind)
         return std::nullopt;
     // A machine without IPv6 still serves IPv4 under the default address.
-    if (!options.bindAddressGiven && bind->address.ss_family == AF_INET6 && !hasIpv6())
+    if (!options.bindAddressGiven && bind->family() == AF_INET6 && !hasIpv6())
         bind = resolveBindAddress(kIpv4Any, error);
     if (!bind)
         return std::nullopt;

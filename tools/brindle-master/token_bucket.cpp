@@ -29,4 +29,9 @@ bool TokenBucket::hasToken(SteadyTime now, double ratePerSecond, double burst) {
     return tokens >= 1.0;
 }
 
+bool TokenBucket::isFull(SteadyTime now, double ratePerSecond, double burst) {
+    refill(now, ratePerSecond, burst);
+    return tokens >= burst;
+}
+
 }  // namespace brindle::server

@@ -14,6 +14,8 @@ struct TokenBucket {
     bool take(SteadyTime now, double ratePerSecond, double burst);
     // Whether a token is there, without spending it.
     bool hasToken(SteadyTime now, double ratePerSecond, double burst);
+    // Whether the bucket holds its whole burst again, as one never used does.
+    bool isFull(SteadyTime now, double ratePerSecond, double burst);
 
 private:
     void refill(SteadyTime now, double ratePerSecond, double burst);

@@ -149,6 +149,43 @@ TEST(RateLimiterTest, AllowsABurstThenTheRatePerSource) {
     EXPECT_FALSE(limiter.allow(a, kSteadyStart + seconds(100)));
 }
 
+// Where a source's bucket lies depends on the process's random salt, so
+// each case runs on many tables. Seven sources are active in a table of
+// eight slots, fewer than a source's run of slots holds.
+TEST(RateLimiterTest, ActiveSourcesNeverShareTheTableWithANewcomer) {
+    constexpr int kTables = 50;
+    constexpr size_t kSlots = 8;
+    constexpr RateLimit kLimit{1.0, 5.0};
+    const auto source = [](int n) { return ipv4(("198.51.100." + std::to_string(n)).c_str(), 1); };
+    for (int table = 0; table < kTables; ++table) {
+        RateLimiter limiter(kLimit, kSlots);
+        for (int s = 1; s <= 7; ++s) {
+            for (int i = 0; i < 5; ++i)
+                ASSERT_TRUE(limiter.allow(source(s), kSteadyStart)) << table << " " << s;
+        }
+        // A newcomer gets its whole burst, however the others emptied theirs.
+        const auto newcomer = source(8);
+        EXPECT_TRUE(limiter.hasToken(newcomer, kSteadyStart)) << table;
+        for (int i = 0; i < 5; ++i)
+            EXPECT_TRUE(limiter.allow(newcomer, kSteadyStart)) << table << " " << i;
+        EXPECT_FALSE(limiter.allow(newcomer, kSteadyStart)) << table;
+    }
+    // A source whose share is spent gets no fresh one when a slot nearer its
+    // hash falls idle.
+    for (int table = 0; table < kTables; ++table) {
+        RateLimiter limiter(kLimit, kSlots);
+        for (int s = 1; s <= 7; ++s)
+            ASSERT_TRUE(limiter.allow(source(s), kSteadyStart)) << table << " " << s;
+        const auto spender = source(8);
+        for (int i = 0; i < 5; ++i)
+            ASSERT_TRUE(limiter.allow(spender, kSteadyStart)) << table << " " << i;
+        const SteadyTime later = kSteadyStart + milliseconds(1500);
+        EXPECT_TRUE(limiter.allow(spender, later)) << table;
+        EXPECT_FALSE(limiter.allow(spender, later)) << table;
+        EXPECT_FALSE(limiter.hasToken(spender, later)) << table;
+    }
+}
+
 TEST(EventLogTest, ThrottleCountsWhatItHoldsBack) {
     std::FILE *file = std::tmpfile();
     ASSERT_NE(file, nullptr);

@@ -250,7 +250,8 @@ TEST_F(MasterServerTest, LeaseFloodFromManySourcesLeavesRoomForANewChannel) {
         }
     }
     const std::string mine(40, 'e');
-    EXPECT_EQ(requestFrom("127.0.9.1", port, "lease-channel #mine " + mine), "ok");
+    EXPECT_EQ(requestFrom("127.0.9.1", port, "lease-channel #mine " + mine), "ok")
+        << server().log();
     EXPECT_EQ(requestFrom("127.0.9.1", port, "verify-channel #mine " + mine), "ok");
     EXPECT_EQ(requestFrom("127.0.0.1", port, "verify-channel #inuse " + owner), "ok");
 }
