@@ -19,6 +19,7 @@
 #include "master/master_client.h"
 #include "master/master_exchange.h"
 #include "portmap/port_mapper.h"
+#include "portmap/retired_workers.h"
 #include "tunnel/password_key.h"
 #include "tunnel/tunnel.h"
 
@@ -82,7 +83,8 @@ RunLoop::RunLoop(RunView &view, RunSettings &settings, const Clock &clock, Devic
       clock_(clock),
       listDevices_(std::move(listDevices)),
       kickList_(clock),
-      maxIdleWait_(kMaxIdleWait) {}
+      maxIdleWait_(kMaxIdleWait),
+      retiredWorkers_(std::make_unique<portmap::RetiredWorkers>()) {}
 
 RunLoop::~RunLoop() = default;
 
@@ -325,6 +327,7 @@ void RunLoop::startPortMapping(const RunRequest &request, const QString &boundAd
     if (inet_pton(AF_INET, boundText.constData(), &bound) == 1 && bound.s_addr != INADDR_ANY)
         config.boundAddress = boundText.toStdString();
     config.masterSeen = request.publicAddress.toStdString();
+    config.retired = retiredWorkers_.get();
     if (config.masterSeen.empty()) {
         const MasterEndpoint master = settings_.masterEndpoint();
         // Runs on the mapping's worker thread: only the copied endpoint.

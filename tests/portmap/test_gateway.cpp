@@ -87,8 +87,10 @@ std::string description(const std::string &lan, uint16_t port) {
 }  // namespace
 
 std::unique_ptr<TestGateway> TestGateway::start(const std::string &ns, const std::string &lan,
-                                                const std::string &outside, std::string &error) {
+                                                const std::string &outside, std::string &error,
+                                                const GatewayBehaviour &behaviour) {
     std::unique_ptr<TestGateway> gateway(new TestGateway);
+    gateway->behaviour_ = behaviour;
     gateway->lan_ = lan;
     gateway->outside_ = outside;
     bool opened = false;
@@ -155,6 +157,11 @@ std::vector<std::string> TestGateway::actions() const {
     return actions_;
 }
 
+size_t TestGateway::searches() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return searches_;
+}
+
 void TestGateway::serve() {
     for (;;) {
         pollfd entries[] = {
@@ -180,6 +187,12 @@ void TestGateway::answerDiscovery() {
         return;
     const std::string request(buffer, static_cast<size_t>(got));
     if (request.rfind("M-SEARCH", 0) != 0)
+        return;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ++searches_;
+    }
+    if (!behaviour_.answerDiscovery)
         return;
     std::string searched = "upnp:rootdevice";
     const size_t st = request.find("\nST:");
@@ -238,6 +251,8 @@ void TestGateway::answerHttp() {
         failed = !body.empty() && body[0] == '!';
         if (failed)
             body.erase(0, 1);
+        if (action == "AddPortMapping" && !failed)
+            std::this_thread::sleep_for(behaviour_.addAnswerDelay);
     }
     const std::string reply =
         std::string(failed ? "HTTP/1.1 500 Internal Server Error\r\n" : "HTTP/1.1 200 OK\r\n") +

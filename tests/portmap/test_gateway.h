@@ -1,12 +1,14 @@
 #pragma once
 
 // A small UPnP Internet gateway of the tests' own, for what miniupnpd cannot
-// be: a router that takes only permanent mappings (error 725 for any lease).
-// It answers discovery on its LAN address, serves its description and the
+// be: a router that takes only permanent mappings (error 725 for any lease),
+// and one that is slow or silent where a test needs it to be. It answers
+// discovery on its LAN address, serves its description and the
 // WANIPConnection actions a client uses, and keeps its mapping table in
 // memory. Sockets live in the namespace it is started for; one thread
 // serves them until the gateway is destroyed.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +18,15 @@
 #include "common/unique_fd.h"
 
 namespace brindle::test {
+
+struct GatewayBehaviour {
+    // Off: searches are counted but never answered, as by a router whose
+    // UPnP is switched off.
+    bool answerDiscovery = true;
+    // How long the answer to an AddPortMapping that is taken keeps its
+    // client waiting; the mapping is in the table from the request on.
+    std::chrono::milliseconds addAnswerDelay{0};
+};
 
 class TestGateway {
 public:
@@ -28,8 +39,8 @@ public:
 
     // Null with error set when a socket cannot be opened.
     static std::unique_ptr<TestGateway> start(const std::string &ns, const std::string &lanAddress,
-                                              const std::string &outsideAddress,
-                                              std::string &error);
+                                              const std::string &outsideAddress, std::string &error,
+                                              const GatewayBehaviour &behaviour = {});
     ~TestGateway();
     TestGateway(const TestGateway &) = delete;
     TestGateway &operator=(const TestGateway &) = delete;
@@ -38,6 +49,8 @@ public:
     std::vector<Mapping> mappings() const;
     // Every action asked for, in order, with its lease where it has one.
     std::vector<std::string> actions() const;
+    // Discovery requests received, answered or not.
+    size_t searches() const;
 
 private:
     TestGateway() = default;
@@ -46,6 +59,7 @@ private:
     void answerHttp();
     std::string control(const std::string &action, const std::string &body);
 
+    GatewayBehaviour behaviour_;
     std::string lan_;
     std::string outside_;
     uint16_t httpPort_ = 0;
@@ -56,6 +70,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<Mapping> table_;
     std::vector<std::string> actions_;
+    size_t searches_ = 0;
 };
 
 }  // namespace brindle::test
