@@ -6,7 +6,8 @@
 // discovery on its LAN address, serves its description and the
 // WANIPConnection actions a client uses, and keeps its mapping table in
 // memory. Sockets live in the namespace it is started for; one thread
-// serves them until the gateway is destroyed.
+// serves them until the gateway is destroyed, and each HTTP connection gets
+// a thread of its own, so a late answer holds up no other client.
 
 #include <chrono>
 #include <memory>
@@ -23,9 +24,9 @@ struct GatewayBehaviour {
     // Off: searches are counted but never answered, as by a router whose
     // UPnP is switched off.
     bool answerDiscovery = true;
-    // How long the answer to an AddPortMapping that is taken keeps its
-    // client waiting; the mapping is in the table from the request on.
-    std::chrono::milliseconds addAnswerDelay{0};
+    // How long the answer to the first AddPortMapping that is taken keeps
+    // its client waiting; the mapping is in the table from the request on.
+    std::chrono::milliseconds firstAddAnswerDelay{0};
 };
 
 class TestGateway {
@@ -56,7 +57,7 @@ private:
     TestGateway() = default;
     void serve();
     void answerDiscovery();
-    void answerHttp();
+    void answerHttp(UniqueFd connection);
     std::string control(const std::string &action, const std::string &body);
 
     GatewayBehaviour behaviour_;
@@ -67,10 +68,13 @@ private:
     UniqueFd http_;
     UniqueFd stop_;
     std::thread thread_;
+    // The serving thread's alone; joined after it.
+    std::vector<std::thread> connections_;
     mutable std::mutex mutex_;
     std::vector<Mapping> table_;
     std::vector<std::string> actions_;
     size_t searches_ = 0;
+    bool delayedAnAdd_ = false;
 };
 
 }  // namespace brindle::test

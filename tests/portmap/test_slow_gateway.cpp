@@ -4,7 +4,8 @@
 // returns at once; the worker looks at Stop between the kinds of device it
 // searches for, and deletes the mapping of an add that lands after Stop, so
 // nothing stays on the router. brindle-relay, stopped by SIGTERM there,
-// exits within the same bound and leaves nothing either.
+// exits within the same bound and leaves nothing either. Hosting again at
+// once maps the port only after that deletion, so the new forwarding stays.
 
 #include <algorithm>
 #include <chrono>
@@ -139,6 +140,52 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  kLateAdd + milliseconds(2000)}),
     [](const ::testing::TestParamInfo<SlowCase> &info) { return info.param.name; });
+
+TEST(SlowGatewayRehostTest, HostingAgainRightAfterALateAddKeepsTheNewForwarding) {
+    BRINDLE_REQUIRE_ROOT();
+    // Longer than a whole mapping by a gateway that answers at once.
+    constexpr milliseconds kSlowAdd{4000};
+    std::string error;
+    const std::unique_ptr<RouterSite> site = RouterSite::create(RouterOptions(), error);
+    ASSERT_TRUE(site) << error;
+    GatewayBehaviour behaviour;
+    behaviour.firstAddAnswerDelay = kSlowAdd;
+    const std::unique_ptr<TestGateway> gateway =
+        TestGateway::start(site->router(), kRouterLanAddress, kRouterOutside, error, behaviour);
+    ASSERT_TRUE(gateway) << error;
+
+    portmap::RetiredWorkers retired;
+    bool firstAdded = false;
+    std::vector<portmap::MappingEvent> opened;
+    bool earlierEnded = false;
+    std::vector<TestGateway::Mapping> whileHosting;
+    ASSERT_TRUE(runOnThisThreadIn(site->host(), [&] {
+        portmap::PortMapConfig config;
+        config.port = 5000;
+        config.retired = &retired;
+        const auto added = [&] { return has(gateway->actions(), "AddPortMapping 5000 lease 0"); };
+        {
+            portmap::PortMapper first(config);
+            first.start(std::chrono::steady_clock::now());
+            std::vector<portmap::MappingEvent> none;
+            driveMapper(first, none, added, kReachCap);
+            firstAdded = added();
+        }
+        portmap::PortMapper second(config);
+        second.start(std::chrono::steady_clock::now());
+        driveMapper(
+            second, opened, [&] { return !opened.empty(); }, kSlowAdd + kReachCap);
+        earlierEnded = retired.waitForAll(kSlowAdd);
+        whileHosting = gateway->mappings();
+    }));
+    ASSERT_TRUE(firstAdded) << "the first run never asked for its mapping";
+    ASSERT_FALSE(opened.empty());
+    EXPECT_EQ(opened.front().state, portmap::MappingState::Opened) << opened.front().note;
+    EXPECT_TRUE(earlierEnded);
+    ASSERT_EQ(whileHosting.size(), 1u) << "the first run's late add took the new forwarding along";
+    EXPECT_EQ(whileHosting.front().external, "5000");
+    EXPECT_EQ(whileHosting.front().client, kHostAddress);
+}
 
 }  // namespace
 }  // namespace brindle::test
