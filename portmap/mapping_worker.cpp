@@ -244,7 +244,7 @@ void MappingWorker::Shared::run() {
             lock.unlock();
             WorkerResult result;
             result.kind = WorkerResult::Kind::MasterSeen;
-            result.masterSeen = ask();
+            result.masterSeen = ask([this] { return stopping(); });
             post(std::move(result));
             lock.lock();
             continue;

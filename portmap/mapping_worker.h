@@ -56,9 +56,13 @@ struct WorkerResult {
 
 class MappingWorker {
 public:
+    // True once the worker has been told to end.
+    using Stopping = std::function<bool()>;
     // Runs on the worker; gives the address the master server sees, or
-    // empty. It must end by itself within its own time-outs.
-    using AskMaster = std::function<std::string()>;
+    // empty. It must end by itself within its own time-outs, and soon after
+    // stopping() turns true, so that the removal of a mapping never waits
+    // for the master server.
+    using AskMaster = std::function<std::string(const Stopping &stopping)>;
 
     MappingWorker();
     // stop(nullptr).

@@ -1,9 +1,10 @@
 // brindle-relay hosting behind a home router built from namespaces, with
 // Debian's miniupnpd as the router's UPnP IGD and NAT-PMP server and
 // nftables doing its NAT: the port opens by either protocol, a client from
-// outside joins through it, it is renewed, removed on Stop and SIGTERM,
-// never taken from another machine, and a NAT in front of the router is
-// called out.
+// outside joins through it, it is renewed, removed on Stop and SIGTERM (also
+// while the master server is still asked which address it sees), never
+// taken from another machine, and a NAT in front of the router is called
+// out.
 
 #include <algorithm>
 #include <chrono>
@@ -24,7 +25,9 @@
 #include "router_site.h"
 #include "support/child_process.h"
 #include "support/linksim_result.h"
+#include "support/netns.h"
 #include "support/privilege.h"
+#include "support/silent_master.h"
 
 namespace brindle::test {
 namespace {
@@ -221,6 +224,26 @@ TEST_F(RouterMappingTest, AClientOutsideJoinsThroughTheRouterAndFramesPassBothWa
         EXPECT_EQ(linksimResult(receivers[i]->output())["received"], "20")
             << sides[i].name << " receiving: " << receivers[i]->output();
     }
+}
+
+TEST_F(RouterMappingTest, SigtermWhileTheMasterServerIsAskedRemovesTheMappingAtOnce) {
+    build();
+    startRouter({false, true});
+    // On the host machine: a master server that takes the request for this
+    // machine's address and never answers it.
+    std::unique_ptr<SilentMaster> master;
+    ASSERT_TRUE(runInNamespace(site_->host(), [&] { master = std::make_unique<SilentMaster>(); }));
+    ASSERT_NE(master->port(), 0);
+    std::unique_ptr<ChildProcess> host =
+        startHost({"--master-tcp", std::to_string(master->port())});
+    ASSERT_TRUE(host);
+    // Asked as soon as the mapping stands, for the outside address is public.
+    ASSERT_NE(waitForMapping(*host).find("opened by UPnP IGD"), std::string::npos)
+        << host->output();
+    ASSERT_TRUE(host->sendSignal(SIGTERM));
+    EXPECT_TRUE(waitFor([&] { return !site_->forwards(kPort); }, kRemovalCap))
+        << site_->redirectRules();
+    EXPECT_EQ(host->wait(), 0) << host->errors();
 }
 
 struct RenewalCase {
