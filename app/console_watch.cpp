@@ -38,7 +38,9 @@ ConsoleWatch::ConsoleWatch(brindle::DeviceLister listDevices, QObject *parent)
         linkNotifier_ = new QSocketNotifier(linkChanges_.get(), QSocketNotifier::Read, this);
         connect(linkNotifier_, &QSocketNotifier::activated, this, [this] {
             brindle::drainLinkChanges(linkChanges_.get());
-            if (running_)
+            // Counted from the first change of a burst: devices that keep
+            // changing must not put the rescan off for ever.
+            if (running_ && !rescanSoon_.isActive())
                 rescanSoon_.start();
         });
     } else {

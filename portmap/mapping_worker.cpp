@@ -1,14 +1,19 @@
 #include "portmap/mapping_worker.h"
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 #include <miniupnpc/miniupnpc.h>
 #include <miniupnpc/upnpcommands.h>
 #include <miniupnpc/upnperrors.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+
+#include "common/unique_fd.h"
 
 namespace brindle::portmap {
 
@@ -29,9 +34,8 @@ std::string reasonFor(int code) {
     return reason;
 }
 
-}  // namespace
-
-struct MappingWorker::Upnp {
+// One gateway found, and what this worker made of it.
+struct Upnp {
     UPNPUrls urls{};
     IGDdatas data{};
     bool haveUrls = false;
@@ -100,6 +104,29 @@ struct MappingWorker::Upnp {
     }
 };
 
+}  // namespace
+
+struct MappingWorker::Shared {
+    UniqueFd wake;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stop = false;
+    std::optional<UpnpRequest> upnpJob;
+    AskMaster masterJob;
+    std::vector<WorkerResult> results;
+    // The worker thread's alone.
+    std::unique_ptr<Upnp> upnp;
+
+    void run();
+    bool stopping();
+    void post(WorkerResult result);
+    // False when told to stop while waiting.
+    bool awaitEarlier(const std::vector<std::shared_ptr<WorkerEnd>> &earlier);
+    void openUpnp(const UpnpRequest &request);
+    void renewUpnp();
+    void closeUpnp();
+};
+
 MappingWorker::MappingWorker() = default;
 
 MappingWorker::~MappingWorker() {
@@ -107,95 +134,131 @@ MappingWorker::~MappingWorker() {
 }
 
 bool MappingWorker::start() {
-    wake_ = UniqueFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!wake_.isValid())
+    auto shared = std::make_shared<Shared>();
+    shared->wake = UniqueFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!shared->wake.isValid())
         return false;
+    auto end = std::make_shared<WorkerEnd>();
     // Signals stay with the thread that waits for them.
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
     try {
-        thread_ = std::thread([this] { run(); });
+        thread_ = std::thread([shared, end]() mutable {
+            shared->run();
+            // Last of all, so that whoever waits for the end finds nothing
+            // of this thread's in use.
+            shared.reset();
+            end->markEnded();
+        });
     } catch (const std::system_error &) {
         pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-        wake_.reset();
         return false;
     }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    shared_ = std::move(shared);
+    end_ = std::move(end);
     return true;
 }
 
+int MappingWorker::descriptor() const {
+    return shared_ ? shared_->wake.get() : -1;
+}
+
 void MappingWorker::requestUpnp(const UpnpRequest &request) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    upnpJob_ = request;
-    changed_.notify_one();
+    if (!shared_)
+        return;
+    const std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->upnpJob = request;
+    shared_->changed.notify_one();
 }
 
 void MappingWorker::requestMasterAddress(AskMaster ask) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    masterJob_ = std::move(ask);
-    changed_.notify_one();
+    if (!shared_)
+        return;
+    const std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->masterJob = std::move(ask);
+    shared_->changed.notify_one();
 }
 
 std::vector<WorkerResult> MappingWorker::takeResults() {
-    if (wake_.isValid()) {
-        uint64_t count = 0;
-        (void)!::read(wake_.get(), &count, sizeof count);
-    }
-    const std::lock_guard<std::mutex> lock(mutex_);
     std::vector<WorkerResult> taken;
-    taken.swap(results_);
+    if (!shared_)
+        return taken;
+    uint64_t count = 0;
+    (void)!::read(shared_->wake.get(), &count, sizeof count);
+    const std::lock_guard<std::mutex> lock(shared_->mutex);
+    taken.swap(shared_->results);
     return taken;
 }
 
-void MappingWorker::stop() {
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-        changed_.notify_one();
+void MappingWorker::stop(RetiredWorkers *retired) {
+    if (shared_) {
+        const std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->stop = true;
+        shared_->changed.notify_one();
     }
-    if (thread_.joinable())
+    if (!thread_.joinable())
+        return;
+    if (retired != nullptr)
+        retired->adopt(std::move(thread_), end_);
+    else
         thread_.join();
 }
 
-bool MappingWorker::stopping() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return stop_;
+bool MappingWorker::Shared::stopping() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    return stop;
 }
 
-void MappingWorker::post(WorkerResult result) {
+void MappingWorker::Shared::post(WorkerResult result) {
     {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        results_.push_back(std::move(result));
+        const std::lock_guard<std::mutex> lock(mutex);
+        results.push_back(std::move(result));
     }
     const uint64_t one = 1;
-    (void)!::write(wake_.get(), &one, sizeof one);
+    (void)!::write(wake.get(), &one, sizeof one);
 }
 
-void MappingWorker::run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!stop_) {
-        if (masterJob_) {
-            AskMaster ask = std::move(masterJob_);
-            masterJob_ = nullptr;
+bool MappingWorker::Shared::awaitEarlier(const std::vector<std::shared_ptr<WorkerEnd>> &earlier) {
+    // In short steps, so that this worker's own Stop is heard meanwhile.
+    constexpr std::chrono::milliseconds kStep{50};
+    const auto deadline = std::chrono::steady_clock::now() + kEarlierWorkersWait;
+    for (const std::shared_ptr<WorkerEnd> &end : earlier) {
+        while (!end->waitFor(kStep)) {
+            if (stopping())
+                return false;
+            if (std::chrono::steady_clock::now() >= deadline)
+                return true;
+        }
+    }
+    return !stopping();
+}
+
+void MappingWorker::Shared::run() {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!stop) {
+        if (masterJob) {
+            AskMaster ask = std::move(masterJob);
+            masterJob = nullptr;
             lock.unlock();
             WorkerResult result;
             result.kind = WorkerResult::Kind::MasterSeen;
-            result.masterSeen = ask();
+            result.masterSeen = ask([this] { return stopping(); });
             post(std::move(result));
             lock.lock();
             continue;
         }
-        if (upnpJob_) {
-            const UpnpRequest request = *upnpJob_;
-            upnpJob_.reset();
+        if (upnpJob) {
+            const UpnpRequest request = *upnpJob;
+            upnpJob.reset();
             lock.unlock();
             openUpnp(request);
             lock.lock();
             continue;
         }
         const auto renewAt =
-            upnp_ && upnp_->mapped ? upnp_->renewAt : std::chrono::steady_clock::time_point::max();
+            upnp && upnp->mapped ? upnp->renewAt : std::chrono::steady_clock::time_point::max();
         if (std::chrono::steady_clock::now() >= renewAt) {
             lock.unlock();
             renewUpnp();
@@ -203,49 +266,60 @@ void MappingWorker::run() {
             continue;
         }
         if (renewAt == std::chrono::steady_clock::time_point::max())
-            changed_.wait(lock);
+            changed.wait(lock);
         else
-            changed_.wait_until(lock, renewAt);
+            changed.wait_until(lock, renewAt);
     }
     lock.unlock();
     closeUpnp();
 }
 
-void MappingWorker::openUpnp(const UpnpRequest &request) {
-    upnp_ = std::make_unique<Upnp>();
-    upnp_->request = request;
-    int error = 0;
+void MappingWorker::Shared::openUpnp(const UpnpRequest &request) {
+    upnp = std::make_unique<Upnp>();
+    upnp->request = request;
+    if (!awaitEarlier(request.earlier))
+        return;
     // Gateways first; any root device next, for those that answer only
-    // that. Each kind searched for without an answer costs a whole wait.
+    // that. Each kind searched for without an answer costs a whole wait,
+    // so Stop is looked at between them.
     static const char *const kinds[] = {"urn:schemas-upnp-org:device:InternetGatewayDevice:1",
-                                        "upnp:rootdevice", nullptr};
-    UPNPDev *devices = upnpDiscoverDevices(kinds, static_cast<int>(kUpnpDiscoveryWait.count()),
-                                           nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error, 0);
+                                        "upnp:rootdevice"};
+    UPNPDev *devices = nullptr;
+    for (const char *kind : kinds) {
+        if (stopping())
+            return;
+        const char *const searched[] = {kind, nullptr};
+        int error = 0;
+        devices = upnpDiscoverDevices(searched, static_cast<int>(kUpnpDiscoveryWait.count()),
+                                      nullptr, nullptr, UPNP_LOCAL_PORT_ANY, 0, 2, &error, 0);
+        if (devices != nullptr)
+            break;
+    }
     char lanAddress[64] = {};
     int found = 0;
     if (devices != nullptr) {
-        found =
-            UPNP_GetValidIGD(devices, &upnp_->urls, &upnp_->data, lanAddress, sizeof lanAddress);
+        found = UPNP_GetValidIGD(devices, &upnp->urls, &upnp->data, lanAddress, sizeof lanAddress);
         freeUPNPDevlist(devices);
     }
-    upnp_->haveUrls = found != 0;
+    upnp->haveUrls = found != 0;
+    if (stopping())
+        return;
     // 1: a connected gateway; 2: one that says it is not connected, which
     // may still map. Anything else is no gateway.
     if (found != 1 && found != 2) {
-        post({WorkerResult::Kind::Mapping, upnp_->event(MappingState::NoAnswer), {}});
+        post({WorkerResult::Kind::Mapping, upnp->event(MappingState::NoAnswer), {}});
         return;
     }
-    upnp_->client = request.boundAddress.empty() ? lanAddress : request.boundAddress;
+    upnp->client = request.boundAddress.empty() ? lanAddress : request.boundAddress;
     char outside[64] = {};
-    if (UPNP_GetExternalIPAddress(upnp_->control(), upnp_->service(), outside) ==
-        UPNPCOMMAND_SUCCESS)
-        upnp_->outside = outside;
+    if (UPNP_GetExternalIPAddress(upnp->control(), upnp->service(), outside) == UPNPCOMMAND_SUCCESS)
+        upnp->outside = outside;
     if (stopping())
         return;
-    upnp_->removeStale();
-    const std::string holder = upnp_->holder();
-    if (!holder.empty() && holder != upnp_->client) {
-        MappingEvent conflict = upnp_->event(MappingState::Conflict);
+    upnp->removeStale();
+    const std::string holder = upnp->holder();
+    if (!holder.empty() && holder != upnp->client) {
+        MappingEvent conflict = upnp->event(MappingState::Conflict);
         conflict.note = holder;
         post({WorkerResult::Kind::Mapping, conflict, {}});
         return;
@@ -253,22 +327,22 @@ void MappingWorker::openUpnp(const UpnpRequest &request) {
     if (stopping())
         return;
     const std::string lease = std::to_string(request.lease.count());
-    int result = upnp_->add(lease.c_str());
+    int result = upnp->add(lease.c_str());
     if (result == kUpnpOnlyPermanentLeases) {
-        upnp_->permanent = true;
-        result = upnp_->add("0");
+        upnp->permanent = true;
+        result = upnp->add("0");
     }
     if (result == UPNPCOMMAND_SUCCESS) {
-        upnp_->mapped = true;
-        if (!upnp_->permanent)
-            upnp_->renewAt = std::chrono::steady_clock::now() + request.lease / 2;
-        post({WorkerResult::Kind::Mapping, upnp_->event(MappingState::Opened), {}});
+        upnp->mapped = true;
+        if (!upnp->permanent)
+            upnp->renewAt = std::chrono::steady_clock::now() + request.lease / 2;
+        post({WorkerResult::Kind::Mapping, upnp->event(MappingState::Opened), {}});
         return;
     }
-    MappingEvent failed = upnp_->event(MappingState::Refused);
+    MappingEvent failed = upnp->event(MappingState::Refused);
     if (result == kUpnpConflict) {
         failed.state = MappingState::Conflict;
-        failed.note = upnp_->holder();
+        failed.note = upnp->holder();
         if (failed.note.empty())
             failed.note = "an unknown address";
     } else {
@@ -277,29 +351,29 @@ void MappingWorker::openUpnp(const UpnpRequest &request) {
     post({WorkerResult::Kind::Mapping, failed, {}});
 }
 
-void MappingWorker::renewUpnp() {
-    const std::string lease = std::to_string(upnp_->request.lease.count());
-    const int result = upnp_->add(lease.c_str());
+void MappingWorker::Shared::renewUpnp() {
+    const std::string lease = std::to_string(upnp->request.lease.count());
+    const int result = upnp->add(lease.c_str());
     if (result == UPNPCOMMAND_SUCCESS) {
-        upnp_->renewAt = std::chrono::steady_clock::now() + upnp_->request.lease / 2;
+        upnp->renewAt = std::chrono::steady_clock::now() + upnp->request.lease / 2;
         return;
     }
     if (result == kUpnpConflict) {
-        upnp_->mapped = false;
-        MappingEvent conflict = upnp_->event(MappingState::Conflict);
-        conflict.note = upnp_->holder();
+        upnp->mapped = false;
+        MappingEvent conflict = upnp->event(MappingState::Conflict);
+        conflict.note = upnp->holder();
         post({WorkerResult::Kind::Mapping, conflict, {}});
         return;
     }
     // The router may be restarting: the next try comes a while later.
-    upnp_->renewAt = std::chrono::steady_clock::now() + kUpnpRenewRetry;
+    upnp->renewAt = std::chrono::steady_clock::now() + kUpnpRenewRetry;
 }
 
-void MappingWorker::closeUpnp() {
-    if (upnp_ && upnp_->mapped)
-        (void)UPNP_DeletePortMapping(upnp_->control(), upnp_->service(), upnp_->port().c_str(),
-                                     "UDP", nullptr);
-    upnp_.reset();
+void MappingWorker::Shared::closeUpnp() {
+    if (upnp && upnp->mapped)
+        (void)UPNP_DeletePortMapping(upnp->control(), upnp->service(), upnp->port().c_str(), "UDP",
+                                     nullptr);
+    upnp.reset();
 }
 
 }  // namespace brindle::portmap

@@ -1,26 +1,25 @@
 #pragma once
 
 // The one thread port mapping runs beside the single-threaded run loop:
-// UPnP IGD calls block for seconds (discovery alone waits two), so they run
-// here, as does asking the master server which address it sees. Results
-// come back through a queue, and descriptor() turns readable when one
-// waits, so the loop that owns the worker sleeps on it like on any socket.
-// Capabilities are per thread: the worker is started only by a process
-// that holds none.
+// UPnP IGD calls block for seconds (discovery alone waits two per kind of
+// device), so they run here, as does asking the master server which address
+// it sees. Results come back through a queue, and descriptor() turns
+// readable when one waits, so the loop that owns the worker sleeps on it
+// like on any socket. The thread owns, jointly, all it touches, so it may
+// outlive the worker object: a run that ends hands it to RetiredWorkers
+// rather than wait for a call in flight. Capabilities are per thread: the
+// worker is started only by a process that holds none.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/unique_fd.h"
 #include "portmap/mapping_event.h"
+#include "portmap/retired_workers.h"
 
 namespace brindle::portmap {
 
@@ -39,7 +38,13 @@ struct UpnpRequest {
     std::string boundAddress;
     std::string description;
     std::chrono::seconds lease{3600};
+    // Workers of earlier runs still ending, which may yet delete a mapping
+    // of this port: waited for, within a bound, before this one maps it.
+    std::vector<std::shared_ptr<WorkerEnd>> earlier;
 };
+
+// The longest a new worker waits for the earlier ones.
+constexpr std::chrono::milliseconds kEarlierWorkersWait{5000};
 
 struct WorkerResult {
     enum class Kind { Mapping, MasterSeen };
@@ -51,12 +56,16 @@ struct WorkerResult {
 
 class MappingWorker {
 public:
+    // True once the worker has been told to end.
+    using Stopping = std::function<bool()>;
     // Runs on the worker; gives the address the master server sees, or
-    // empty. It must end by itself within its own time-outs.
-    using AskMaster = std::function<std::string()>;
+    // empty. It must end by itself within its own time-outs, and soon after
+    // stopping() turns true, so that the removal of a mapping never waits
+    // for the master server.
+    using AskMaster = std::function<std::string(const Stopping &stopping)>;
 
     MappingWorker();
-    // stop().
+    // stop(nullptr).
     ~MappingWorker();
     MappingWorker(const MappingWorker &) = delete;
     MappingWorker &operator=(const MappingWorker &) = delete;
@@ -64,36 +73,25 @@ public:
     // Starts the thread with every signal blocked. False when it could not.
     bool start();
     // Readable while results wait; -1 when the worker could not start.
-    int descriptor() const { return wake_.get(); }
+    int descriptor() const;
 
     void requestUpnp(const UpnpRequest &request);
     void requestMasterAddress(AskMaster ask);
     std::vector<WorkerResult> takeResults();
 
-    // Ends the thread: a call in flight is waited for, then the mapping it
-    // may have made is deleted. Safe to call more than once.
-    void stop();
+    // Ends the thread, which deletes the mapping it made, also one that a
+    // call in flight makes after this. With retired, returns at once and
+    // hands the thread over; without, waits for it. Safe to call more than
+    // once.
+    void stop(RetiredWorkers *retired = nullptr);
 
 private:
-    struct Upnp;
+    // What the thread works on, shared with it.
+    struct Shared;
 
-    void run();
-    bool stopping();
-    void post(WorkerResult result);
-    void openUpnp(const UpnpRequest &request);
-    void renewUpnp();
-    void closeUpnp();
-
-    UniqueFd wake_;
+    std::shared_ptr<Shared> shared_;
+    std::shared_ptr<WorkerEnd> end_;
     std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool stop_ = false;
-    std::optional<UpnpRequest> upnpJob_;
-    AskMaster masterJob_;
-    std::vector<WorkerResult> results_;
-    // The worker thread's alone.
-    std::unique_ptr<Upnp> upnp_;
 };
 
 }  // namespace brindle::portmap

@@ -75,6 +75,8 @@ void PortMapper::service(SteadyTime now) {
             request.boundAddress = config_.boundAddress;
             request.description = config_.description;
             request.lease = config_.lease;
+            if (config_.retired != nullptr)
+                request.earlier = config_.retired->running();
             worker_.requestUpnp(request);
         } else {
             MappingEvent none;
@@ -137,7 +139,7 @@ void PortMapper::stop() {
         return;
     stopped_ = true;
     natpmp_.remove(kRemovalWait);
-    worker_.stop();
+    worker_.stop(config_.retired);
 }
 
 }  // namespace brindle::portmap

@@ -5,7 +5,8 @@
 // on the worker thread. Only that one UDP port, only to this machine. The
 // owner adds descriptors() to what its loop waits on, calls service() when
 // one is readable or due() has come, and shows what takeEvents() gives.
-// Destroying the mapper, or stop(), removes the mapping.
+// Destroying the mapper, or stop(), removes the mapping (a UPnP IGD one on
+// the worker, which may finish that after stop() has returned).
 
 #include <chrono>
 #include <cstdint>
@@ -37,6 +38,9 @@ struct PortMapConfig {
     MappingWorker::AskMaster askMaster;
     // Names Brindle and this machine; empty for mappingDescription().
     std::string description;
+    // Takes the worker at the end, so that stop() never waits for a call to
+    // the router in flight; it must outlive the mapper. Null: stop() waits.
+    RetiredWorkers *retired = nullptr;
 };
 
 // "Brindle on " and this machine's name, short enough for any router.
@@ -57,8 +61,10 @@ public:
     // The first outcome has been given.
     bool settled() const { return settled_; }
 
-    // Removes the mapping and ends the worker; waits for a call to the
-    // router in flight. Safe to call more than once.
+    // Removes the mapping and ends the worker. Waits at most kRemovalWait
+    // for the router to confirm a NAT-PMP removal, and for a call to the
+    // router in flight on the worker only when no RetiredWorkers was given.
+    // Safe to call more than once.
     void stop();
 
 private:

@@ -19,6 +19,7 @@
 #include "master/master_client.h"
 #include "master/master_exchange.h"
 #include "portmap/port_mapper.h"
+#include "portmap/retired_workers.h"
 #include "tunnel/password_key.h"
 #include "tunnel/tunnel.h"
 
@@ -37,6 +38,8 @@ int64_t wholeSecond(TimePoint time) {
 constexpr size_t kLookupHostSize = 257;
 // The longest one wait on a task lasts before the front end is asked again.
 constexpr std::chrono::milliseconds kMaxTaskWait{100};
+// Bytes of the master server's answer taken as this machine's address.
+constexpr size_t kPublicAddressCapacity = 255;
 
 TunnelResult lookupFailure(LookupResult result) {
     return result == LookupResult::NotFound ? TunnelResult::ChannelNotFound
@@ -82,7 +85,8 @@ RunLoop::RunLoop(RunView &view, RunSettings &settings, const Clock &clock, Devic
       clock_(clock),
       listDevices_(std::move(listDevices)),
       kickList_(clock),
-      maxIdleWait_(kMaxIdleWait) {}
+      maxIdleWait_(kMaxIdleWait),
+      retiredWorkers_(std::make_unique<portmap::RetiredWorkers>()) {}
 
 RunLoop::~RunLoop() = default;
 
@@ -325,14 +329,21 @@ void RunLoop::startPortMapping(const RunRequest &request, const QString &boundAd
     if (inet_pton(AF_INET, boundText.constData(), &bound) == 1 && bound.s_addr != INADDR_ANY)
         config.boundAddress = boundText.toStdString();
     config.masterSeen = request.publicAddress.toStdString();
+    config.retired = retiredWorkers_.get();
     if (config.masterSeen.empty()) {
         const MasterEndpoint master = settings_.masterEndpoint();
         // Runs on the mapping's worker thread: only the copied endpoint.
-        config.askMaster = [master] {
-            char address[256] = {};
-            if (getPublicIpAt(master, address, sizeof address - 1) != MasterResult::Ok)
+        config.askMaster = [master](const portmap::MappingWorker::Stopping &stopping) {
+            MasterExchange exchange;
+            startExchange(exchange, master, publicIpQuery(kPublicAddressCapacity),
+                          steadyClock().now());
+            // In short rounds, so that the end of the run is heard between
+            // them and its mapping's removal never waits for the answer.
+            while (!exchange.finished() && !stopping())
+                net::runOnce(exchange, kMaxTaskWait, steadyClock());
+            if (!exchange.finished() || exchange.result() != MasterResult::Ok)
                 return std::string();
-            return std::string(address);
+            return std::string(exchange.line().c_str());
         };
     }
     portMapper_ = std::make_unique<portmap::PortMapper>(std::move(config));

@@ -24,7 +24,8 @@ namespace brindle {
 
 namespace portmap {
 class PortMapper;
-}
+class RetiredWorkers;
+}  // namespace portmap
 
 class RunSettings;
 class RunView;
@@ -194,6 +195,10 @@ private:
     std::chrono::nanoseconds maxIdleWait_;
     std::shared_ptr<CaptureHelperSession> captureHelper_;
 
+    // Mapping workers that a run's end left to finish a call to the router
+    // and remove what it made; waited for, within a bound, when the loop
+    // goes, so that Stop never waits for the router.
+    std::unique_ptr<portmap::RetiredWorkers> retiredWorkers_;
     std::unique_ptr<Tunnel> tunnel_;
     // Lives from "Connecting..." to the end of a hosting run; removes the
     // router's mapping when it goes.

@@ -22,6 +22,7 @@
 #include "app/core/run_loop.h"
 #include "app/mainwindow.h"
 #include "gui_script.h"
+#include "support/netns.h"
 #include "support/temp_working_dir.h"
 #include "support/test_frames.h"
 #include "support/udp_test_socket.h"
@@ -150,6 +151,35 @@ TEST_F(ConsoleMark, MarksDevicesWhereConsolesTalkIncludingOnesPluggedInLater) {
     ASSERT_TRUE(runUntil([&] { return entryText(box, second).endsWith(kMark); }, 10s,
                          [&] { laterConsole->send(makeFrame(console)); }))
         << entryText(box, second).toStdString();
+}
+
+// Other devices that keep changing (tests, containers, a flapping link)
+// must not keep putting the look at new devices off.
+TEST_F(ConsoleMark, DevicePluggedInIsWatchedWhileOtherDevicesKeepChanging) {
+    MainWindow window(nullptr, MainWindow::Platform{nullptr, lister()});
+    window.show();
+    auto *watch = window.findChild<ConsoleWatch *>("consoleWatch");
+    ASSERT_NE(watch, nullptr);
+    ASSERT_TRUE(runUntil([&] { return isWatched(watch, pair_->hostDevice()); }, 10s));
+
+    std::unique_ptr<VethNamespace> churning;
+    addPair(churning);
+    ASSERT_FALSE(IsSkipped() || HasFatalFailure());
+    int changes = 0;
+    // Every 100 ms, well inside the watch's settling time, a change of
+    // that device reaches every listener of the kernel's link changes.
+    const auto change = [&] {
+        runCommand({"ip", "link", "set", "dev", churning->hostDevice(), "alias",
+                    "churn" + std::to_string(++changes)});
+    };
+    runUntil([] { return false; }, 1s, change);
+
+    std::unique_ptr<VethNamespace> later;
+    addPair(later);
+    ASSERT_FALSE(IsSkipped() || HasFatalFailure());
+    shown_.insert(later->hostDevice());
+    EXPECT_TRUE(runUntil([&] { return isWatched(watch, later->hostDevice()); }, 5s, change))
+        << "after " << changes << " changes of another device";
 }
 
 TEST_F(ConsoleMark, ConsolesARunCapturedMarkItsDeviceAndTheWatchRestsDuringTheRun) {

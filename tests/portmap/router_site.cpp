@@ -6,8 +6,11 @@
 #include <fstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include "common/unique_fd.h"
 #include "support/netns.h"
 
 namespace brindle::test {
@@ -72,6 +75,17 @@ bool forwarding(const std::string &ns, std::string &error) {
 }
 
 }  // namespace
+
+bool runOnThisThreadIn(const std::string &ns, const std::function<void()> &work) {
+    const UniqueFd own(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
+    const UniqueFd target(::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
+    bool moved = own.isValid() && target.isValid() && ::setns(target.get(), CLONE_NEWNET) == 0;
+    if (moved) {
+        work();
+        moved = ::setns(own.get(), CLONE_NEWNET) == 0;
+    }
+    return moved;
+}
 
 bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds cap) {
     const auto end = std::chrono::steady_clock::now() + cap;

@@ -51,6 +51,13 @@ struct MiniupnpdOptions {
 // Polls condition every 20 ms until it holds or cap has passed.
 bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds cap);
 
+// Runs work with this very thread moved into the named network namespace,
+// and moves it back; threads work starts are in that namespace too. False
+// when it cannot move. For what must run on the process's first thread: the
+// port mapping libraries find the gateway in /proc/self/net, which follows
+// that thread.
+bool runOnThisThreadIn(const std::string &ns, const std::function<void()> &work);
+
 class RouterSite {
 public:
     // Null with error set when any step fails; nothing is left behind.

@@ -87,8 +87,10 @@ std::string description(const std::string &lan, uint16_t port) {
 }  // namespace
 
 std::unique_ptr<TestGateway> TestGateway::start(const std::string &ns, const std::string &lan,
-                                                const std::string &outside, std::string &error) {
+                                                const std::string &outside, std::string &error,
+                                                const GatewayBehaviour &behaviour) {
     std::unique_ptr<TestGateway> gateway(new TestGateway);
+    gateway->behaviour_ = behaviour;
     gateway->lan_ = lan;
     gateway->outside_ = outside;
     bool opened = false;
@@ -138,6 +140,8 @@ TestGateway::~TestGateway() {
         (void)!write(stop_.get(), &one, sizeof one);
         thread_.join();
     }
+    for (std::thread &connection : connections_)
+        connection.join();
 }
 
 void TestGateway::addMapping(const Mapping &mapping) {
@@ -155,6 +159,11 @@ std::vector<std::string> TestGateway::actions() const {
     return actions_;
 }
 
+size_t TestGateway::searches() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return searches_;
+}
+
 void TestGateway::serve() {
     for (;;) {
         pollfd entries[] = {
@@ -165,8 +174,13 @@ void TestGateway::serve() {
             return;
         if (entries[1].revents & POLLIN)
             answerDiscovery();
-        if (entries[2].revents & POLLIN)
-            answerHttp();
+        if (entries[2].revents & POLLIN) {
+            UniqueFd connection(accept4(http_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (connection.isValid())
+                connections_.emplace_back([this, accepted = std::move(connection)]() mutable {
+                    answerHttp(std::move(accepted));
+                });
+        }
     }
 }
 
@@ -180,6 +194,12 @@ void TestGateway::answerDiscovery() {
         return;
     const std::string request(buffer, static_cast<size_t>(got));
     if (request.rfind("M-SEARCH", 0) != 0)
+        return;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        ++searches_;
+    }
+    if (!behaviour_.answerDiscovery)
         return;
     std::string searched = "upnp:rootdevice";
     const size_t st = request.find("\nST:");
@@ -196,10 +216,7 @@ void TestGateway::answerDiscovery() {
                  length);
 }
 
-void TestGateway::answerHttp() {
-    UniqueFd connection(accept4(http_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection.isValid())
-        return;
+void TestGateway::answerHttp(UniqueFd connection) {
     const timeval timeout{2, 0};
     setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     std::string request;
@@ -238,6 +255,16 @@ void TestGateway::answerHttp() {
         failed = !body.empty() && body[0] == '!';
         if (failed)
             body.erase(0, 1);
+        if (action == "AddPortMapping" && !failed) {
+            bool first = false;
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                first = !delayedAnAdd_;
+                delayedAnAdd_ = true;
+            }
+            if (first)
+                std::this_thread::sleep_for(behaviour_.firstAddAnswerDelay);
+        }
     }
     const std::string reply =
         std::string(failed ? "HTTP/1.1 500 Internal Server Error\r\n" : "HTTP/1.1 200 OK\r\n") +

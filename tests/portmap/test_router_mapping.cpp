@@ -1,9 +1,10 @@
 // brindle-relay hosting behind a home router built from namespaces, with
 // Debian's miniupnpd as the router's UPnP IGD and NAT-PMP server and
 // nftables doing its NAT: the port opens by either protocol, a client from
-// outside joins through it, it is renewed, removed on Stop and SIGTERM,
-// never taken from another machine, and a NAT in front of the router is
-// called out.
+// outside joins through it, it is renewed, removed on Stop and SIGTERM (also
+// while the master server is still asked which address it sees), never
+// taken from another machine, and a NAT in front of the router is called
+// out.
 
 #include <algorithm>
 #include <chrono>
@@ -17,17 +18,16 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
 #include <unistd.h>
 
-#include "common/unique_fd.h"
+#include "mapper_loop.h"
 #include "portmap/port_mapper.h"
 #include "router_site.h"
 #include "support/child_process.h"
 #include "support/linksim_result.h"
+#include "support/netns.h"
 #include "support/privilege.h"
+#include "support/silent_master.h"
 
 namespace brindle::test {
 namespace {
@@ -47,19 +47,6 @@ constexpr milliseconds kRemovalCap{2000};
 // Hosting starts without waiting for the router: well under one NAT-PMP
 // try or the discovery's wait.
 constexpr milliseconds kHostingStartCap{1000};
-
-// Runs work with this thread moved into the named network namespace, and
-// moves it back. False when it cannot move.
-bool runHere(const std::string &ns, const std::function<void()> &work) {
-    const brindle::UniqueFd own(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC));
-    const brindle::UniqueFd target(::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
-    bool moved = own.isValid() && target.isValid() && ::setns(target.get(), CLONE_NEWNET) == 0;
-    if (moved) {
-        work();
-        moved = ::setns(own.get(), CLONE_NEWNET) == 0;
-    }
-    return moved;
-}
 
 // The first "Port mapping: " line printed, or empty.
 std::string mappingLine(const std::string &output, size_t nth = 0) {
@@ -239,6 +226,26 @@ TEST_F(RouterMappingTest, AClientOutsideJoinsThroughTheRouterAndFramesPassBothWa
     }
 }
 
+TEST_F(RouterMappingTest, SigtermWhileTheMasterServerIsAskedRemovesTheMappingAtOnce) {
+    build();
+    startRouter({false, true});
+    // On the host machine: a master server that takes the request for this
+    // machine's address and never answers it.
+    std::unique_ptr<SilentMaster> master;
+    ASSERT_TRUE(runInNamespace(site_->host(), [&] { master = std::make_unique<SilentMaster>(); }));
+    ASSERT_NE(master->port(), 0);
+    std::unique_ptr<ChildProcess> host =
+        startHost({"--master-tcp", std::to_string(master->port())});
+    ASSERT_TRUE(host);
+    // Asked as soon as the mapping stands, for the outside address is public.
+    ASSERT_NE(waitForMapping(*host).find("opened by UPnP IGD"), std::string::npos)
+        << host->output();
+    ASSERT_TRUE(host->sendSignal(SIGTERM));
+    EXPECT_TRUE(waitFor([&] { return !site_->forwards(kPort); }, kRemovalCap))
+        << site_->redirectRules();
+    EXPECT_EQ(host->wait(), 0) << host->errors();
+}
+
 struct RenewalCase {
     const char *name;
     bool natpmp;
@@ -262,25 +269,16 @@ TEST_P(RouterRenewalTest, RenewsAtHalfTheLeaseSoTheForwardingOutlivesIt) {
     bool forwardedAtTheEnd = false;
     // On this very thread: the library finds its gateway in /proc/self/net,
     // which follows the process's first thread.
-    ASSERT_TRUE(runHere(site_->host(), [&] {
+    ASSERT_TRUE(runOnThisThreadIn(site_->host(), [&] {
         portmap::PortMapConfig config;
         config.port = kPort;
         config.lease = kLease;
         portmap::PortMapper mapper(config);
         mapper.start(std::chrono::steady_clock::now());
         // Three leases: without renewals the router lets it go.
-        const auto end = std::chrono::steady_clock::now() + kLease * 3;
-        while (std::chrono::steady_clock::now() < end) {
-            std::vector<int> descriptors;
-            mapper.addDescriptors(descriptors);
-            std::vector<pollfd> entries;
-            for (int descriptor : descriptors)
-                entries.push_back({descriptor, POLLIN, 0});
-            (void)::poll(entries.data(), entries.size(), 100);
-            mapper.service(std::chrono::steady_clock::now());
-            for (portmap::MappingEvent &event : mapper.takeEvents())
-                events.push_back(std::move(event));
-        }
+        driveMapper(
+            mapper, events, [] { return false; },
+            std::chrono::duration_cast<milliseconds>(kLease * 3));
         forwardedAtTheEnd = site_->forwards(kPort);
     }));
     ASSERT_FALSE(events.empty());

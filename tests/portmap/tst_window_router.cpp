@@ -2,8 +2,9 @@
 // Debian's miniupnpd as the router: the hosting line shows what the router
 // made of the port, Copy gives the router's outside address while the
 // master server's answer is not known, and closing the window removes the
-// forwarding. The test process itself runs on the host machine's network;
-// it needs root for that.
+// forwarding. Behind a router whose UPnP never answers, Stop while the
+// discovery still searches ends the run at once. The test process itself
+// runs on the host machine's network; it needs root for that.
 
 #include <chrono>
 #include <cstdio>
@@ -29,12 +30,23 @@
 #include "common/unique_fd.h"
 #include "router_site.h"
 #include "support/temp_working_dir.h"
+#include "test_gateway.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
 brindle::test::RouterSite *site = nullptr;
+
+// The master server is a closed port: its answer stays unknown.
+constexpr char kSettings[] =
+    "[General]\nnickname_set=true\nnickname=hoster\n"
+    "ms_ip=127.0.0.1\nms_port_tcp=1\nms_port_udp=1\n";
+
+// Stop must give the window back at least this soon, even while the
+// router's discovery still searches (it waits two seconds per kind of
+// device it searches for).
+constexpr std::chrono::milliseconds kStopLimit{500};
 
 }  // namespace
 
@@ -44,15 +56,13 @@ class WindowRouterTest : public QObject {
 private slots:
     void initTestCase() { QApplication::setQuitOnLastWindowClosed(false); }
     void hostingShowsTheMappingCopiesTheOutsideAddressAndClosingRemovesIt();
+    void stopWhileTheDiscoverySearchesGivesTheWindowBackAtOnce();
 };
 
 void WindowRouterTest::hostingShowsTheMappingCopiesTheOutsideAddressAndClosingRemovesIt() {
     support::TempWorkingDir workDir;
     QVERIFY(workDir.entered());
-    // The master server is a closed port: its answer stays unknown.
-    QVERIFY(workDir.writeFile("settings.ini",
-                              "[General]\nnickname_set=true\nnickname=hoster\n"
-                              "ms_ip=127.0.0.1\nms_port_tcp=1\nms_port_udp=1\n"));
+    QVERIFY(workDir.writeFile("settings.ini", kSettings));
     MainWindow window(nullptr, MainWindow::Platform{nullptr, support::fakeDevices});
     window.show();
     auto *hostButton = window.findChild<QPushButton *>("hostButton");
@@ -92,6 +102,57 @@ void WindowRouterTest::hostingShowsTheMappingCopiesTheOutsideAddressAndClosingRe
     QVERIFY(forwarded);
     QVERIFY2(brindle::test::waitFor([] { return !site->forwards(5000); }, 2000ms),
              site->redirectRules().c_str());
+}
+
+void WindowRouterTest::stopWhileTheDiscoverySearchesGivesTheWindowBackAtOnce() {
+    // No NAT-PMP, and a UPnP gateway that hears the searches and never
+    // answers them.
+    site->stopMiniupnpd();
+    struct RouterBack {
+        ~RouterBack() {
+            std::string error;
+            if (!site->startMiniupnpd(brindle::test::MiniupnpdOptions(), error))
+                qWarning("miniupnpd did not start again: %s", error.c_str());
+        }
+    } routerBack;
+    std::string error;
+    brindle::test::GatewayBehaviour silent;
+    silent.answerDiscovery = false;
+    const std::unique_ptr<brindle::test::TestGateway> gateway =
+        brindle::test::TestGateway::start(site->router(), brindle::test::kRouterLanAddress,
+                                          brindle::test::kRouterOutside, error, silent);
+    QVERIFY2(gateway, error.c_str());
+    support::TempWorkingDir workDir;
+    QVERIFY(workDir.entered());
+    QVERIFY(workDir.writeFile("settings.ini", kSettings));
+    MainWindow window(nullptr, MainWindow::Platform{nullptr, support::fakeDevices});
+    window.show();
+    auto *hostButton = window.findChild<QPushButton *>("hostButton");
+    auto *statusLabel = window.findChild<QLabel *>("statusLabel");
+    QVERIFY(hostButton && statusLabel);
+
+    std::chrono::steady_clock::time_point stopped{};
+    support::GuiScript script(
+        {
+            [&] {
+                if (gateway->searches() == 0)
+                    return false;
+                stopped = std::chrono::steady_clock::now();
+                hostButton->click();
+                return true;
+            },
+        },
+        [&] { hostButton->click(); }, 15s);
+    script.start();
+    hostButton->click();
+    const auto back = std::chrono::steady_clock::now() - stopped;
+
+    QVERIFY2(script.finished(), "the discovery never searched");
+    QCOMPARE(statusLabel->text(), QString("Disconnected."));
+    QCOMPARE(hostButton->text(), QString("Host"));
+    const auto backMs = std::chrono::duration_cast<std::chrono::milliseconds>(back).count();
+    qInfo("Stop to the window back: %lld ms", static_cast<long long>(backMs));
+    QVERIFY2(back < kStopLimit, qPrintable(QString("Stop took %1 ms").arg(backMs)));
 }
 
 int main(int argc, char **argv) {

@@ -1,5 +1,6 @@
 #include "relay_commands.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,11 @@ int listInterfacesCommand(std::FILE *out, std::FILE *err) {
         std::fprintf(err, "No interfaces found! %s\n", error.c_str());
         return kExitFailure;
     }
+    // What automatic detection never offers (ifb, dummy) is no consoles'
+    // card either; --interface still takes such a device by name.
+    devices.erase(std::remove_if(devices.begin(), devices.end(),
+                                 [](const CaptureDevice &device) { return device.leadsNowhere; }),
+                  devices.end());
     std::fputs(formatDeviceList(devices, probeDevices(devices)).c_str(), out);
     return kExitOk;
 }
