@@ -114,6 +114,7 @@ struct MappingWorker::Shared {
     std::optional<UpnpRequest> upnpJob;
     AskMaster masterJob;
     std::vector<WorkerResult> results;
+    std::unique_ptr<NatPmpMapping> natpmp;
     // The worker thread's alone.
     std::unique_ptr<Upnp> upnp;
 
@@ -190,6 +191,15 @@ std::vector<WorkerResult> MappingWorker::takeResults() {
     const std::lock_guard<std::mutex> lock(shared_->mutex);
     taken.swap(shared_->results);
     return taken;
+}
+
+void MappingWorker::removeNatPmp(std::unique_ptr<NatPmpMapping> mapping) {
+    if (!shared_) {
+        mapping->remove(kRemovalWait);
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->natpmp = std::move(mapping);
 }
 
 void MappingWorker::stop(RetiredWorkers *retired) {
@@ -270,7 +280,10 @@ void MappingWorker::Shared::run() {
         else
             changed.wait_until(lock, renewAt);
     }
+    std::unique_ptr<NatPmpMapping> natpmpLeft = std::move(natpmp);
     lock.unlock();
+    if (natpmpLeft)
+        natpmpLeft->remove(kRemovalWait);
     closeUpnp();
 }
 

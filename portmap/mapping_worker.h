@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "portmap/mapping_event.h"
+#include "portmap/natpmp_mapping.h"
 #include "portmap/retired_workers.h"
 
 namespace brindle::portmap {
@@ -43,8 +44,10 @@ struct UpnpRequest {
     std::vector<std::shared_ptr<WorkerEnd>> earlier;
 };
 
-// The longest a new worker waits for the earlier ones.
+// The longest a new mapping waits for the earlier workers, and how often it
+// looks whether they are through.
 constexpr std::chrono::milliseconds kEarlierWorkersWait{5000};
+constexpr std::chrono::milliseconds kEarlierWorkersPoll{50};
 
 struct WorkerResult {
     enum class Kind { Mapping, MasterSeen };
@@ -78,6 +81,10 @@ public:
     void requestUpnp(const UpnpRequest &request);
     void requestMasterAddress(AskMaster ask);
     std::vector<WorkerResult> takeResults();
+    // The thread removes this NAT-PMP mapping when told to end, before its
+    // own: the router's confirmation is waited for there. The mapping is the
+    // thread's from now on.
+    void removeNatPmp(std::unique_ptr<NatPmpMapping> mapping);
 
     // Ends the thread, which deletes the mapping it made, also one that a
     // call in flight makes after this. With retired, returns at once and

@@ -28,6 +28,8 @@ constexpr std::chrono::milliseconds kNatPmpAnswerWait{3000};
 constexpr std::chrono::seconds kNatPmpEpochCheck{60};
 // A renewal that got no answer is tried again this much later.
 constexpr std::chrono::seconds kNatPmpRenewRetry{30};
+// The most the end of a run waits for the router to confirm a removal.
+constexpr std::chrono::milliseconds kRemovalWait{1000};
 
 class NatPmpMapping {
 public:

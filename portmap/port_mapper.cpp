@@ -31,7 +31,8 @@ std::string mappingDescription() {
 }
 
 PortMapper::PortMapper(PortMapConfig config)
-    : config_(std::move(config)), natpmp_(config_.port, config_.lease) {
+    : config_(std::move(config)),
+      natpmp_(std::make_unique<NatPmpMapping>(config_.port, config_.lease)) {
     if (config_.description.empty())
         config_.description = mappingDescription();
 }
@@ -42,15 +43,28 @@ PortMapper::~PortMapper() {
 
 void PortMapper::start(SteadyTime now) {
     workerRunning_ = worker_.start();
-    (void)natpmp_.start(now);
+    // A run that ended a moment ago may still be removing its mapping of this
+    // port; asked before that, the router could take this mapping and then
+    // the removal.
+    if (config_.retired != nullptr)
+        earlier_ = config_.retired->running();
+    startedAt_ = now;
     service(now);
+}
+
+bool PortMapper::earlierEnded(SteadyTime now) {
+    earlier_.erase(
+        std::remove_if(earlier_.begin(), earlier_.end(),
+                       [](const std::shared_ptr<WorkerEnd> &end) { return end->ended(); }),
+        earlier_.end());
+    return earlier_.empty() || now - startedAt_ >= kEarlierWorkersWait;
 }
 
 void PortMapper::addDescriptors(std::vector<int> &descriptors) const {
     if (stopped_)
         return;
-    if (natpmp_.descriptor() >= 0)
-        descriptors.push_back(natpmp_.descriptor());
+    if (natpmp_->descriptor() >= 0)
+        descriptors.push_back(natpmp_->descriptor());
     if (workerRunning_)
         descriptors.push_back(worker_.descriptor());
 }
@@ -58,16 +72,24 @@ void PortMapper::addDescriptors(std::vector<int> &descriptors) const {
 std::optional<SteadyTime> PortMapper::due() const {
     if (stopped_)
         return std::nullopt;
-    return natpmp_.due();
+    if (!natpmpStarted_)
+        return std::chrono::steady_clock::now() + kEarlierWorkersPoll;
+    return natpmp_->due();
 }
 
 void PortMapper::service(SteadyTime now) {
     if (stopped_)
         return;
-    natpmp_.service(now);
-    if (std::optional<MappingEvent> event = natpmp_.takeEvent())
+    if (!natpmpStarted_) {
+        if (!earlierEnded(now))
+            return;
+        natpmpStarted_ = true;
+        (void)natpmp_->start(now);
+    }
+    natpmp_->service(now);
+    if (std::optional<MappingEvent> event = natpmp_->takeEvent())
         opened(std::move(*event));
-    if (natpmp_.unavailable() && !upnpAsked_) {
+    if (natpmp_->unavailable() && !upnpAsked_) {
         upnpAsked_ = true;
         if (workerRunning_) {
             UpnpRequest request;
@@ -104,10 +126,10 @@ void PortMapper::service(SteadyTime now) {
             continue;
         }
         // NAT-PMP's own refusal says more than UPnP's silence.
-        if (event.state == MappingState::NoAnswer && !natpmp_.refusal().empty()) {
+        if (event.state == MappingState::NoAnswer && !natpmp_->refusal().empty()) {
             event.state = MappingState::Refused;
             event.protocol = Protocol::NatPmp;
-            event.note = natpmp_.refusal();
+            event.note = natpmp_->refusal();
         }
         emit(std::move(event));
     }
@@ -138,7 +160,10 @@ void PortMapper::stop() {
     if (stopped_)
         return;
     stopped_ = true;
-    natpmp_.remove(kRemovalWait);
+    if (config_.retired != nullptr && workerRunning_)
+        worker_.removeNatPmp(std::move(natpmp_));
+    else
+        natpmp_->remove(kRemovalWait);
     worker_.stop(config_.retired);
 }
 

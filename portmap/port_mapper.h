@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,9 +24,6 @@ namespace brindle::portmap {
 // Asked for about an hour and renewed at half of what was granted, so a
 // mapping a crash left behind goes by itself.
 constexpr std::chrono::seconds kDefaultLease{3600};
-// The most the end of a run waits for the router to confirm a NAT-PMP
-// removal.
-constexpr std::chrono::milliseconds kRemovalWait{1000};
 
 struct PortMapConfig {
     uint16_t port = 0;
@@ -61,18 +59,29 @@ public:
     // The first outcome has been given.
     bool settled() const { return settled_; }
 
-    // Removes the mapping and ends the worker. Waits at most kRemovalWait
-    // for the router to confirm a NAT-PMP removal, and for a call to the
-    // router in flight on the worker only when no RetiredWorkers was given.
-    // Safe to call more than once.
+    // Removes the mapping and ends the worker. With a RetiredWorkers, never
+    // waits: the worker confirms the removal with the router. Without, waits
+    // at most kRemovalWait for the router to confirm a NAT-PMP removal, and
+    // for a call to the router in flight on the worker. Safe to call more
+    // than once.
     void stop();
 
 private:
+    // Whether the earlier runs' workers are through, or waited for long
+    // enough.
+    bool earlierEnded(SteadyTime now);
     void emit(MappingEvent event);
     void opened(MappingEvent event);
 
     PortMapConfig config_;
-    NatPmpMapping natpmp_;
+    // Handed to the worker at the end, which waits for the router to
+    // confirm its removal.
+    std::unique_ptr<NatPmpMapping> natpmp_;
+    // Workers of earlier runs that were still ending when this mapper
+    // started: nothing is asked of the router before they are through.
+    std::vector<std::shared_ptr<WorkerEnd>> earlier_;
+    SteadyTime startedAt_{};
+    bool natpmpStarted_ = false;
     MappingWorker worker_;
     bool workerRunning_ = false;
     bool upnpAsked_ = false;

@@ -209,6 +209,22 @@ void RouterSite::stopMiniupnpd() {
     miniupnpd_.reset();
 }
 
+bool RouterSite::silenceNatPmp(bool silent, std::string &error) {
+    if (!silent)
+        return runChecked(
+            {"ip", "netns", "exec", router_, "nft", "delete", "table", "inet", "quiet_natpmp"},
+            error);
+    return runChecked(
+               {"ip", "netns", "exec", router_, "nft", "add", "table", "inet", "quiet_natpmp"},
+               error) &&
+           runChecked({"ip", "netns", "exec", router_, "nft", "add", "chain", "inet",
+                       "quiet_natpmp", "input", "{ type filter hook input priority -10 ; }"},
+                      error) &&
+           runChecked({"ip", "netns", "exec", router_, "nft", "add", "rule", "inet", "quiet_natpmp",
+                       "input", "udp", "dport", "5351", "drop"},
+                      error);
+}
+
 std::string RouterSite::redirectRules() const {
     std::string rules;
     runCommand({"ip", "netns", "exec", router_, "nft", "list", "chain", "inet", "filter",

@@ -82,6 +82,10 @@ public:
     std::string miniupnpdLog() const;
     void stopMiniupnpd();
 
+    // From now on the router drops NAT-PMP requests without a word (true),
+    // as one that hangs does, or takes them again (false).
+    bool silenceNatPmp(bool silent, std::string &error);
+
     // The router's redirect chain as nftables lists it.
     std::string redirectRules() const;
     bool forwards(uint16_t port) const;

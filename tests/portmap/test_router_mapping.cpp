@@ -246,6 +246,42 @@ TEST_F(RouterMappingTest, SigtermWhileTheMasterServerIsAskedRemovesTheMappingAtO
     EXPECT_EQ(host->wait(), 0) << host->errors();
 }
 
+// The mapper itself, hosting again at once after Stop: the new mapping is
+// asked for only once the last run's removal is through, so the router
+// keeps it.
+TEST_F(RouterMappingTest, HostingAgainAtOnceAfterStopKeepsTheNewNatPmpForwarding) {
+    build();
+    startRouter({true, false});
+    portmap::RetiredWorkers retired;
+    std::vector<portmap::MappingEvent> first, second;
+    bool earlierEnded = false;
+    bool forwardedWhileHosting = false;
+    ASSERT_TRUE(runOnThisThreadIn(site_->host(), [&] {
+        portmap::PortMapConfig config;
+        config.port = kPort;
+        config.retired = &retired;
+        {
+            portmap::PortMapper mapper(config);
+            mapper.start(std::chrono::steady_clock::now());
+            driveMapper(
+                mapper, first, [&] { return !first.empty(); }, kMappingCap);
+        }
+        portmap::PortMapper mapper(config);
+        mapper.start(std::chrono::steady_clock::now());
+        driveMapper(
+            mapper, second, [&] { return !second.empty(); }, kMappingCap);
+        earlierEnded = retired.waitForAll(kRemovalCap);
+        forwardedWhileHosting = site_->forwards(kPort);
+    }));
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(first.front().state, portmap::MappingState::Opened) << first.front().note;
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ(second.front().state, portmap::MappingState::Opened) << second.front().note;
+    EXPECT_TRUE(earlierEnded);
+    EXPECT_TRUE(forwardedWhileHosting) << "the last run's removal took the new forwarding along\n"
+                                       << site_->miniupnpdLog();
+}
+
 struct RenewalCase {
     const char *name;
     bool natpmp;

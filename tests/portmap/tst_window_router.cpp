@@ -2,9 +2,11 @@
 // Debian's miniupnpd as the router: the hosting line shows what the router
 // made of the port, Copy gives the router's outside address while the
 // master server's answer is not known, and closing the window removes the
-// forwarding. Behind a router whose UPnP never answers, Stop while the
-// discovery still searches ends the run at once. The test process itself
-// runs on the host machine's network; it needs root for that.
+// forwarding. Stop gives the window back at once while the discovery still
+// searches behind a router whose UPnP never answers, and when the router
+// that made a NAT-PMP mapping no longer answers its removal. The test
+// process itself runs on the host machine's network; it needs root for
+// that.
 
 #include <chrono>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -57,7 +60,49 @@ private slots:
     void initTestCase() { QApplication::setQuitOnLastWindowClosed(false); }
     void hostingShowsTheMappingCopiesTheOutsideAddressAndClosingRemovesIt();
     void stopWhileTheDiscoverySearchesGivesTheWindowBackAtOnce();
+    void stopWhenTheRouterNoLongerAnswersNatPmpGivesTheWindowBackAtOnce();
+
+private:
+    // Hosts, runs whenBusy at every pass until it gives true, then presses
+    // Stop; gives how long the window was away from then on, or nothing
+    // when whenBusy never held.
+    std::optional<std::chrono::milliseconds> stopWhen(
+        const std::function<bool(const MainWindow &)> &whenBusy);
 };
+
+std::optional<std::chrono::milliseconds> WindowRouterTest::stopWhen(
+    const std::function<bool(const MainWindow &)> &whenBusy) {
+    support::TempWorkingDir workDir;
+    if (!workDir.entered() || !workDir.writeFile("settings.ini", kSettings))
+        return std::nullopt;
+    MainWindow window(nullptr, MainWindow::Platform{nullptr, support::fakeDevices});
+    window.show();
+    auto *hostButton = window.findChild<QPushButton *>("hostButton");
+    auto *statusLabel = window.findChild<QLabel *>("statusLabel");
+    if (hostButton == nullptr || statusLabel == nullptr)
+        return std::nullopt;
+    std::chrono::steady_clock::time_point stopped{};
+    support::GuiScript script(
+        {
+            [&] {
+                if (!whenBusy(window))
+                    return false;
+                stopped = std::chrono::steady_clock::now();
+                hostButton->click();
+                return true;
+            },
+        },
+        [&] { hostButton->click(); }, 15s);
+    script.start();
+    hostButton->click();
+    const auto back = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - stopped);
+    if (!script.finished() || statusLabel->text() != QString("Disconnected.") ||
+        hostButton->text() != QString("Host"))
+        return std::nullopt;
+    qInfo("Stop to the window back: %lld ms", static_cast<long long>(back.count()));
+    return back;
+}
 
 void WindowRouterTest::hostingShowsTheMappingCopiesTheOutsideAddressAndClosingRemovesIt() {
     support::TempWorkingDir workDir;
@@ -122,37 +167,32 @@ void WindowRouterTest::stopWhileTheDiscoverySearchesGivesTheWindowBackAtOnce() {
         brindle::test::TestGateway::start(site->router(), brindle::test::kRouterLanAddress,
                                           brindle::test::kRouterOutside, error, silent);
     QVERIFY2(gateway, error.c_str());
-    support::TempWorkingDir workDir;
-    QVERIFY(workDir.entered());
-    QVERIFY(workDir.writeFile("settings.ini", kSettings));
-    MainWindow window(nullptr, MainWindow::Platform{nullptr, support::fakeDevices});
-    window.show();
-    auto *hostButton = window.findChild<QPushButton *>("hostButton");
-    auto *statusLabel = window.findChild<QLabel *>("statusLabel");
-    QVERIFY(hostButton && statusLabel);
+    const std::optional<std::chrono::milliseconds> back =
+        stopWhen([&](const MainWindow &) { return gateway->searches() > 0; });
+    QVERIFY2(back, "the discovery never searched, or the run did not end as Stop ends it");
+    QVERIFY2(*back < kStopLimit, qPrintable(QString("Stop took %1 ms").arg(back->count())));
+}
 
-    std::chrono::steady_clock::time_point stopped{};
-    support::GuiScript script(
-        {
-            [&] {
-                if (gateway->searches() == 0)
-                    return false;
-                stopped = std::chrono::steady_clock::now();
-                hostButton->click();
-                return true;
-            },
-        },
-        [&] { hostButton->click(); }, 15s);
-    script.start();
-    hostButton->click();
-    const auto back = std::chrono::steady_clock::now() - stopped;
-
-    QVERIFY2(script.finished(), "the discovery never searched");
-    QCOMPARE(statusLabel->text(), QString("Disconnected."));
-    QCOMPARE(hostButton->text(), QString("Host"));
-    const auto backMs = std::chrono::duration_cast<std::chrono::milliseconds>(back).count();
-    qInfo("Stop to the window back: %lld ms", static_cast<long long>(backMs));
-    QVERIFY2(back < kStopLimit, qPrintable(QString("Stop took %1 ms").arg(backMs)));
+void WindowRouterTest::stopWhenTheRouterNoLongerAnswersNatPmpGivesTheWindowBackAtOnce() {
+    struct AnswersAgain {
+        ~AnswersAgain() {
+            std::string error;
+            if (silenced && !site->silenceNatPmp(false, error))
+                qWarning("%s", error.c_str());
+        }
+        bool silenced = false;
+    } answersAgain;
+    std::string error;
+    const std::optional<std::chrono::milliseconds> back = stopWhen([&](const MainWindow &window) {
+        const auto *runInfo = window.findChild<QLabel *>("runInfo");
+        if (runInfo == nullptr || !runInfo->text().contains("Port mapping: opened by NAT-PMP"))
+            return false;
+        answersAgain.silenced = site->silenceNatPmp(true, error);
+        return true;
+    });
+    QVERIFY2(answersAgain.silenced, error.c_str());
+    QVERIFY2(back, "the port was never forwarded, or the run did not end as Stop ends it");
+    QVERIFY2(*back < kStopLimit, qPrintable(QString("Stop took %1 ms").arg(back->count())));
 }
 
 int main(int argc, char **argv) {
