@@ -315,7 +315,16 @@ TEST_P(RouterRenewalTest, RenewsAtHalfTheLeaseSoTheForwardingOutlivesIt) {
         driveMapper(
             mapper, events, [] { return false; },
             std::chrono::duration_cast<milliseconds>(kLease * 3));
-        forwardedAtTheEnd = site_->forwards(kPort);
+        // On each NAT-PMP renewal the router deletes its rule and adds it
+        // again; on a busy machine a listing can fall between the two. The
+        // mapper goes on meanwhile.
+        driveMapper(
+            mapper, events,
+            [&] {
+                forwardedAtTheEnd = site_->forwards(kPort);
+                return forwardedAtTheEnd;
+            },
+            milliseconds(kLease) / 4);
     }));
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front().state, portmap::MappingState::Opened) << events.front().note;
