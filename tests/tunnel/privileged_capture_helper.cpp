@@ -212,11 +212,9 @@ TEST_F(CaptureHelper, OpensOnlyEthernetDevicesAndSaysWhy) {
     CaptureInterface loopback("lo");
     EXPECT_FALSE(loopback.open());
     EXPECT_STREQ(loopback.errorText(), "lo: not an Ethernet device");
-
-    std::shared_ptr<CaptureHelperSession> every =
-        CaptureHelperSession::startOnEveryEthernetDevice();
-    EXPECT_TRUE(every->isOpen(device));
-    EXPECT_FALSE(every->isOpen("lo"));
+    // A helper on every Ethernet device is tried in a namespace of its own
+    // (privileged_console_free_devices.cpp): on this machine's it would hold
+    // every other test's devices and the real ones in promiscuous mode.
 }
 
 // A parent may not make the helper open anything it was not started with,

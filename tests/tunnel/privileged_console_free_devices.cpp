@@ -170,20 +170,21 @@ TEST_F(ConsoleFreeDevices, DeviceListOffersNoIfbDeviceForDetection) {
         EXPECT_TRUE(has(words, "offered:" + device)) << device << ": " << *said;
 }
 
-TEST_F(ConsoleFreeDevices, HelperOnEveryEthernetDeviceLeavesIfbClosed) {
+TEST_F(ConsoleFreeDevices, HelperOnEveryEthernetDeviceLeavesIfbAndLoopbackClosed) {
     const std::optional<std::string> said = inNamespace(name_, [] {
         const std::shared_ptr<CaptureHelperSession> every =
             CaptureHelperSession::startOnEveryEthernetDevice();
         std::string text;
         for (const std::string &device : kLeadingSomewhere)
             text += (every->isOpen(device) ? "open:" : "closed:") + device + " ";
-        text += (every->isOpen(kLeadingNowhere) ? "open:" : "closed:") +
-                std::string(kLeadingNowhere) + " ";
+        for (const char *device : {kLeadingNowhere, "lo"})
+            text += (every->isOpen(device) ? "open:" : "closed:") + std::string(device) + " ";
         return text;
     });
     ASSERT_TRUE(said) << "could not start the helper inside " << name_;
     const std::vector<std::string> words = wordsOf(*said);
     EXPECT_TRUE(has(words, std::string("closed:") + kLeadingNowhere)) << *said;
+    EXPECT_TRUE(has(words, "closed:lo")) << *said;
     for (const std::string &device : kLeadingSomewhere)
         EXPECT_TRUE(has(words, "open:" + device)) << device << ": " << *said;
 }

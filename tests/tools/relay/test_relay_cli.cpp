@@ -16,8 +16,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "support/child_process.h"
+#include "support/netns.h"
 #include "support/scratch_directory.h"
 #include "support/scripted_server.h"
 #include "support/udp_test_socket.h"
@@ -84,7 +86,8 @@ protected:
     std::unique_ptr<ChildProcess> start(std::vector<std::string> args) {
         const std::string name = "run" + std::to_string(runs_++);
         ChildOptions options;
-        options.argv = {kProgram};
+        options.argv = launcher_;
+        options.argv.push_back(kProgram);
         options.argv.insert(options.argv.end(), args.begin(), args.end());
         options.workingDirectory = dir_.path();
         options.outputFile = dir_.file(name + ".out");
@@ -108,6 +111,9 @@ protected:
 
     ScratchDirectory dir_;
     int runs_ = 0;
+    // What the relay runs under, such as "ip netns exec NAME"; nothing by
+    // default.
+    std::vector<std::string> launcher_;
 };
 
 // Options that keep a run off the network: no capture, the master server on
@@ -163,17 +169,34 @@ TEST_F(RelayCliTest, HelpGoesToStandardOutput) {
 }
 
 TEST_F(RelayCliTest, InterfacesListsNameTabDescription) {
+    // With capture rights the listing opens each device it lists, in
+    // promiscuous mode; as root it runs in a namespace of its own, so that
+    // neither this machine's devices nor those of tests running beside it
+    // are touched. Without those rights it opens nothing anywhere.
+    std::unique_ptr<VethNamespace> pair;
+    if (::geteuid() == 0) {
+        std::string error;
+        pair = VethNamespace::create(error);
+        ASSERT_TRUE(pair) << error;
+        // "ip netns exec" also shows the namespace's own devices under /sys.
+        launcher_ = {"/usr/bin/env", "ip", "netns", "exec", pair->namespaceName()};
+    }
     const RelayRun result = run({"interfaces"});
     ASSERT_EQ(result.status, 0) << result.err;
     bool loopbackListed = false;
+    bool pairListed = false;
     for (const std::string &line : lines(result.out)) {
         // A device that cannot be opened carries a third column saying why.
         const auto tabs = std::count(line.begin(), line.end(), '\t');
         EXPECT_TRUE(tabs == 1 || (tabs == 2 && line.find("\tcannot open: ") != std::string::npos))
             << line;
         loopbackListed = loopbackListed || line.rfind("lo\t", 0) == 0;
+        pairListed = pairListed || (pair && line.rfind(pair->namespaceDevice() + "\t", 0) == 0);
     }
     EXPECT_TRUE(loopbackListed) << result.out;
+    if (pair) {
+        EXPECT_TRUE(pairListed) << result.out;
+    }
 }
 
 // Runs that end before they are running: exit status 1 and their text as
