@@ -5,8 +5,9 @@
 // on the worker thread. Only that one UDP port, only to this machine. The
 // owner adds descriptors() to what its loop waits on, calls service() when
 // one is readable or due() has come, and shows what takeEvents() gives.
-// Destroying the mapper, or stop(), removes the mapping (a UPnP IGD one on
-// the worker, which may finish that after stop() has returned).
+// Destroying the mapper, or stop(), removes the mapping; given a
+// RetiredWorkers, on the worker, which may finish that after stop() has
+// returned.
 
 #include <chrono>
 #include <cstdint>
