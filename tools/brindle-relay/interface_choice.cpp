@@ -45,8 +45,10 @@ std::vector<std::string> probeDevices(const std::vector<CaptureDevice> &devices)
     std::vector<std::string> names;
     for (const CaptureDevice &device : devices)
         names.push_back(device.name);
-    // One capture helper for the whole list, not one per device.
-    const CaptureContext context = prepareCapture(names);
+    // One capture helper for the whole list, not one per device; opened as
+    // the window's watch opens them, outside promiscuous mode, since only
+    // whether a device opens is asked.
+    const CaptureContext context = prepareWatch(names);
     for (const CaptureDevice &device : devices) {
         CaptureInterface probe(device.name.c_str(), context);
         if (probe.open()) {
