@@ -345,6 +345,11 @@ void MappingWorker::Shared::openUpnp(const UpnpRequest &request) {
         upnp->permanent = true;
         result = upnp->add("0");
     }
+    // A negative result is the client's own (no answer in time, a reply it
+    // could not read): the router may have made the mapping all the same,
+    // and one that is ours must be reported and removed at the end.
+    if (result < 0 && upnp->holder() == upnp->client)
+        result = UPNPCOMMAND_SUCCESS;
     if (result == UPNPCOMMAND_SUCCESS) {
         upnp->mapped = true;
         if (!upnp->permanent)

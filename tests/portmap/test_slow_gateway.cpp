@@ -6,6 +6,8 @@
 // nothing stays on the router. brindle-relay, stopped by SIGTERM there,
 // exits within the same bound and leaves nothing either. Hosting again at
 // once maps the port only after that deletion, so the new forwarding stays.
+// An add the router makes but answers only after the client has given up
+// is found in the router's table, reported open, and removed at Stop.
 
 #include <algorithm>
 #include <chrono>
@@ -185,6 +187,41 @@ TEST(SlowGatewayRehostTest, HostingAgainRightAfterALateAddKeepsTheNewForwarding)
     ASSERT_EQ(whileHosting.size(), 1u) << "the first run's late add took the new forwarding along";
     EXPECT_EQ(whileHosting.front().external, "5000");
     EXPECT_EQ(whileHosting.front().client, kHostAddress);
+}
+
+TEST(SlowGatewayTimeoutTest, AnAddMadeButAnsweredAfterTheClientGaveUpIsOpenedAndRemovedAtStop) {
+    BRINDLE_REQUIRE_ROOT();
+    // Longer than the UPnP client waits for an answer, so the add returns
+    // an error although the router made the mapping.
+    constexpr milliseconds kNeverAnswered{8000};
+    std::string error;
+    const std::unique_ptr<RouterSite> site = RouterSite::create(RouterOptions(), error);
+    ASSERT_TRUE(site) << error;
+    GatewayBehaviour behaviour;
+    behaviour.firstAddAnswerDelay = kNeverAnswered;
+    const std::unique_ptr<TestGateway> gateway =
+        TestGateway::start(site->router(), kRouterLanAddress, kRouterOutside, error, behaviour);
+    ASSERT_TRUE(gateway) << error;
+
+    portmap::RetiredWorkers retired;
+    std::vector<portmap::MappingEvent> events;
+    bool ended = false;
+    ASSERT_TRUE(runOnThisThreadIn(site->host(), [&] {
+        portmap::PortMapConfig config;
+        config.port = 5000;
+        config.retired = &retired;
+        portmap::PortMapper mapper(config);
+        mapper.start(std::chrono::steady_clock::now());
+        driveMapper(
+            mapper, events, [&] { return !events.empty(); }, kNeverAnswered + kReachCap);
+        mapper.stop();
+        ended = retired.waitForAll(kReachCap);
+    }));
+    ASSERT_FALSE(events.empty()) << "the mapper never said how the add went";
+    EXPECT_EQ(events.front().state, portmap::MappingState::Opened) << events.front().note;
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(gateway->mappings().empty())
+        << "the forwarding stayed on the router: " << gateway->mappings().front().external;
 }
 
 }  // namespace
