@@ -20,6 +20,7 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QStyle>
+#include <QTimer>
 #include <QUrl>
 
 #include "app/console_watch.h"
@@ -46,6 +47,10 @@
 
 namespace {
 
+// The packet totals change with nearly every pass, far faster than anyone
+// reads them, and each new text costs the window a text layout and a
+// repaint, several times what relaying the frame costs.
+constexpr std::chrono::milliseconds kTotalsRefresh{200};
 const char kCommunityAddress[] = "https://brindle.invalid/community";
 const char kAdapterPrefix[] = "Network adapter ";
 constexpr int kPublicIpBufferSize = 256;
@@ -123,6 +128,13 @@ MainWindow::MainWindow(QWidget *parent, Platform platform)
     statusLabel->setMinimumWidth(150);
     setLabelText(statusLabel, tr("Ready!"));
     ui->statusBar->addWidget(statusLabel, 1);
+    totalsTimer_ = new QTimer(this);
+    totalsTimer_->setSingleShot(true);
+    totalsTimer_->setInterval(kTotalsRefresh);
+    connect(totalsTimer_, &QTimer::timeout, this, [this] {
+        if (putPendingTotals())
+            totalsTimer_->start();
+    });
     localPacketsLabel = new QLabel;
     localPacketsLabel->setObjectName("localPacketsLabel");
     localPacketsLabel->setMinimumWidth(100);
@@ -405,6 +417,9 @@ void MainWindow::runFromButton(bool connectMode) {
     kickNote_.clear();
     showRunInfo(QString());
     const brindle::RunOutcome outcome = runTunnel(connectMode);
+    // Totals still waiting to go up end with the run.
+    pendingRemote_.reset();
+    pendingLocal_.reset();
     kickNote_.clear();
     portMappingLine_.clear();
     routerOutside_.clear();
@@ -538,6 +553,8 @@ void MainWindow::refreshLists() {
 }
 
 void MainWindow::showStatus(const brindle::StatusEvent &event) {
+    // The status takes the label from a total still waiting to go up.
+    pendingRemote_.reset();
     setLabelText(statusLabel, brindle::status::text(event));
     // The run's phases drive the line above the fields as well.
     if (event.status == brindle::RunStatus::Connecting && runLoop_.connectMode()) {
@@ -560,14 +577,41 @@ void MainWindow::showStatus(const brindle::StatusEvent &event) {
 }
 
 void MainWindow::showRemoteTotal(brindle::PacketTotal total) {
+    connectWaitStart_.reset();
+    if (total) {
+        pendingRemote_ = total;
+        showTotalsSoon();
+        return;
+    }
+    pendingRemote_.reset();
+    putRemoteTotal(total);
+    // The main loop has begun: the wait line goes.
+    showRunInfo(QString());
+}
+
+void MainWindow::putRemoteTotal(brindle::PacketTotal total) {
     setLabelText(statusLabel, brindle::status::remoteTotal(total));
     // A game on a port outside the allowed set shows up here.
     if (!refusedText_.isEmpty())
         statusLabel->setToolTip(statusLabel->text() + QLatin1Char('\n') + refusedText_);
-    connectWaitStart_.reset();
-    // The main loop has begun: the wait line goes.
-    if (!total)
-        showRunInfo(QString());
+}
+
+void MainWindow::showTotalsSoon() {
+    if (totalsTimer_->isActive())
+        return;
+    putPendingTotals();
+    totalsTimer_->start();
+}
+
+bool MainWindow::putPendingTotals() {
+    const bool any = pendingRemote_ || pendingLocal_;
+    if (pendingRemote_)
+        putRemoteTotal(pendingRemote_);
+    if (pendingLocal_)
+        setLabelText(localPacketsLabel, brindle::status::localTotal(pendingLocal_));
+    pendingRemote_.reset();
+    pendingLocal_.reset();
+    return any;
 }
 
 void MainWindow::showRunInfo(const QString &text, const QString &copyText) {
@@ -635,10 +679,17 @@ void MainWindow::showPortMapping(const brindle::portmap::MappingEvent &event) {
 }
 
 void MainWindow::showLocalTotal(brindle::PacketTotal total) {
+    if (total) {
+        pendingLocal_ = total;
+        showTotalsSoon();
+        return;
+    }
+    pendingLocal_.reset();
     setLabelText(localPacketsLabel, brindle::status::localTotal(total));
 }
 
 void MainWindow::clearLocalTotal() {
+    pendingLocal_.reset();
     setLabelText(localPacketsLabel, QString());
 }
 

@@ -17,6 +17,7 @@
 #include "master/master_exchange.h"
 
 class QLabel;
+class QTimer;
 class ConsoleWatch;
 class PingGraph;
 
@@ -146,6 +147,12 @@ private:
     void showPingGraph();
     // A status-bar text, also as the label's tool tip.
     static void setLabelText(QLabel *label, const QString &text);
+    // The packet totals: a new one goes up at once when none did for
+    // kTotalsRefresh, else when that time is over.
+    void showTotalsSoon();
+    // Puts up the totals that wait; false when none did.
+    bool putPendingTotals();
+    void putRemoteTotal(brindle::PacketTotal total);
 
     // Where the emulator entries begin in the interface box, and the entry
     // in use before the emulator dialog was chosen.
@@ -160,6 +167,10 @@ private:
     QString kickNote_;
     // What the injection rule refused in this run, for the status tool tip.
     QString refusedText_;
+    // Totals counted but not shown yet, and the time that holds them back.
+    brindle::PacketTotal pendingRemote_;
+    brindle::PacketTotal pendingLocal_;
+    QTimer *totalsTimer_ = nullptr;
     // The public address as the master server told it; empty when unknown.
     QString publicAddress_;
     // This hosting run's "Port mapping: ..." line, and the router's outside

@@ -34,16 +34,6 @@ done
 PREFIX="brh$$"
 source "$(dirname "$0")/netns.sh"
 
-result() {
-    local value
-    value=$(grep '^RESULT ' "$2" | tail -n1 | tr ' ' '\n' | sed -n "s/^$1=//p")
-    echo "${value:--}"
-}
-
-loss_percent() {
-    awk -v sent="$1" -v lost="$2" 'BEGIN { if (sent == 0 || lost == "-") print "-"; else printf "%.2f", lost * 100 / sent }'
-}
-
 
 
 two_sites

@@ -39,16 +39,6 @@ source "$(dirname "$0")/netns.sh"
 chmod 755 "$WORK"
 UNPRIVILEGED=(setpriv --reuid=65534 --regid=65534 --clear-groups --inh-caps=-all --no-new-privs)
 
-result() {  # NAME FILE: a field of linksim's RESULT line, "-" when none
-    local value
-    value=$(grep '^RESULT ' "$2" | tail -n1 | tr ' ' '\n' | sed -n "s/^$1=//p")
-    echo "${value:--}"
-}
-
-loss_percent() {
-    awk -v sent="$1" -v lost="$2" 'BEGIN { if (sent == 0 || lost == "-") print "-"; else printf "%.2f", lost * 100 / sent }'
-}
-
 start_relay() {  # NS LABEL unprivileged|privileged ARGS...
     local ns=$1 label=$2 who=$3
     shift 3

@@ -90,3 +90,16 @@ start_relay() {
     RELAY_PID=$!
     PIDS+=("$RELAY_PID")
 }
+
+# result NAME FILE: a field of brindle-linksim's RESULT line in FILE, "-"
+# when there is none.
+result() {
+    local value
+    value=$(grep '^RESULT ' "$2" | tail -n1 | tr ' ' '\n' | sed -n "s/^$1=//p")
+    echo "${value:--}"
+}
+
+# loss_percent SENT LOST: LOST of SENT in percent, "-" when not measured.
+loss_percent() {
+    awk -v sent="$1" -v lost="$2" 'BEGIN { if (sent == 0 || lost == "-") print "-"; else printf "%.2f", lost * 100 / sent }'
+}

@@ -56,13 +56,6 @@ load_now() { cut -d' ' -f1 /proc/loadavg; }
 # percent of one core between two cpu_with_helpers readings over SECONDS
 cpu_percent() { awk -v a="$1" -v b="$2" -v s="$3" 'BEGIN { printf "%.2f", (b - a) * 100 / s }'; }
 
-# field NAME from linksim's RESULT line in FILE, "-" when there is none
-result() {
-    local value
-    value=$(grep '^RESULT ' "$2" | tail -n1 | tr ' ' '\n' | sed -n "s/^$1=//p")
-    echo "${value:--}"
-}
-
 # the last "LABEL: N" total a relay printed, 0 when none
 last_total() { grep -E "^$2: [0-9]+$" "$1" | tail -n1 | sed 's/.*: //' | grep . || echo 0; }
 
@@ -74,10 +67,6 @@ udp_rcvbuf_errors() {
 
 # a count for arithmetic: "-" (not measured) counts as 0
 count_of() { [[ $1 == - ]] && echo 0 || echo "$1"; }
-
-loss_percent() {
-    awk -v sent="$1" -v lost="$2" 'BEGIN { if (sent == 0 || lost == "-") print "-"; else printf "%.2f", lost * 100 / sent }'
-}
 
 
 ROWS=()

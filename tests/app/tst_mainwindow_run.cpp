@@ -2,6 +2,7 @@
 // test on loopback, driven by steps that run inside the run's own event
 // processing. The run's clock is the test's, so seconds pass on demand.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -61,6 +62,7 @@ private slots:
     void cleanup();
     void hostRunListsKicksAndStops();
     void refusedFramesShowInTheStatusToolTip();
+    void framesInManyPassesRewriteTheTotalAtMostOncePerRefreshAndEndOnTheLast();
     void closingTheWindowEndsTheRun();
     void connectRunToASilentHostTimesOut();
     void connectRunShowsItsHost();
@@ -283,6 +285,54 @@ void MainWindowRunTest::refusedFramesShowInTheStatusToolTip() {
     QVERIFY2(script.finished(), qPrintable(QString("stuck at step %1").arg(script.stuckAt())));
     QCOMPARE(toolTip, QString("Remote packets: 1\nRefused frames from peers: not IPv4 1, port 1 "
                               "(3075: 1)"));
+}
+
+// Each new total costs the window a text layout and a repaint; frames
+// arriving pass after pass must not cost one each, and the last total still
+// shows once they stop.
+void MainWindowRunTest::framesInManyPassesRewriteTheTotalAtMostOncePerRefreshAndEndOnTheLast() {
+    constexpr int kFrames = 40;
+    constexpr auto kRefresh = 200ms;
+    const uint16_t port = freeUdpPort();
+    find<QLineEdit>("port")->setText(QString::number(port));
+    auto *hostButton = find<QPushButton>("hostButton");
+    std::unique_ptr<Tunnel> client;
+    brindle::test::UdpTestSocket peer("127.0.0.1");
+    int sent = 0;
+    std::chrono::steady_clock::time_point firstSent, lastShown;
+    GuiScript script({
+                         joinStep(client, port),
+                         // One frame a pass.
+                         [&] {
+                             if (sent == 0)
+                                 firstSent = std::chrono::steady_clock::now();
+                             if (!peer.sendTo(brindle::test::makeFrame({}), "127.0.0.1", port))
+                                 qWarning("a frame could not be sent");
+                             return ++sent == kFrames;
+                         },
+                         [&] {
+                             lastShown = std::chrono::steady_clock::now();
+                             return status() == QString("Remote packets: %1").arg(kFrames);
+                         },
+                         [&] {
+                             hostButton->click();
+                             return true;
+                         },
+                     },
+                     [&] { hostButton->click(); });
+    watchStatus(script);
+    script.start();
+    hostButton->click();
+
+    QVERIFY2(script.finished(), qPrintable(QString("stuck at step %1").arg(script.stuckAt())));
+    // The script's third step saw the last total go up with no frame after it.
+    QCOMPARE(seenStatuses_.first(), QString("Remote packets: No activity"));
+    const auto totalsShown =
+        std::count_if(seenStatuses_.begin(), seenStatuses_.end(), [](const QString &text) {
+            return text.startsWith("Remote packets: ") && text != "Remote packets: No activity";
+        });
+    const auto refreshes = (lastShown - firstSent) / kRefresh;
+    QVERIFY2(totalsShown <= refreshes + 2, qPrintable(seenStatuses_.join(", ")));
 }
 
 void MainWindowRunTest::closingTheWindowEndsTheRun() {
