@@ -38,12 +38,6 @@ done
 PREFIX="bwn$$"
 source "$(dirname "$0")/netns.sh"
 
-result() {
-    local value
-    value=$(grep '^RESULT ' "$2" | tail -n1 | tr ' ' '\n' | sed -n "s/^$1=//p")
-    echo "${value:--}"
-}
-
 two_sites
 start_relay "$SA" host host --interface lan --verbose
 host=$RELAY_PID
@@ -80,14 +74,14 @@ start_site_b() {
     fi
 }
 
-# until the host lists a peer in a row after line $1 of its output, at
-# most 10 s
-wait_for_peer() {
-    for _ in $(seq 100); do
-        tail -n +"$(( $1 + 1 ))" "$WORK/host.out" | grep -q "10.203.0.2" && return 0
+# wait_for_host_row LINE TEXT: until the host prints TEXT after line LINE
+# of its output, at most 15 s
+wait_for_host_row() {
+    for _ in $(seq 150); do
+        tail -n +"$(( $1 + 1 ))" "$WORK/host.out" | grep -qx -- "$2" && return 0
         sleep 0.1
     done
-    echo "window_e2e.sh: site B never joined" >&2
+    echo "window_e2e.sh: the host never printed '$2'" >&2
     command -v import >/dev/null && import -window root "$WORK/screen.png" && echo "screen: $WORK/screen.png" >&2
     cat "$WORK/host.out" "$WORK"/*.out >&2
     exit 1
@@ -97,7 +91,7 @@ ROWS=()
 for program in window relay; do
     lines=$(wc -l < "$WORK/host.out")
     start_site_b "$program"
-    wait_for_peer "$lines"
+    wait_for_host_row "$lines" "Peers: 1"
     sleep 1
     for rate in 1000 10000; do
         count=$(( rate * RUN_SECONDS ))
@@ -111,10 +105,12 @@ for program in window relay; do
         ROWS+=("| $program | $rate | $(result p50_us "$out") | $(result p99_us "$out") | $lost of $count | $per_frame |")
         echo "$program $rate/s: p50 $(result p50_us "$out") us, p99 $(result p99_us "$out") us, lost $lost of $count, site B CPU $per_frame us/frame"
     done
+    lines=$(wc -l < "$WORK/host.out")
     kill -TERM "$SITE_B_PID" 2>/dev/null || true
     wait "$SITE_B_PID" 2>/dev/null || true
-    # The host forgets the peer before the next program joins from the same address.
-    sleep 2
+    # The next program joins from the same address once the host has let
+    # this one go.
+    wait_for_host_row "$lines" "Peers: 0"
 done
 
 echo
