@@ -104,6 +104,22 @@ private:
             return client->isActive();
         };
     }
+    // Plays steps inside the run that pressing button starts, recording the
+    // statuses it shows, then presses button again to end the run, as it
+    // does when a step is stuck. True when every step went through.
+    bool playRun(QPushButton *button, std::vector<GuiScript::Step> steps) {
+        steps.push_back([button] {
+            button->click();
+            return true;
+        });
+        GuiScript script(std::move(steps), [button] { button->click(); });
+        watchStatus(script);
+        script.start();
+        button->click();
+        stuckAt_ = script.stuckAt();
+        return script.finished();
+    }
+    QString stuckText() const { return QString("stuck at step %1").arg(stuckAt_); }
     GuiScript::Step advanceStep(std::chrono::milliseconds step) {
         return [this, step] {
             clock_.advance(step);
@@ -115,6 +131,7 @@ private:
     brindle::test::FakeClock clock_;
     std::unique_ptr<MainWindow> window_;
     QStringList seenStatuses_;
+    int stuckAt_ = -1;
 };
 
 void MainWindowRunTest::initTestCase() {
@@ -161,65 +178,58 @@ void MainWindowRunTest::hostRunListsKicksAndStops() {
     QString kickInfo;
     auto *runInfo = find<QLabel>("runInfo");
 
-    GuiScript script(
-        {
-            [&] {
-                controlsLocked = hostButton->text() == "Stop" && hostButton->isEnabled() &&
-                                 !find<QPushButton>("connectButton")->isEnabled() &&
-                                 !find<QLineEdit>("ipAddress")->isEnabled() &&
-                                 !find<QLineEdit>("port")->isEnabled() &&
-                                 !find<QComboBox>("interfaceToUse")->isEnabled() &&
-                                 !find<QMenuBar>("menuBar")->isEnabled();
-                return true;
-            },
-            joinStep(client, port),
-            advanceStep(1s),
-            [&] { return window_->activeTunnel()->peers().at(0).pingTime().has_value(); },
-            [&] {
-                if (!brindle::test::waitReadable(client->socketDescriptor(), 1000ms))
-                    return false;
-                clock_.advance(20ms);
-                client->receive(0);
-                client->sendNick("guest");
-                return console.sendTo(brindle::test::makeFrame({}), "127.0.0.1", port);
-            },
-            [&] {
-                const brindle::Peer &peer = window_->activeTunnel()->peers().at(0);
-                return peer.latencyMs() == 20 && peer.consoles().size() == 1 &&
-                       peer.nickname()[0] != '\0';
-            },
-            advanceStep(1s),
-            [&] {
-                if (remote->count() != 2)
-                    return false;
-                for (int row = 0; row < remote->count(); ++row) {
-                    rows << remote->item(row)->text();
-                    colours << remote->item(row)->data(Qt::ForegroundRole).value<QColor>();
-                    indices << remote->item(row)->data(Qt::UserRole);
-                }
-                hostingInfo = runInfo->text();
-                // Kick through the client's console row.
-                remote->item(1)->setSelected(true);
-                QTest::keyClick(remote, Qt::Key_Delete);
-                kickInfo = runInfo->text();
-                return true;
-            },
-            [&] { return window_->activeTunnel()->peers().empty(); },
-            // Back from another port of the same machine: welcomed, then
-            // removed again by the next pass.
-            joinStep(rejoined, port),
-            [&] { return window_->activeTunnel()->peers().empty(); },
-            [&] {
-                hostButton->click();
-                return true;
-            },
-        },
-        [&] { hostButton->click(); });
-    watchStatus(script);
-    script.start();
-    hostButton->click();
+    const bool played =
+        playRun(hostButton,
+                {
+                    [&] {
+                        controlsLocked = hostButton->text() == "Stop" && hostButton->isEnabled() &&
+                                         !find<QPushButton>("connectButton")->isEnabled() &&
+                                         !find<QLineEdit>("ipAddress")->isEnabled() &&
+                                         !find<QLineEdit>("port")->isEnabled() &&
+                                         !find<QComboBox>("interfaceToUse")->isEnabled() &&
+                                         !find<QMenuBar>("menuBar")->isEnabled();
+                        return true;
+                    },
+                    joinStep(client, port),
+                    advanceStep(1s),
+                    [&] { return window_->activeTunnel()->peers().at(0).pingTime().has_value(); },
+                    [&] {
+                        if (!brindle::test::waitReadable(client->socketDescriptor(), 1000ms))
+                            return false;
+                        clock_.advance(20ms);
+                        client->receive(0);
+                        client->sendNick("guest");
+                        return console.sendTo(brindle::test::makeFrame({}), "127.0.0.1", port);
+                    },
+                    [&] {
+                        const brindle::Peer &peer = window_->activeTunnel()->peers().at(0);
+                        return peer.latencyMs() == 20 && peer.consoles().size() == 1 &&
+                               peer.nickname()[0] != '\0';
+                    },
+                    advanceStep(1s),
+                    [&] {
+                        if (remote->count() != 2)
+                            return false;
+                        for (int row = 0; row < remote->count(); ++row) {
+                            rows << remote->item(row)->text();
+                            colours << remote->item(row)->data(Qt::ForegroundRole).value<QColor>();
+                            indices << remote->item(row)->data(Qt::UserRole);
+                        }
+                        hostingInfo = runInfo->text();
+                        // Kick through the client's console row.
+                        remote->item(1)->setSelected(true);
+                        QTest::keyClick(remote, Qt::Key_Delete);
+                        kickInfo = runInfo->text();
+                        return true;
+                    },
+                    [&] { return window_->activeTunnel()->peers().empty(); },
+                    // Back from another port of the same machine: welcomed, then
+                    // removed again by the next pass.
+                    joinStep(rejoined, port),
+                    [&] { return window_->activeTunnel()->peers().empty(); },
+                });
 
-    QVERIFY2(script.finished(), qPrintable(QString("stuck at step %1").arg(script.stuckAt())));
+    QVERIFY2(played, qPrintable(stuckText()));
     QVERIFY(controlsLocked);
     QCOMPARE(seenStatuses_, QStringList({"Remote packets: No activity", "Remote packets: 1"}));
     QCOMPARE(rows, QStringList({"~guest (20 ms) (1)", "  00:50:F2:00:00:01"}));
@@ -260,29 +270,23 @@ void MainWindowRunTest::refusedFramesShowInTheStatusToolTip() {
     brindle::test::FrameSpec otherPort;
     otherPort.destinationPort = 3075;
     QString toolTip;
-    GuiScript script({
-                         joinStep(client, port),
-                         [&] {
-                             return peer.sendTo(brindle::test::makeFrame(arp), "127.0.0.1", port) &&
-                                    peer.sendTo(brindle::test::makeFrame(otherPort), "127.0.0.1",
-                                                port) &&
-                                    peer.sendTo(brindle::test::makeFrame({}), "127.0.0.1", port);
-                         },
-                         [&] { return window_->activeTunnel()->injectRefusals().total() == 2; },
-                         advanceStep(1s),
-                         [&] {
-                             toolTip = statusLabel->toolTip();
-                             return toolTip.contains("Refused");
-                         },
-                         [&] {
-                             hostButton->click();
-                             return true;
-                         },
-                     },
-                     [&] { hostButton->click(); });
-    script.start();
-    hostButton->click();
-    QVERIFY2(script.finished(), qPrintable(QString("stuck at step %1").arg(script.stuckAt())));
+    const bool played = playRun(
+        hostButton, {
+                        joinStep(client, port),
+                        [&] {
+                            return peer.sendTo(brindle::test::makeFrame(arp), "127.0.0.1", port) &&
+                                   peer.sendTo(brindle::test::makeFrame(otherPort), "127.0.0.1",
+                                               port) &&
+                                   peer.sendTo(brindle::test::makeFrame({}), "127.0.0.1", port);
+                        },
+                        [&] { return window_->activeTunnel()->injectRefusals().total() == 2; },
+                        advanceStep(1s),
+                        [&] {
+                            toolTip = statusLabel->toolTip();
+                            return toolTip.contains("Refused");
+                        },
+                    });
+    QVERIFY2(played, qPrintable(stuckText()));
     QCOMPARE(toolTip, QString("Remote packets: 1\nRefused frames from peers: not IPv4 1, port 1 "
                               "(3075: 1)"));
 }
@@ -300,31 +304,24 @@ void MainWindowRunTest::framesInManyPassesRewriteTheTotalAtMostOncePerRefreshAnd
     brindle::test::UdpTestSocket peer("127.0.0.1");
     int sent = 0;
     std::chrono::steady_clock::time_point firstSent, lastShown;
-    GuiScript script({
-                         joinStep(client, port),
-                         // One frame a pass.
-                         [&] {
-                             if (sent == 0)
-                                 firstSent = std::chrono::steady_clock::now();
-                             if (!peer.sendTo(brindle::test::makeFrame({}), "127.0.0.1", port))
-                                 qWarning("a frame could not be sent");
-                             return ++sent == kFrames;
-                         },
-                         [&] {
-                             lastShown = std::chrono::steady_clock::now();
-                             return status() == QString("Remote packets: %1").arg(kFrames);
-                         },
-                         [&] {
-                             hostButton->click();
-                             return true;
-                         },
-                     },
-                     [&] { hostButton->click(); });
-    watchStatus(script);
-    script.start();
-    hostButton->click();
+    const bool played = playRun(
+        hostButton, {
+                        joinStep(client, port),
+                        // One frame a pass.
+                        [&] {
+                            if (sent == 0)
+                                firstSent = std::chrono::steady_clock::now();
+                            if (!peer.sendTo(brindle::test::makeFrame({}), "127.0.0.1", port))
+                                qWarning("a frame could not be sent");
+                            return ++sent == kFrames;
+                        },
+                        [&] {
+                            lastShown = std::chrono::steady_clock::now();
+                            return status() == QString("Remote packets: %1").arg(kFrames);
+                        },
+                    });
 
-    QVERIFY2(script.finished(), qPrintable(QString("stuck at step %1").arg(script.stuckAt())));
+    QVERIFY2(played, qPrintable(stuckText()));
     // The script's third step saw the last total go up with no frame after it.
     QCOMPARE(seenStatuses_.first(), QString("Remote packets: No activity"));
     const auto totalsShown =
@@ -416,34 +413,29 @@ void MainWindowRunTest::connectRunShowsItsHost() {
     find<QLineEdit>("port")->setText(QString::number(host->localPort()));
     auto *remote = find<QListWidget>("remoteXboxTable");
     QString row;
-    GuiScript script({[&] {
-                          host->receive(0);
-                          return window_->activeTunnel() && window_->activeTunnel()->isActive();
-                      },
-                      [&] {
-                          host->sendNick("boss");
-                          clock_.advance(1s);
-                          return true;
-                      },
-                      [&] {
-                          if (remote->count() != 1)
-                              return false;
-                          row = remote->item(0)->text();
-                          // The Delete key does nothing on a connect run.
-                          remote->item(0)->setSelected(true);
-                          QTest::keyClick(remote, Qt::Key_Delete);
-                          return true;
-                      },
-                      [&] {
-                          find<QPushButton>("connectButton")->click();
-                          return true;
-                      }},
-                     [&] { find<QPushButton>("connectButton")->click(); });
-    watchStatus(script);
-    script.start();
-    find<QPushButton>("connectButton")->click();
+    const bool played =
+        playRun(find<QPushButton>("connectButton"), {[&] {
+                                                         host->receive(0);
+                                                         return window_->activeTunnel() &&
+                                                                window_->activeTunnel()->isActive();
+                                                     },
+                                                     [&] {
+                                                         host->sendNick("boss");
+                                                         clock_.advance(1s);
+                                                         return true;
+                                                     },
+                                                     [&] {
+                                                         if (remote->count() != 1)
+                                                             return false;
+                                                         row = remote->item(0)->text();
+                                                         // The Delete key does nothing on a connect
+                                                         // run.
+                                                         remote->item(0)->setSelected(true);
+                                                         QTest::keyClick(remote, Qt::Key_Delete);
+                                                         return true;
+                                                     }});
 
-    QVERIFY(script.finished());
+    QVERIFY2(played, qPrintable(stuckText()));
     // Measured from the "cool" that answers the ping after the welcome, at
     // whatever second of the test's clock the window read it.
     QVERIFY2(
@@ -596,19 +588,12 @@ void MainWindowRunTest::securedHostIsAskedForOnceAndRemembersOnlyAKey() {
     // Twice: the second join finds the remembered key and asks nothing.
     for (int join = 0; join < 2; ++join) {
         seenStatuses_.clear();
-        GuiScript script({[&] {
-                              host->receive(0);
-                              return window_->activeTunnel() && window_->activeTunnel()->isActive();
-                          },
-                          [&] {
-                              find<QPushButton>("connectButton")->click();
-                              return true;
-                          }},
-                         [&] { find<QPushButton>("connectButton")->click(); });
-        watchStatus(script);
-        script.start();
-        find<QPushButton>("connectButton")->click();
-        QVERIFY2(script.finished(), qPrintable(seenStatuses_.join(" | ")));
+        const bool played =
+            playRun(find<QPushButton>("connectButton"), {[&] {
+                        host->receive(0);
+                        return window_->activeTunnel() && window_->activeTunnel()->isActive();
+                    }});
+        QVERIFY2(played, qPrintable(seenStatuses_.join(" | ")));
         QCOMPARE(status(), QString("Disconnected."));
     }
     QCOMPARE(prompts, 1);
@@ -657,25 +642,17 @@ void MainWindowRunTest::changedPasswordIsAskedForItsKeyKeptAndForgotten() {
         prompt->accept();
     });
     QString shownWhileRunning;
-    GuiScript script({[&] {
-                          host->receive(0);
-                          shownWhileRunning = find<QLabel>("spareLabel")->text();
-                          const bool joined =
-                              window_->activeTunnel() && window_->activeTunnel()->isActive();
-                          // The lists, and the label with them, follow the seconds.
-                          if (joined)
-                              clock_.advance(250ms);
-                          return joined && shownWhileRunning == "Secured";
-                      },
-                      [&] {
-                          find<QPushButton>("connectButton")->click();
-                          return true;
-                      }},
-                     [&] { find<QPushButton>("connectButton")->click(); });
-    watchStatus(script);
-    script.start();
-    find<QPushButton>("connectButton")->click();
-    QVERIFY2(script.finished(), qPrintable(seenStatuses_.join(" | ")));
+    const bool played = playRun(find<QPushButton>("connectButton"), {[&] {
+                                    host->receive(0);
+                                    shownWhileRunning = find<QLabel>("spareLabel")->text();
+                                    const bool joined = window_->activeTunnel() &&
+                                                        window_->activeTunnel()->isActive();
+                                    // The lists, and the label with them, follow the seconds.
+                                    if (joined)
+                                        clock_.advance(250ms);
+                                    return joined && shownWhileRunning == "Secured";
+                                }});
+    QVERIFY2(played, qPrintable(seenStatuses_.join(" | ")));
     QCOMPARE(prompts, 1);
     QCOMPARE(shownWhileRunning, QString("Secured"));
     QCOMPARE(find<QLabel>("spareLabel")->text(), QString());
