@@ -750,8 +750,6 @@ void MainWindow::waitForTask(const std::vector<brindle::net::Watch> &watches,
 brindle::WaitResult MainWindow::waitForWork(const std::vector<int> &descriptors,
                                             std::chrono::nanoseconds maxWait) {
     // In the event loop, so that Stop, the close box and the kick key end
-    // an idle wait as promptly as a datagram does. The event loop does not
-    // say which descriptor woke it, so the pass reads them all.
-    idleWait_.wait(descriptors, maxWait);
-    return brindle::WaitResult();
+    // an idle wait as promptly as a datagram does.
+    return idleWait_.wait(descriptors, maxWait);
 }

@@ -30,6 +30,8 @@ int timerInterval(std::chrono::nanoseconds limit) {
 struct EventLoopWait::Watch {
     int descriptor = -1;
     std::unique_ptr<QSocketNotifier> notifier;
+    // Found readable during the current wait.
+    bool readable = false;
 };
 
 EventLoopWait::EventLoopWait() {
@@ -39,9 +41,10 @@ EventLoopWait::EventLoopWait() {
 
 EventLoopWait::~EventLoopWait() = default;
 
-void EventLoopWait::wait(const std::vector<int> &descriptors, std::chrono::nanoseconds limit) {
+WaitResult EventLoopWait::wait(const std::vector<int> &descriptors,
+                               std::chrono::nanoseconds limit) {
     if (limit <= std::chrono::nanoseconds::zero())
-        return;
+        return WaitResult();
     watchOnly(descriptors);
     setWatching(true);
     deadline_.start(timerInterval(limit));
@@ -55,6 +58,20 @@ void EventLoopWait::wait(const std::vector<int> &descriptors, std::chrono::nanos
     // Outside the wait a readable descriptor must not wake the event
     // processing at the end of every pass.
     setWatching(false);
+    return readableFound(descriptors);
+}
+
+WaitResult EventLoopWait::readableFound(const std::vector<int> &descriptors) const {
+    uint64_t readable = 0;
+    for (size_t place = 0; place < descriptors.size() && place < WaitResult::kKnownPlaces;
+         ++place) {
+        const bool found = std::any_of(watches_.begin(), watches_.end(), [&](const auto &watch) {
+            return watch->descriptor == descriptors[place] && watch->readable;
+        });
+        if (found)
+            readable |= uint64_t{1} << place;
+    }
+    return WaitResult::known(readable);
 }
 
 void EventLoopWait::waitForWatches(const std::vector<net::Watch> &watches,
@@ -111,15 +128,20 @@ void EventLoopWait::watchOnly(const std::vector<int> &descriptors) {
             if (!isReadable(raw->descriptor)) {
                 raw->notifier->setEnabled(false);
                 wokenInError_ = true;
+                return;
             }
+            raw->readable = true;
         });
         watches_.push_back(std::move(watch));
     }
 }
 
 void EventLoopWait::setWatching(bool on) {
-    for (const std::unique_ptr<Watch> &watch : watches_)
+    for (const std::unique_ptr<Watch> &watch : watches_) {
         watch->notifier->setEnabled(on);
+        if (on)
+            watch->readable = false;
+    }
 }
 
 }  // namespace brindle

@@ -6,6 +6,7 @@
 
 #include <QTimer>
 
+#include "app/core/input_wait.h"
 #include "common/net/poll_task.h"
 
 class QSocketNotifier;
@@ -25,9 +26,10 @@ public:
     EventLoopWait &operator=(const EventLoopWait &) = delete;
 
     // Negative descriptors are skipped; a limit of zero or less returns at
-    // once. A descriptor's watch is kept, idle, from one wait to the next
-    // while the descriptor is passed again, and dropped when it is not.
-    void wait(const std::vector<int> &descriptors, std::chrono::nanoseconds limit);
+    // once, knowing nothing. A descriptor's watch is kept, idle, from one
+    // wait to the next while the descriptor is passed again, and dropped
+    // when it is not. Says which descriptors the wait found readable.
+    WaitResult wait(const std::vector<int> &descriptors, std::chrono::nanoseconds limit);
     // The same for a task's descriptors, watched for reading or writing for
     // the length of this wait only; one that is ready, in error or hung up
     // ends it.
@@ -39,6 +41,7 @@ private:
     struct Watch;
     void watchOnly(const std::vector<int> &descriptors);
     void setWatching(bool on);
+    WaitResult readableFound(const std::vector<int> &descriptors) const;
 
     std::vector<std::unique_ptr<Watch>> watches_;
     QTimer deadline_;

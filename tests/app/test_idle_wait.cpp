@@ -66,9 +66,14 @@ protected:
             waitForInput(descriptors, limit);
         return std::chrono::steady_clock::now() - start;
     }
+    WaitResult resultOfWait(const std::vector<int> &descriptors, nanoseconds limit) {
+        return GetParam().eventLoop ? eventLoopWait_.wait(descriptors, limit)
+                                    : inputWait_.wait(descriptors, limit);
+    }
 
     static QCoreApplication *application_;
     EventLoopWait eventLoopWait_;
+    InputWait inputWait_;
 };
 
 QCoreApplication *IdleWaitTest::application_ = nullptr;
@@ -138,6 +143,23 @@ TEST_P(IdleWaitTest, DescriptorInErrorDoesNotEndTheWait) {
     const auto took = timedWait({refused.descriptor}, milliseconds(150));
     EXPECT_GE(took, milliseconds(149));
     EXPECT_LT(took, seconds(5));
+}
+
+// The pass after a wait reads only what the wait found readable, so a wait
+// must name every descriptor with data and none without.
+TEST_P(IdleWaitTest, WaitNamesTheDescriptorsWithDataAndNoOthers) {
+    Receiver quiet, busy, alsoQuiet;
+    RefusedSocket refused;
+    ASSERT_TRUE(refused.inError());
+    UdpTestSocket peer("127.0.0.1");
+    ASSERT_TRUE(peer.sendTo(std::string("data"), "127.0.0.1", busy.port()));
+    ASSERT_TRUE(waitReadable(busy.descriptor()));
+    const std::vector<int> descriptors = {quiet.descriptor(), -1, busy.descriptor(),
+                                          refused.descriptor, alsoQuiet.descriptor()};
+    const WaitResult result = resultOfWait(descriptors, seconds(5));
+    ASSERT_TRUE(result.isKnown());
+    for (size_t place = 0; place < descriptors.size(); ++place)
+        EXPECT_EQ(result.mayBeReadable(place), place == 2) << "place " << place;
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, IdleWaitTest,
