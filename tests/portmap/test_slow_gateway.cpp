@@ -57,21 +57,46 @@ void PrintTo(const SlowCase &c, std::ostream *os) {
     *os << c.name;
 }
 
-class SlowGatewayTest : public ::testing::TestWithParam<SlowCase> {
+// A router site whose UPnP gateway is the tests' own, behaving as asked.
+class SlowRouter {
 protected:
-    void SetUp() override {
+    void startRouter(const GatewayBehaviour &behaviour) {
         BRINDLE_REQUIRE_ROOT();
         std::string error;
         site_ = RouterSite::create(RouterOptions(), error);
         ASSERT_TRUE(site_) << error;
         gateway_ = TestGateway::start(site_->router(), kRouterLanAddress, kRouterOutside, error,
-                                      GetParam().behaviour);
+                                      behaviour);
         ASSERT_TRUE(gateway_) << error;
+    }
+    // Port 5000, with the test's RetiredWorkers taking the ended workers.
+    portmap::PortMapConfig mapperConfig(portmap::RetiredWorkers &retired) const {
+        portmap::PortMapConfig config;
+        config.port = 5000;
+        config.retired = &retired;
+        return config;
     }
 
     std::unique_ptr<RouterSite> site_;
     std::unique_ptr<TestGateway> gateway_;
 };
+
+class SlowGatewayTest : public ::testing::TestWithParam<SlowCase>, protected SlowRouter {
+protected:
+    void SetUp() override { startRouter(GetParam().behaviour); }
+};
+
+// The gateway answers its first add only after firstAddDelay.
+class SlowAddTest : public ::testing::Test, protected SlowRouter {
+protected:
+    void startWithFirstAddDelayed(milliseconds firstAddDelay) {
+        GatewayBehaviour behaviour;
+        behaviour.firstAddAnswerDelay = firstAddDelay;
+        startRouter(behaviour);
+    }
+};
+class SlowGatewayRehostTest : public SlowAddTest {};
+class SlowGatewayTimeoutTest : public SlowAddTest {};
 
 TEST_P(SlowGatewayTest, StopReturnsAtOnceAndTheWorkerEndsLeavingNoMapping) {
     const SlowCase &c = GetParam();
@@ -83,10 +108,7 @@ TEST_P(SlowGatewayTest, StopReturnsAtOnceAndTheWorkerEndsLeavingNoMapping) {
     milliseconds stopTook{};
     // On this very thread, where the library looks for its gateway.
     ASSERT_TRUE(runOnThisThreadIn(site->host(), [&] {
-        portmap::PortMapConfig config;
-        config.port = 5000;
-        config.retired = &retired;
-        portmap::PortMapper mapper(config);
+        portmap::PortMapper mapper(mapperConfig(retired));
         mapper.start(std::chrono::steady_clock::now());
         driveMapper(
             mapper, events, [&] { return c.busy(*gateway); }, kReachCap);
@@ -143,28 +165,19 @@ INSTANTIATE_TEST_SUITE_P(
                  kLateAdd + milliseconds(2000)}),
     [](const ::testing::TestParamInfo<SlowCase> &info) { return info.param.name; });
 
-TEST(SlowGatewayRehostTest, HostingAgainRightAfterALateAddKeepsTheNewForwarding) {
-    BRINDLE_REQUIRE_ROOT();
+TEST_F(SlowGatewayRehostTest, HostingAgainRightAfterALateAddKeepsTheNewForwarding) {
     // Longer than a whole mapping by a gateway that answers at once.
     constexpr milliseconds kSlowAdd{4000};
-    std::string error;
-    const std::unique_ptr<RouterSite> site = RouterSite::create(RouterOptions(), error);
-    ASSERT_TRUE(site) << error;
-    GatewayBehaviour behaviour;
-    behaviour.firstAddAnswerDelay = kSlowAdd;
-    const std::unique_ptr<TestGateway> gateway =
-        TestGateway::start(site->router(), kRouterLanAddress, kRouterOutside, error, behaviour);
-    ASSERT_TRUE(gateway) << error;
+    ASSERT_NO_FATAL_FAILURE(startWithFirstAddDelayed(kSlowAdd));
+    TestGateway *const gateway = gateway_.get();
 
     portmap::RetiredWorkers retired;
     bool firstAdded = false;
     std::vector<portmap::MappingEvent> opened;
     bool earlierEnded = false;
     std::vector<TestGateway::Mapping> whileHosting;
-    ASSERT_TRUE(runOnThisThreadIn(site->host(), [&] {
-        portmap::PortMapConfig config;
-        config.port = 5000;
-        config.retired = &retired;
+    ASSERT_TRUE(runOnThisThreadIn(site_->host(), [&] {
+        const portmap::PortMapConfig config = mapperConfig(retired);
         const auto added = [&] { return has(gateway->actions(), "AddPortMapping 5000 lease 0"); };
         {
             portmap::PortMapper first(config);
@@ -189,28 +202,17 @@ TEST(SlowGatewayRehostTest, HostingAgainRightAfterALateAddKeepsTheNewForwarding)
     EXPECT_EQ(whileHosting.front().client, kHostAddress);
 }
 
-TEST(SlowGatewayTimeoutTest, AnAddMadeButAnsweredAfterTheClientGaveUpIsOpenedAndRemovedAtStop) {
-    BRINDLE_REQUIRE_ROOT();
+TEST_F(SlowGatewayTimeoutTest, AnAddMadeButAnsweredAfterTheClientGaveUpIsOpenedAndRemovedAtStop) {
     // Longer than the UPnP client waits for an answer, so the add returns
     // an error although the router made the mapping.
     constexpr milliseconds kNeverAnswered{8000};
-    std::string error;
-    const std::unique_ptr<RouterSite> site = RouterSite::create(RouterOptions(), error);
-    ASSERT_TRUE(site) << error;
-    GatewayBehaviour behaviour;
-    behaviour.firstAddAnswerDelay = kNeverAnswered;
-    const std::unique_ptr<TestGateway> gateway =
-        TestGateway::start(site->router(), kRouterLanAddress, kRouterOutside, error, behaviour);
-    ASSERT_TRUE(gateway) << error;
+    ASSERT_NO_FATAL_FAILURE(startWithFirstAddDelayed(kNeverAnswered));
 
     portmap::RetiredWorkers retired;
     std::vector<portmap::MappingEvent> events;
     bool ended = false;
-    ASSERT_TRUE(runOnThisThreadIn(site->host(), [&] {
-        portmap::PortMapConfig config;
-        config.port = 5000;
-        config.retired = &retired;
-        portmap::PortMapper mapper(config);
+    ASSERT_TRUE(runOnThisThreadIn(site_->host(), [&] {
+        portmap::PortMapper mapper(mapperConfig(retired));
         mapper.start(std::chrono::steady_clock::now());
         driveMapper(
             mapper, events, [&] { return !events.empty(); }, kNeverAnswered + kReachCap);
@@ -220,8 +222,8 @@ TEST(SlowGatewayTimeoutTest, AnAddMadeButAnsweredAfterTheClientGaveUpIsOpenedAnd
     ASSERT_FALSE(events.empty()) << "the mapper never said how the add went";
     EXPECT_EQ(events.front().state, portmap::MappingState::Opened) << events.front().note;
     EXPECT_TRUE(ended);
-    EXPECT_TRUE(gateway->mappings().empty())
-        << "the forwarding stayed on the router: " << gateway->mappings().front().external;
+    EXPECT_TRUE(gateway_->mappings().empty())
+        << "the forwarding stayed on the router: " << gateway_->mappings().front().external;
 }
 
 }  // namespace
